@@ -1,0 +1,264 @@
+/*
+ * libnlapi: the router's netlink configuration and query library.
+ *
+ * C interface. Every record is owned by the caller; the library fills them in
+ * place. Results are 0 for success and -1 for failure unless a function says
+ * otherwise. Diagnostics go to the system log: log lines at LOG_DEBUG, check
+ * reports at LOG_ERR.
+ */
+#ifndef NLAPI_H
+#define NLAPI_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "network/network.h"
+
+#ifdef __cplusplus
+extern "C" {
+#define NLAPI_NOEXCEPT noexcept
+#else
+#define NLAPI_NOEXCEPT
+#endif
+
+#define NLAPI_EXPORT __attribute__((visibility("default")))
+
+struct nl_sock;
+struct nl_cache;
+struct nl_object;
+struct rtnl_link;
+struct ifaddrs;
+
+/* ------------------------------------------------------------------ logging */
+
+/* Log levels of the level-filtered functions; only NLAPI_LOG_LEVEL_ERRORS is enabled. */
+#define NLAPI_LOG_LEVEL_DEBUG 4
+#define NLAPI_LOG_LEVEL_INFO 5
+#define NLAPI_LOG_LEVEL_ERRORS 6
+
+NLAPI_EXPORT int nlapi_syslog_use_get(void) NLAPI_NOEXCEPT;
+NLAPI_EXPORT void log_add(int priority, const char *format, ...) NLAPI_NOEXCEPT
+    __attribute__((format(printf, 2, 3)));
+NLAPI_EXPORT int log_level_state_get(int level) NLAPI_NOEXCEPT;
+NLAPI_EXPORT void log_add_vars_with_level(int level, int priority, const char *format, va_list args) NLAPI_NOEXCEPT
+    __attribute__((format(printf, 3, 0)));
+NLAPI_EXPORT int nlapi_log_level_state_get_dbgs(void) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_log_level_state_get_errors(void) NLAPI_NOEXCEPT;
+NLAPI_EXPORT void nlapi_log_dbg(int priority, const char *format, ...) NLAPI_NOEXCEPT
+    __attribute__((format(printf, 2, 3)));
+NLAPI_EXPORT void nlapi_log_inf(int priority, const char *format, ...) NLAPI_NOEXCEPT
+    __attribute__((format(printf, 2, 3)));
+NLAPI_EXPORT void nlapi_log_err(int priority, const char *format, ...) NLAPI_NOEXCEPT
+    __attribute__((format(printf, 2, 3)));
+
+/* ---------------------------------------------------------- namespace cache */
+
+#define NLAPI_CACHE_VRFS_SIZE 33
+#define NLAPI_VRF_NAME_SIZE 32
+
+/* One slot per VRF in use; slot 0 is the default VRF "1". */
+typedef struct nlapi_cache {
+    char vrfs[NLAPI_CACHE_VRFS_SIZE][NLAPI_VRF_NAME_SIZE]; /* empty name: free slot */
+    int namespace_fd[NLAPI_CACHE_VRFS_SIZE];
+    int netlink_fd[NLAPI_CACHE_VRFS_SIZE]; /* NETLINK_ROUTE, created inside the VRF */
+    int ioctl_fd[NLAPI_CACHE_VRFS_SIZE];   /* AF_INET datagram, created inside the VRF */
+} nlapi_cache;
+
+/* Bit 0 of nlapi_cache_insert_namespace's flags: the entry is the default VRF (slot 0). */
+#define NLAPI_CACHE_INSERT_DEFAULT 0x1u
+
+NLAPI_EXPORT int nlapi_cache_init(nlapi_cache *ch) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_cache_insert_namespace(nlapi_cache *ch, const char *vrf, unsigned flags) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_cache_get_namespace_fd(nlapi_cache *ch, const char *vrf) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_cache_get_netlink_fd(nlapi_cache *ch, const char *vrf) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_cache_get_ioctl_fd(nlapi_cache *ch, const char *vrf) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_cache_clear(nlapi_cache *ch) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_set_namespace_fd(int fd) NLAPI_NOEXCEPT;
+
+/* --------------------------------------------------------- interface handle */
+
+#define NLAPI_IFNAME_SIZE 16
+
+typedef struct nlapi_nliface {
+    int fd;      /* netlink socket of the interface's VRF, from the cache */
+    int ifindex; /* -1 when the interface does not exist or was not looked up */
+    char ifname[NLAPI_IFNAME_SIZE];
+    char vrf[NLAPI_VRF_NAME_SIZE];
+    nlapi_cache *nlcache; /* not owned */
+    int vrf_changed;      /* 1 once the interface was moved into another VRF */
+} nlapi_nliface;
+
+/* Bit 0 of nlapi_nliface_init's flags: do not look the index up. */
+#define NLAPI_NLIFACE_NO_LOOKUP 0x1u
+
+NLAPI_EXPORT int nlapi_nliface_init(nlapi_nliface *nliface, unsigned flags, const char *ifname, const char *vrf,
+                                    nlapi_cache *nlcache) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_nliface_is_exist(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_nliface_vrf_is_changed(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_join_interface_vrf(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_join_default_vrf(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
+
+/* --------------------------------------------------------- request exchange */
+
+struct nlmsghdr;
+
+NLAPI_EXPORT int netlink_send_request(int fd, struct nlmsghdr *req) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int netlink_send_request_ack(int fd, struct nlmsghdr *req, char *errbuf, size_t errbuf_len) NLAPI_NOEXCEPT;
+
+/* ---------------------------------------------------- interface configuration */
+
+NLAPI_EXPORT int nlapi_interface_set_mtu(nlapi_nliface *nliface, uint32_t mtu) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_interface_set_shutdown(nlapi_nliface *nliface, int shutdown) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_interface_set_group(nlapi_nliface *nliface, uint32_t group) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_interface_set_address(nlapi_nliface *nliface, const uint8_t *mac) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_interface_set_name_alias(nlapi_nliface *nliface, const char *alias) NLAPI_NOEXCEPT;
+
+NLAPI_EXPORT int nlapi_interface_ipv4_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_interface_ipv6_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_interface_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_interface_ipv4_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_interface_ipv6_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_interface_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_interface_addresses_clear(nlapi_nliface *nliface, int version) NLAPI_NOEXCEPT;
+
+NLAPI_EXPORT int nlapi_create_interface_sub(nlapi_nliface *nliface, const char *parent_vrf) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_create_interface_qinq(nlapi_nliface *nliface, const char *parent_vrf) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_remove_interface(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
+
+NLAPI_EXPORT int nlapi_interface_neightbl_set_base_reachable_time(nlapi_nliface *nliface, uint64_t time,
+                                                                  int version) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_interface_set_net_namespace(nlapi_nliface *nliface, const char *name) NLAPI_NOEXCEPT;
+
+/* ------------------------------------------------- route socket and caches */
+
+NLAPI_EXPORT int nlapi_route_connect(struct nl_sock **sock) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_link_alloc_cache(struct nl_sock *sock, struct nl_cache **link_cache) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_qdisc_alloc_cache(struct nl_sock *sock, struct nl_cache **qdisc_cache) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_class_alloc_cache(struct nl_sock *sock, int ifindex, struct nl_cache **class_cache) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_cls_alloc_cache(struct nl_sock *sock, int ifindex, uint32_t parent,
+                                       struct nl_cache **cls_cache) NLAPI_NOEXCEPT;
+
+/* -------------------------------------------------------- interface records */
+
+#define NLAPI_IFACES_SIZE 32768
+
+/* Traffic counters, in the order of the kernel's struct rtnl_link_stats64. */
+typedef struct nlapi_if_netstat {
+    uint64_t rx_packets;
+    uint64_t tx_packets;
+    uint64_t rx_bytes;
+    uint64_t tx_bytes;
+    uint64_t rx_errors;
+    uint64_t tx_errors;
+    uint64_t rx_dropped;
+    uint64_t tx_dropped;
+    uint64_t multicast;
+    uint64_t collisions;
+    uint64_t rx_length_errors;
+    uint64_t rx_over_errors;
+    uint64_t rx_crc_errors;
+    uint64_t rx_frame_errors;
+    uint64_t rx_fifo_errors;
+    uint64_t rx_missed_errors;
+    uint64_t tx_aborted_errors;
+    uint64_t tx_carrier_errors;
+    uint64_t tx_fifo_errors;
+    uint64_t tx_heartbeat_errors;
+    uint64_t tx_window_errors;
+    uint64_t rx_compressed;
+    uint64_t tx_compressed;
+} nlapi_if_netstat;
+
+typedef struct nlapi_iface {
+    char name[20];
+    char alias[256];
+    char mac[27]; /* "aa:bb:cc:dd:ee:ff", empty without an address */
+    char vrf[NLAPI_VRF_NAME_SIZE];
+    uint32_t flags;
+    uint32_t mtu;
+    uint32_t local_addr; /* IPv4, network byte order; 0 when not found */
+    uint32_t peer_addr;  /* IPv4, network byte order; 0 when not found */
+    int ifindex;
+    nlapi_if_netstat stats;
+} nlapi_iface;
+
+typedef struct nlapi_ifaces {
+    nlapi_iface iface[NLAPI_IFACES_SIZE];
+    int count; /* set by the caller before a listing; raised per record */
+} nlapi_ifaces;
+
+NLAPI_EXPORT void fill_link_data(struct rtnl_link *link, nlapi_iface *iface) NLAPI_NOEXCEPT;
+NLAPI_EXPORT void link_check_iface(struct nl_object *link_obj, void *arg) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_get_interface_by_name(const char *name, nlapi_iface *iface) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_get_peer_address_by_interface_name(const char *name, uint32_t *ip_addr) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_get_inet_address_by_interface_name(const char *name, uint32_t *ip_addr) NLAPI_NOEXCEPT;
+
+/* -------------------------------------------------------- interface listing */
+
+NLAPI_EXPORT int nlapi_get_interfaces(nlapi_ifaces *ifaces) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_get_interfaces_composition(nlapi_ifaces *ifaces, const char *vrf) NLAPI_NOEXCEPT;
+
+/* ------------------------------------------------------------ neighbours */
+
+#define NLAPI_ARPS_SIZE 32768
+
+typedef struct nlapi_arp {
+    char ifname[20];
+    uint32_t state; /* NUD_* bits */
+    char lladdr[27];
+    char used[10]; /* used time in minutes, decimal */
+    network_ip_address ip;
+    char vrf[NLAPI_VRF_NAME_SIZE];
+} nlapi_arp;
+
+typedef struct nlapi_arp_data {
+    struct nl_cache *link_cache;
+    nlapi_arp *arps;
+    int count;
+    int size;
+    int overflow;
+} nlapi_arp_data;
+
+NLAPI_EXPORT void link_check_arp(struct nl_object *link_obj, void *arg) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_get_arps_composition(nlapi_arp *arps, const char *vrf) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_delete_neighbors(const nlapi_arp *arp, int cnt) NLAPI_NOEXCEPT;
+
+/* -------------------------------------------------------- security zones */
+
+#define NLAPI_ZONES_SIZE 256
+#define NLAPI_ZONE_IFACES_SIZE 4094
+
+typedef struct nlapi_zone {
+    char name[64];
+    uint32_t group;
+    char ifaces[NLAPI_ZONE_IFACES_SIZE][32];
+    int count;
+} nlapi_zone;
+
+typedef struct nlapi_zones {
+    nlapi_zone zone[NLAPI_ZONES_SIZE];
+    int count;
+    int initialized; /* 1 once the group file was read */
+} nlapi_zones;
+
+NLAPI_EXPORT int nlapi_get_zones_composition_all(nlapi_zones *zones) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_get_zones_composition_from_all_namespaces(nlapi_zones *zones) NLAPI_NOEXCEPT;
+
+/* ------------------------------------------------------- counter arithmetic */
+
+NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_add(nlapi_if_netstat *result, const nlapi_if_netstat *a,
+                                                    const nlapi_if_netstat *b) NLAPI_NOEXCEPT;
+NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_sub(nlapi_if_netstat *result, const nlapi_if_netstat *a,
+                                                    const nlapi_if_netstat *b) NLAPI_NOEXCEPT;
+
+/* ----------------------------------------------------- interface address list */
+
+/* The calling thread's namespace's addresses, as the C library's getifaddrs gives them. */
+NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) NLAPI_NOEXCEPT;
+NLAPI_EXPORT void nlapi_freeifaddrs(struct ifaddrs *ifa) NLAPI_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+#endif
