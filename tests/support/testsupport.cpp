@@ -1,0 +1,286 @@
+#include "testsupport.h"
+
+#include <array>
+#include <map>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace nt {
+namespace {
+
+// The /dev/log socket of the sandbox. A reader thread keeps the socket's
+// queue short (a sender would block on a full one); it and take_log() read
+// only under the lock, so no message is ever held outside the list.
+class SyslogSink {
+public:
+    SyslogSink()
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0)
+            std::abort();
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/dev/log");
+        unlink(addr.sun_path);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            std::perror("bind /dev/log");
+            std::abort();
+        }
+        int size = 16 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    ~SyslogSink()
+    {
+        stop_ = true;
+        reader_.join();
+        close(fd_);
+    }
+
+    std::vector<LogRecord> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drain_locked();
+        std::vector<LogRecord> out;
+        out.swap(records_);
+        return out;
+    }
+
+private:
+    void read_loop()
+    {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                drain_locked();
+            }
+        }
+    }
+
+    void drain_locked()
+    {
+        std::array<char, 8192> buf;
+        for (;;) {
+            ssize_t n = recv(fd_, buf.data(), buf.size() - 1, 0);
+            if (n < 0)
+                return;
+            records_.push_back(parse(std::string(buf.data(), static_cast<size_t>(n))));
+        }
+    }
+
+    // "<PRI>Mmm dd hh:mm:ss TAG: MESSAGE", as the C library sends it.
+    static LogRecord parse(const std::string &datagram)
+    {
+        LogRecord record{-1, datagram};
+        if (datagram.empty() || datagram[0] != '<')
+            return record;
+        size_t close = datagram.find('>');
+        if (close == std::string::npos)
+            return record;
+        record.priority = std::atoi(datagram.c_str() + 1) & 7;
+        size_t tag = close + 1 + 16; // the time stamp and its blank
+        size_t colon = datagram.find(": ", tag);
+        record.text = colon == std::string::npos ? datagram.substr(close + 1) : datagram.substr(colon + 2);
+        return record;
+    }
+
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::vector<LogRecord> records_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+SyslogSink &sink()
+{
+    static SyslogSink instance;
+    return instance;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_ino;
+}
+
+std::string read_all(int fd)
+{
+    std::string out;
+    std::array<char, 4096> buf;
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0)
+        out.append(buf.data(), static_cast<size_t>(n));
+    return out;
+}
+
+} // namespace
+
+void start_syslog_capture()
+{
+    sink();
+}
+
+std::ostream &operator<<(std::ostream &out, const LogRecord &record)
+{
+    return out << "{" << record.priority << ", \"" << record.text << "\"}";
+}
+
+std::vector<LogRecord> take_log()
+{
+    return sink().take();
+}
+
+void clear_log()
+{
+    sink().take();
+}
+
+std::string report_prefix()
+{
+    return "<" + std::string(program_invocation_short_name) + "(" + std::to_string(getpid()) + "):";
+}
+
+LogRecord report(const std::string &func, int line, const std::string &rest)
+{
+    return {kErr, report_prefix() + func + ":" + std::to_string(line) + "> " + rest};
+}
+
+LogRecord debug(const std::string &text)
+{
+    return {kDebug, text};
+}
+
+ino_t thread_netns()
+{
+    return inode_of("/proc/thread-self/ns/net");
+}
+
+ino_t thread_mntns()
+{
+    return inode_of("/proc/thread-self/ns/mnt");
+}
+
+ino_t vrf_netns(const std::string &vrf)
+{
+    return inode_of("/run/netns/" + vrf);
+}
+
+int open_fd_count()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count - 1; // the directory's own descriptor
+}
+
+CallProbe::CallProbe() : netns_(thread_netns()), fds_(open_fd_count()) {}
+
+void CallProbe::expect_unchanged(const std::string &what) const
+{
+    EXPECT_EQ(thread_netns(), netns_) << "the thread was left in another network namespace " << what;
+    EXPECT_EQ(open_fd_count(), fds_) << "descriptors leaked or closed " << what;
+}
+
+Output run(const std::string &command)
+{
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        return {-1, "", std::strerror(errno)};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    // Standard error is small; read standard output first, then the rest.
+    std::string out = read_all(out_pipe[0]);
+    std::string err = read_all(err_pipe[0]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out, err};
+}
+
+std::string must(const std::string &command)
+{
+    Output result = run(command);
+    EXPECT_EQ(result.status, 0) << "command failed: " << command << "\n" << result.out << result.err;
+    return result.out;
+}
+
+nlohmann::json json(const std::string &command)
+{
+    std::string out = must(command);
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+std::string in_vrf(const std::string &vrf, const std::string &command)
+{
+    return vrf == "1" ? command : "ip netns exec " + vrf + " " + command;
+}
+
+void add_vrf(const std::string &vrf)
+{
+    must("ip netns add " + vrf);
+    must(in_vrf(vrf, "ip link set lo up"));
+}
+
+void add_veth(const std::string &a, const std::string &vrf_a, const std::string &b, const std::string &vrf_b)
+{
+    must("ip link add " + a + " type veth peer name " + b);
+    if (vrf_a != "1")
+        must("ip link set " + a + " netns " + vrf_a);
+    if (vrf_b != "1")
+        must("ip link set " + b + " netns " + vrf_b);
+    must(in_vrf(vrf_a, "ip link set " + a + " up"));
+    must(in_vrf(vrf_b, "ip link set " + b + " up"));
+}
+
+bool kernel_has_link_kind(const std::string &kind)
+{
+    static std::mutex mutex;
+    static std::map<std::string, bool> known;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = known.find(kind);
+    if (found != known.end())
+        return found->second;
+    std::string args = kind == "vlan" ? "link nlapi_probe_p type vlan id 2" : "type " + kind;
+    std::string setup = kind == "vlan" ? "ip link add nlapi_probe_p type veth peer name nlapi_probe_q && " : "";
+    Output result = run("unshare -n sh -c '" + setup + "ip link add nlapi_probe " + args + "' 2>&1");
+    return known[kind] = result.status == 0;
+}
+
+bool skips_forbidden()
+{
+    const char *value = std::getenv("NLAPI_NO_SKIPS");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+} // namespace nt

@@ -1,0 +1,107 @@
+// What every test of the library uses: syslog read back as syslog receives
+// it, the calling thread's network namespace, open descriptors, shell
+// commands and iproute2's JSON, and skips for kernel features.
+#ifndef NLAPI_TESTSUPPORT_H
+#define NLAPI_TESTSUPPORT_H
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace nt {
+
+// ------------------------------------------------------------------ syslog
+
+struct LogRecord {
+    int priority; // 0..7, the facility removed
+    std::string text;
+    bool operator==(const LogRecord &other) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const LogRecord &record);
+
+constexpr int kErr = 3;   // check reports
+constexpr int kDebug = 7; // log lines
+
+// Every message syslog received since the previous call, in order.
+std::vector<LogRecord> take_log();
+// Forgets what was received so far.
+void clear_log();
+
+// The process name and pid as they open every check report: "<name(pid):"
+std::string report_prefix();
+// A check report as the library writes it, e.g.
+// report("nlapi_cache_init", 200, "PTR_IS_NULL: ch").
+LogRecord report(const std::string &func, int line, const std::string &rest);
+LogRecord debug(const std::string &text);
+
+// -------------------------------------------------- namespace and descriptors
+
+// The inode of the calling thread's network namespace.
+ino_t thread_netns();
+ino_t thread_mntns();
+// The inode of a VRF's network namespace (named under /run/netns).
+ino_t vrf_netns(const std::string &vrf);
+int open_fd_count();
+
+// Records the thread's namespace and the open descriptors; expect_unchanged()
+// asserts both are as they were.
+class CallProbe {
+public:
+    CallProbe();
+    void expect_unchanged(const std::string &what = "") const;
+
+private:
+    ino_t netns_;
+    int fds_;
+};
+
+// ------------------------------------------------------------------- shell
+
+struct Output {
+    int status;
+    std::string out; // standard output
+    std::string err; // standard error
+};
+// Runs a /bin/sh command line.
+Output run(const std::string &command);
+// Runs it and fails the test (with its output) when it exits non-zero.
+std::string must(const std::string &command);
+// Runs it and parses its standard output as JSON.
+nlohmann::json json(const std::string &command);
+// A command line run inside a VRF ("1" is the test's default namespace).
+std::string in_vrf(const std::string &vrf, const std::string &command);
+
+// Creates a VRF (a named network namespace) with its loopback up.
+void add_vrf(const std::string &vrf);
+// A veth pair: `a` in vrf_a, `b` in vrf_b, both up.
+void add_veth(const std::string &a, const std::string &vrf_a, const std::string &b, const std::string &vrf_b);
+
+// ------------------------------------------------------------- kernel features
+
+// Whether the running kernel can create a link of this kind ("vlan", "bond",
+// "gre", "wireguard", ...): tried in a throw-away namespace.
+bool kernel_has_link_kind(const std::string &kind);
+// True inside the VM tier, where every feature must be there.
+bool skips_forbidden();
+
+} // namespace nt
+
+// Skips the test, loudly, when the kernel lacks a feature; in the VM tier a
+// missing feature fails the test instead.
+#define NLAPI_REQUIRE_KERNEL(condition, feature)                                                                       \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            if (::nt::skips_forbidden())                                                                               \
+                FAIL() << "the kernel lacks " << (feature) << ", which this tier must have";                           \
+            GTEST_SKIP() << "SKIPPED: the running kernel lacks " << (feature) << " (the VM tier runs this test)";      \
+        }                                                                                                              \
+    } while (0)
+
+#define NLAPI_REQUIRE_LINK_KIND(kind) NLAPI_REQUIRE_KERNEL(::nt::kernel_has_link_kind(kind), "link kind " kind)
+
+#endif
