@@ -1,0 +1,224 @@
+// nlapi_getifaddrs: the calling thread's namespace's links and addresses in
+// the C library's struct ifaddrs form, over a NETLINK_ROUTE socket of its own.
+// One attempt dumps the links, then the addresses, and builds the list; when
+// the links changed between the two dumps, the attempt starts over.
+#include "getifaddrs.h"
+#include "ifaddrs_build.h"
+
+#include "fd_owner.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// errno as it was when the guard was made, restored when it goes.
+class ErrnoKeeper {
+public:
+    ErrnoKeeper() : saved_(errno) {}
+    ~ErrnoKeeper() { errno = saved_; }
+    ErrnoKeeper(const ErrnoKeeper &) = delete;
+    ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
+
+private:
+    int saved_;
+};
+
+struct DumpRequest {
+    nlmsghdr nlh;
+    rtgenmsg g;
+    unsigned char pad[3];
+};
+static_assert(sizeof(DumpRequest) == 20, "a dump request is 20 bytes");
+
+int send_dump_request(const netlink_handle &h, int type)
+{
+    DumpRequest req{};
+    req.nlh.nlmsg_len = sizeof(req);
+    req.nlh.nlmsg_type = static_cast<uint16_t>(type);
+    req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ROOT | NLM_F_MATCH;
+    req.nlh.nlmsg_seq = h.seq;
+    req.nlh.nlmsg_pid = 0;
+    req.g.rtgen_family = AF_UNSPEC;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do
+        sent = sendto(h.fd, &req, sizeof(req), 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof(kernel));
+    while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : 0;
+}
+
+struct FreeDeleter {
+    void operator()(void *block) const { std::free(block); }
+};
+using ChunkOwner = std::unique_ptr<netlink_res, FreeDeleter>;
+
+// A chunk with room for one datagram of `room` bytes right behind it.
+ChunkOwner new_chunk(size_t room)
+{
+    auto *chunk = static_cast<netlink_res *>(std::malloc(sizeof(netlink_res) + room));
+    if (chunk != nullptr)
+        *chunk = netlink_res{nullptr, reinterpret_cast<nlmsghdr *>(chunk + 1), 0, 0};
+    return ChunkOwner(chunk);
+}
+
+void keep_chunk(netlink_handle &h, ChunkOwner chunk)
+{
+    netlink_res *kept = chunk.release();
+    if (h.end_ptr != nullptr)
+        h.end_ptr->next = kept;
+    else
+        h.nlm_list = kept;
+    h.end_ptr = kept;
+}
+
+// Receives one datagram into the chunk: its length, with the sender's port id and the flags.
+ssize_t receive_datagram(const netlink_handle &h, netlink_res &chunk, size_t room, uint32_t &sender, int &flags)
+{
+    sockaddr_nl from{};
+    iovec iov{chunk.nlh, room};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t received;
+    do
+        received = recvmsg(h.fd, &msg, 0);
+    while (received < 0 && errno == EINTR);
+    sender = from.nl_pid;
+    flags = msg.msg_flags;
+    return received;
+}
+
+// Keeps every datagram that answers the current request until its NLMSG_DONE.
+int receive_dump(netlink_handle &h)
+{
+    const size_t room = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    ChunkOwner chunk;
+    for (;;) {
+        if (!chunk && !(chunk = new_chunk(room)))
+            return -1;
+        uint32_t sender = 0;
+        int flags = 0;
+        const ssize_t received = receive_datagram(h, *chunk, room, sender, flags);
+        if (received < 0)
+            return -1;
+        const auto verdict =
+            ifaddrs_build::judge_datagram(h, sender, flags, chunk->nlh, static_cast<size_t>(received));
+        if (verdict == ifaddrs_build::Datagram::failed)
+            return -1;
+        if (verdict == ifaddrs_build::Datagram::ignored)
+            continue;
+        chunk->size = static_cast<size_t>(received);
+        chunk->seq = h.seq;
+        keep_chunk(h, std::move(chunk));
+        if (verdict == ifaddrs_build::Datagram::done)
+            return 0;
+    }
+}
+
+// Frees the datagrams and closes the socket of an attempt, whatever way it ends.
+class AttemptGuard {
+public:
+    explicit AttemptGuard(netlink_handle &h) : h_(h) {}
+    ~AttemptGuard()
+    {
+        __netlink_free_handle(&h_);
+        __netlink_close(&h_);
+    }
+    AttemptGuard(const AttemptGuard &) = delete;
+    AttemptGuard &operator=(const AttemptGuard &) = delete;
+
+private:
+    netlink_handle &h_;
+};
+
+} // namespace
+
+extern "C" {
+
+NLAPI_EXPORT int __netlink_open(struct netlink_handle *h) noexcept
+{
+    // Close-on-exec: the socket belongs to this call alone, and must not leak into a program
+    // that another thread starts meanwhile.
+    FdOwner fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd.valid())
+        return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof(local)) < 0)
+        return -1;
+    socklen_t length = sizeof(local);
+    if (getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &length) < 0)
+        return -1;
+    h->pid = local.nl_pid;
+    h->fd = fd.release();
+    return 0;
+}
+
+NLAPI_EXPORT int __netlink_request(struct netlink_handle *h, int type) noexcept
+{
+    if (send_dump_request(*h, type) < 0)
+        return -1;
+    return receive_dump(*h);
+}
+
+NLAPI_EXPORT void __netlink_free_handle(struct netlink_handle *h) noexcept
+{
+    ErrnoKeeper keep;
+    for (netlink_res *chunk = h->nlm_list; chunk != nullptr;) {
+        netlink_res *next = chunk->next;
+        std::free(chunk);
+        chunk = next;
+    }
+    h->nlm_list = nullptr;
+    h->end_ptr = nullptr;
+}
+
+NLAPI_EXPORT void __netlink_close(struct netlink_handle *h) noexcept
+{
+    ErrnoKeeper keep;
+    if (h->fd >= 0)
+        close(h->fd);
+    h->fd = -1;
+}
+
+NLAPI_EXPORT int getifaddrs_internal(struct ifaddrs **ifap) noexcept
+{
+    *ifap = nullptr;
+    netlink_handle h{-1, 0, 0, nullptr, nullptr};
+    if (__netlink_open(&h) < 0)
+        return -1;
+    AttemptGuard guard(h);
+    h.seq = static_cast<uint32_t>(time(nullptr));
+    if (__netlink_request(&h, RTM_GETLINK) < 0)
+        return -1;
+    ++h.seq;
+    if (__netlink_request(&h, RTM_GETADDR) < 0)
+        return -1;
+    return ifaddrs_build::build_ifaddrs(h.nlm_list, h.pid, ifap);
+}
+
+NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) noexcept
+{
+    int result;
+    do
+        result = getifaddrs_internal(ifap);
+    while (result == -EAGAIN);
+    return result;
+}
+
+NLAPI_EXPORT void nlapi_freeifaddrs(struct ifaddrs *ifa) noexcept
+{
+    freeifaddrs(ifa);
+}
+
+} // extern "C"
