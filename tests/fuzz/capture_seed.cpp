@@ -27,7 +27,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s SEED-FILE\n", argv[0]);
         return 2;
     }
-    netlink_handle h{-1, 0, 0, nullptr, nullptr};
+    netlink_handle h{};
+    h.fd = -1;
     if (__netlink_open(&h) != 0)
         return 1;
     h.seq = static_cast<uint32_t>(time(nullptr));

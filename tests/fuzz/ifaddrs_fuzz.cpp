@@ -60,7 +60,9 @@ void read_back(const ifaddrs *head)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::vector<Chunk> chunks;
-    netlink_handle h{-1, kPid, kLinkSeq, nullptr, nullptr};
+    netlink_handle h{};
+    h.fd = -1;
+    h.pid = kPid;
     size_t at = 0;
     bool request_over[2] = {false, false};
     while (at + 3 <= size) {
@@ -87,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     for (size_t i = 0; i + 1 < chunks.size(); ++i)
         chunks[i].res.next = &chunks[i + 1].res;
+    h.nlm_list = chunks.empty() ? nullptr : &chunks[0].res;
+    h.end_ptr = chunks.empty() ? nullptr : &chunks.back().res;
     ifaddrs *head = nullptr;
-    if (ifaddrs_build::build_ifaddrs(chunks.empty() ? nullptr : &chunks[0].res, kPid, &head) == 0) {
+    if (ifaddrs_build::build_ifaddrs(h, &head) == 0) {
         read_back(head);
         freeifaddrs(head);
     } else if (head != nullptr) {

@@ -379,7 +379,8 @@ TEST(NlapiGetifaddrs, FailedSocketGivesErrnoAndANullList)
 TEST(NlapiGetifaddrs, SocketIsCloseOnExecAndBoundToItsPort)
 {
     nt::CallProbe probe;
-    netlink_handle h{-1, 0, 0, nullptr, nullptr};
+    netlink_handle h{};
+    h.fd = -1;
     ASSERT_EQ(__netlink_open(&h), 0);
     EXPECT_NE(fcntl(h.fd, F_GETFD) & FD_CLOEXEC, 0) << "no program started meanwhile may inherit it";
     EXPECT_NE(h.pid, 0u);
@@ -393,7 +394,8 @@ TEST(NlapiGetifaddrs, SocketIsCloseOnExecAndBoundToItsPort)
 TEST(NlapiGetifaddrs, RequestSkipsOtherSendersAndOtherSequenceNumbers)
 {
     nt::CallProbe probe;
-    netlink_handle h{-1, 0, 0, nullptr, nullptr};
+    netlink_handle h{};
+    h.fd = -1;
     ASSERT_EQ(__netlink_open(&h), 0);
 
     // A forged error reply from a user-space socket, queued before the kernel's answer.

@@ -110,17 +110,34 @@ private:
     netlink_res chunk_{};
 };
 
+netlink_handle handle(uint32_t pid, uint32_t seq)
+{
+    netlink_handle h{};
+    h.fd = -1;
+    h.pid = pid;
+    h.seq = seq;
+    return h;
+}
+
 // The two dumps of one attempt: links answering seq 10, addresses answering 11.
 struct Dumps {
     DatagramBuilder links;
     DatagramBuilder addrs;
+    // Judged as __netlink_request judges them, then built.
     int build(ifaddrs **head)
     {
         links.done(10);
         addrs.done(11);
+        netlink_handle h = handle(kPid, 10);
         netlink_res *first = links.chunk(10);
-        first->next = addrs.chunk(11);
-        return ifaddrs_build::build_ifaddrs(first, kPid, head);
+        netlink_res *second = addrs.chunk(11);
+        EXPECT_EQ(ifaddrs_build::judge_datagram(h, 0, 0, first->nlh, first->size), Datagram::done);
+        h.seq = 11;
+        EXPECT_EQ(ifaddrs_build::judge_datagram(h, 0, 0, second->nlh, second->size), Datagram::done);
+        first->next = second;
+        h.nlm_list = first;
+        h.end_ptr = second;
+        return ifaddrs_build::build_ifaddrs(h, head);
     }
 };
 
@@ -155,11 +172,12 @@ struct JudgeCase {
     void (*fill)(DatagramBuilder &);
     Datagram verdict;
     int error; // errno after a failed verdict
+    int links = 0; // RTM_NEWLINK messages counted
 };
 
 const JudgeCase kJudgeCases[] = {
-    {"LinksOfTheRequest", 0, 0, [](DatagramBuilder &d) { d.link(5, 1, 0).link(5, 2, 0); }, Datagram::kept, 0},
-    {"LinksThenDone", 0, 0, [](DatagramBuilder &d) { d.link(5, 1, 0).done(5); }, Datagram::done, 0},
+    {"LinksOfTheRequest", 0, 0, [](DatagramBuilder &d) { d.link(5, 1, 0).link(5, 2, 0); }, Datagram::kept, 0, 2},
+    {"LinksThenDone", 0, 0, [](DatagramBuilder &d) { d.link(5, 1, 0).done(5).link(5, 2, 0); }, Datagram::done, 0, 1},
     {"FromAnotherSender", 4321, 0, [](DatagramBuilder &d) { d.error(5, -EPERM); }, Datagram::ignored, 0},
     {"OnlyAnotherSequence", 0, 0, [](DatagramBuilder &d) { d.link(4, 1, 0).done(4); }, Datagram::ignored, 0},
     {"OnlyAnotherPort", 0, 0, [](DatagramBuilder &d) { d.message(RTM_NEWLINK, 5, "\0\0\0\0", 4, kPid + 1); },
@@ -169,7 +187,7 @@ const JudgeCase kJudgeCases[] = {
     {"ErrorReplyTooShort", 0, 0, [](DatagramBuilder &d) { d.error(5, -EPERM, 2); }, Datagram::failed, EIO},
     {"ErrorReplyWithoutError", 0, 0, [](DatagramBuilder &d) { d.error(5, 0); }, Datagram::failed, EIO},
     {"ErrorReplyOfNoErrno", 0, 0, [](DatagramBuilder &d) { d.error(5, INT_MIN); }, Datagram::failed, EIO},
-    {"ErrorOfAnotherSequence", 0, 0, [](DatagramBuilder &d) { d.error(4, -EPERM).link(5, 1, 0); }, Datagram::kept, 0},
+    {"ErrorOfAnotherSequence", 0, 0, [](DatagramBuilder &d) { d.error(4, -EPERM).link(4, 1, 0).link(5, 1, 0); }, Datagram::kept, 0, 1},
     {"DoneEndsBeforeAnError", 0, 0, [](DatagramBuilder &d) { d.done(5).error(5, -EPERM); }, Datagram::done, 0},
 };
 
@@ -184,13 +202,15 @@ TEST_P(Judge, Verdict)
 {
     DatagramBuilder d;
     GetParam().fill(d);
-    netlink_handle h{-1, kPid, 5, nullptr, nullptr};
+    netlink_handle h = handle(kPid, 5);
     errno = 0;
     EXPECT_EQ(ifaddrs_build::judge_datagram(h, GetParam().sender, GetParam().msg_flags, d.data(), d.size()),
               GetParam().verdict);
     if (GetParam().verdict == Datagram::failed) {
         EXPECT_EQ(errno, GetParam().error);
     }
+    const bool kept = GetParam().verdict == Datagram::kept || GetParam().verdict == Datagram::done;
+    EXPECT_EQ(h.newlink, kept ? GetParam().links : 0) << "links of kept datagrams are counted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Datagrams, Judge, testing::ValuesIn(kJudgeCases),
@@ -386,7 +406,7 @@ TEST(IfaddrsLinkMap, EmptyMapIsFullAndCollidingIndicesStillFindTheirSlots)
 TEST(IfaddrsRestart, LinkAddedBetweenTheDumps)
 {
     nt::CallProbe probe;
-    netlink_handle h{-1, 0, 0, nullptr, nullptr};
+    netlink_handle h = handle(0, 0);
     ASSERT_EQ(__netlink_open(&h), 0);
     h.seq = static_cast<uint32_t>(time(nullptr));
     ASSERT_EQ(__netlink_request(&h, RTM_GETLINK), 0);
@@ -394,7 +414,7 @@ TEST(IfaddrsRestart, LinkAddedBetweenTheDumps)
     ++h.seq;
     ASSERT_EQ(__netlink_request(&h, RTM_GETADDR), 0);
     ifaddrs *head = reinterpret_cast<ifaddrs *>(0x1);
-    EXPECT_EQ(ifaddrs_build::build_ifaddrs(h.nlm_list, h.pid, &head), -EAGAIN);
+    EXPECT_EQ(ifaddrs_build::build_ifaddrs(h, &head), -EAGAIN);
     EXPECT_EQ(head, nullptr);
     __netlink_free_handle(&h);
     __netlink_close(&h);

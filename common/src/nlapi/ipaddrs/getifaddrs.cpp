@@ -181,6 +181,9 @@ NLAPI_EXPORT void __netlink_free_handle(struct netlink_handle *h) noexcept
     }
     h->nlm_list = nullptr;
     h->end_ptr = nullptr;
+    h->newlink = 0;
+    h->newaddr = 0;
+    h->ifa_data_size = 0;
 }
 
 NLAPI_EXPORT void __netlink_close(struct netlink_handle *h) noexcept
@@ -194,7 +197,7 @@ NLAPI_EXPORT void __netlink_close(struct netlink_handle *h) noexcept
 NLAPI_EXPORT int getifaddrs_internal(struct ifaddrs **ifap) noexcept
 {
     *ifap = nullptr;
-    netlink_handle h{-1, 0, 0, nullptr, nullptr};
+    netlink_handle h{-1, 0, 0, nullptr, nullptr, 0, 0, 0};
     if (__netlink_open(&h) < 0)
         return -1;
     AttemptGuard guard(h);
@@ -204,7 +207,7 @@ NLAPI_EXPORT int getifaddrs_internal(struct ifaddrs **ifap) noexcept
     ++h.seq;
     if (__netlink_request(&h, RTM_GETADDR) < 0)
         return -1;
-    return ifaddrs_build::build_ifaddrs(h.nlm_list, h.pid, ifap);
+    return ifaddrs_build::build_ifaddrs(h, ifap);
 }
 
 NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) noexcept

@@ -30,13 +30,17 @@ struct netlink_res {
     uint32_t seq;         /* the sequence number of the request it answers */
 };
 
-/* The socket of one attempt and the datagrams received on it, in order. */
+/* The socket of one attempt and the datagrams received on it, in order, with the link and
+   address messages they hold counted as they arrive. */
 struct netlink_handle {
     int fd;        /* -1 when closed */
     uint32_t pid;  /* the port id the kernel gave the socket */
     uint32_t seq;  /* the sequence number of the current request */
     struct netlink_res *nlm_list; /* first datagram */
     struct netlink_res *end_ptr;  /* last datagram */
+    int newlink;          /* RTM_NEWLINK messages kept */
+    int newaddr;          /* RTM_NEWADDR messages kept */
+    size_t ifa_data_size; /* the total size of the kept links' first IFLA_STATS payloads */
 };
 
 /* A link-layer address record with room for 24 address bytes: 36 bytes. */

@@ -158,19 +158,14 @@ size_t first_stats_size(const nlmsghdr *nlh, const ifinfomsg *ifim)
     return size;
 }
 
-DumpCounts count_dump(const netlink_res *chunks, uint32_t pid)
+void count_message(DumpCounts &counts, const nlmsghdr *nlh)
 {
-    DumpCounts counts;
-    for_each_message(chunks, pid, [&](const nlmsghdr *nlh) {
-        if (const auto *ifim = family_header<ifinfomsg>(nlh, RTM_NEWLINK)) {
-            ++counts.links;
-            counts.stats_size += first_stats_size(nlh, ifim);
-        } else if (family_header<ifaddrmsg>(nlh, RTM_NEWADDR) != nullptr) {
-            ++counts.addrs;
-        }
-        return true;
-    });
-    return counts;
+    if (const auto *ifim = family_header<ifinfomsg>(nlh, RTM_NEWLINK)) {
+        ++counts.links;
+        counts.stats_size += first_stats_size(nlh, ifim);
+    } else if (family_header<ifaddrmsg>(nlh, RTM_NEWADDR) != nullptr) {
+        ++counts.addrs;
+    }
 }
 
 // ------------------------------------------------------------- address slots
@@ -440,7 +435,7 @@ int error_reply_code(const nlmsghdr *nlh)
 
 // ---------------------------------------------------------------- datagrams
 
-Datagram judge_datagram(const netlink_handle &h, uint32_t sender, int msg_flags, const nlmsghdr *nlh, size_t size)
+Datagram judge_datagram(netlink_handle &h, uint32_t sender, int msg_flags, const nlmsghdr *nlh, size_t size)
 {
     if (sender != 0)
         return Datagram::ignored;
@@ -451,6 +446,7 @@ Datagram judge_datagram(const netlink_handle &h, uint32_t sender, int msg_flags,
     int messages = 0;
     bool done = false;
     int error = 0;
+    DumpCounts counts;
     for_each_in_datagram(nlh, size, [&](const nlmsghdr *message) {
         if (!answers(message, h.pid, h.seq))
             return true;
@@ -459,6 +455,8 @@ Datagram judge_datagram(const netlink_handle &h, uint32_t sender, int msg_flags,
             done = true;
         else if (message->nlmsg_type == NLMSG_ERROR)
             error = error_reply_code(message);
+        else
+            count_message(counts, message);
         return !done && error == 0;
     });
     if (error != 0) {
@@ -467,15 +465,18 @@ Datagram judge_datagram(const netlink_handle &h, uint32_t sender, int msg_flags,
     }
     if (messages == 0)
         return Datagram::ignored;
+    h.newlink += counts.links;
+    h.newaddr += counts.addrs;
+    h.ifa_data_size += counts.stats_size;
     return done ? Datagram::done : Datagram::kept;
 }
 
 // ------------------------------------------------------------------ the list
 
-int build_ifaddrs(const netlink_res *chunks, uint32_t pid, struct ifaddrs **ifap)
+int build_ifaddrs(const netlink_handle &h, struct ifaddrs **ifap)
 {
     *ifap = nullptr;
-    const DumpCounts counts = count_dump(chunks, pid);
+    const DumpCounts counts{h.newlink, h.newaddr, h.ifa_data_size};
     if (counts.links + counts.addrs == 0)
         return 0;
     const size_t entries = static_cast<size_t>(counts.links) + static_cast<size_t>(counts.addrs);
@@ -487,7 +488,7 @@ int build_ifaddrs(const netlink_res *chunks, uint32_t pid, struct ifaddrs **ifap
     if (link_map_init(&map, counts.links) != 0)
         return -1;
     Filler filler(block.get(), counts, map);
-    if (!for_each_message(chunks, pid, [&](const nlmsghdr *nlh) { return filler.fill(nlh); }))
+    if (!for_each_message(h.nlm_list, h.pid, [&](const nlmsghdr *nlh) { return filler.fill(nlh); }))
         return -EAGAIN;
     check_stats_end(block.get(), counts.links, counts.addrs, counts.stats_size, filler.ifa_data_end());
     filler.chain();

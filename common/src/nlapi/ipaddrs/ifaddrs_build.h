@@ -19,13 +19,15 @@ enum class Datagram {
     done,    // holds messages of this request, the last one NLMSG_DONE: keep it, the request is over
 };
 
-// Judges a datagram of `size` bytes from port id `sender` received with `msg_flags`.
-Datagram judge_datagram(const netlink_handle &h, uint32_t sender, int msg_flags, const nlmsghdr *nlh, size_t size);
+// Judges a datagram of `size` bytes from port id `sender` received with `msg_flags`; a datagram
+// to keep has its link and address messages added to the handle's counts (while it is still in
+// the cache, right after its arrival).
+Datagram judge_datagram(netlink_handle &h, uint32_t sender, int msg_flags, const nlmsghdr *nlh, size_t size);
 
-// Builds the list from the kept datagrams of a handle whose port id is `pid`: 0 with the head at
-// *ifap (null when the dumps hold neither links nor addresses), -EAGAIN when an index finds no
-// link entry, -1 with errno ENOMEM.
-int build_ifaddrs(const netlink_res *chunks, uint32_t pid, struct ifaddrs **ifap);
+// Builds the list from the handle's kept datagrams and counts: 0 with the head at *ifap (null
+// when the dumps hold neither links nor addresses), -EAGAIN when an index finds no link entry,
+// -1 with errno ENOMEM.
+int build_ifaddrs(const netlink_handle &h, struct ifaddrs **ifap);
 
 // Sets the map up for `max` links: 0, or -1 with errno ENOMEM; link_map_release frees its table.
 int link_map_init(ifaddrs_link_map *map, int max);
