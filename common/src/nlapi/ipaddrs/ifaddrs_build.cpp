@@ -270,7 +270,8 @@ class Filler {
 public:
     Filler(ifaddrs_storage *ifas, const DumpCounts &counts, ifaddrs_link_map &map)
         : ifas_(ifas), newlink_(counts.links), newaddr_(counts.addrs), map_(map),
-          ifa_data_ptr_(reinterpret_cast<char *>(&ifas[counts.links + counts.addrs]))
+          ifa_data_ptr_(reinterpret_cast<char *>(&ifas[counts.links + counts.addrs])),
+          ifa_data_limit_(ifa_data_ptr_ + counts.stats_size)
     {
     }
 
@@ -333,8 +334,11 @@ private:
         return true;
     }
 
+    // The counts taken on arrival bound every write: the statistics area ends the block.
     void take_stats(ifaddrs_storage &entry, const rtattr *rta)
     {
+        if (payload_size(rta) > static_cast<size_t>(ifa_data_limit_ - ifa_data_ptr_))
+            return;
         entry.ifa.ifa_data = ifa_data_ptr_;
         std::memcpy(ifa_data_ptr_, payload_of(rta), payload_size(rta));
         ifa_data_ptr_ += payload_size(rta);
@@ -345,6 +349,8 @@ private:
         const int link = map_newlink(static_cast<int>(ifam.ifa_index), &map_);
         if (link < 0)
             return false;
+        if (filled_addrs_ == newaddr_)
+            return true; // more than counted on arrival: no entry for it
         ifaddrs_storage &entry = ifas_[newlink_ + filled_addrs_++];
         entry.ifa.ifa_flags = ifas_[link].ifa.ifa_flags;
         for_each_attribute_of(nlh, &ifam, [&](const rtattr *rta) {
@@ -412,6 +418,7 @@ private:
     int newaddr_;
     ifaddrs_link_map &map_;
     char *ifa_data_ptr_;
+    char *ifa_data_limit_;
     int filled_addrs_ = 0;
 };
 
