@@ -8,6 +8,7 @@
 #include "getifaddrs.h"
 #include "ifaddrs_build.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +46,10 @@ void read_back(const ifaddrs *head)
             if (sa == nullptr)
                 continue;
             if (sa->sa_family == AF_PACKET) {
-                const auto *ll = reinterpret_cast<const sockaddr_ll *>(sa);
-                touch(ll->sll_addr, ll->sll_halen);
+                // A slot holds up to 24 link-layer bytes; sll_halen of an address entry whose
+                // family claims AF_PACKET is whatever bytes the message put there.
+                const auto *ll = reinterpret_cast<const sockaddr_ll_max *>(sa);
+                touch(ll->sll_addr, std::min<size_t>(ll->sll_halen, sizeof(ll->sll_addr)));
             } else {
                 touch(sa, sizeof(union ifaddrs_sockaddr));
             }

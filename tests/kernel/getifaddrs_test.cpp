@@ -354,6 +354,28 @@ TEST(NlapiGetifaddrs, ConsistentWhileLinksChange)
     std::printf("%d restarts in %d lists\n", restarts, lists / 2);
 }
 
+// Calls from several threads at once share nothing: each gets the whole list.
+TEST(NlapiGetifaddrs, ThreadsListAtTheSameTime)
+{
+    nt::must("ip link add veth0 type veth peer name veth1 && ip addr add 10.3.0.1/24 dev veth0");
+    const std::vector<Entry> expected = expect_same_as_libc();
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(6, 0);
+    for (size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                ifaddrs *head = nullptr;
+                if (nlapi_getifaddrs(&head) != 0 || entries_of(head).size() != expected.size())
+                    ++mismatches[t];
+                nlapi_freeifaddrs(head);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_THAT(mismatches, testing::Each(0));
+}
+
 // -------------------------------------------------------------- failures
 
 TEST(NlapiGetifaddrs, FailedSocketGivesErrnoAndANullList)
