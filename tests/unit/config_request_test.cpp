@@ -440,7 +440,7 @@ TEST_F(Requests, Ipv4ClearRepeatsTheDeletionUntilNoAddressIsLeft)
     nt::CallProbe probe;
     EXPECT_EQ(nlapi_interface_addresses_clear(&handle, 1), 0);
     probe.expect_unchanged();
-    const Bytes deletion = message(RTM_DELADDR, ack_flags, {ifaddr(AF_INET, 0, IFA_F_PERMANENT, fake_ifindex)});
+    const Bytes deletion = message(RTM_DELADDR, ack_flags, {ifaddr(AF_INET, 0, 0x10, fake_ifindex)});
     EXPECT_EQ(deletion.size(), 24u);
     EXPECT_THAT(peer.requests(), ElementsAre(deletion, deletion, deletion));
     EXPECT_THAT(nt::take_log(), IsEmpty());

@@ -157,13 +157,16 @@ int send_removal(const char *func, int fd, nlmsghdr *req, int gone)
     return -1;
 }
 
+// The flags byte the address-clearing request has always carried.
+constexpr unsigned char clear_request_flags = 0x10;
+
 // The kernel deletes only the first IPv4 address of the interface for a
 // deletion that names none: repeat it until none is left.
 int clear_ipv4_addresses(const char *func, const nlapi_nliface *nliface)
 {
     Request<ifaddrmsg, 24> req(RTM_DELADDR, NLM_F_REQUEST);
     req.family()->ifa_family = AF_INET;
-    req.family()->ifa_flags = IFA_F_PERMANENT;
+    req.family()->ifa_flags = clear_request_flags;
     req.family()->ifa_index = static_cast<uint32_t>(nliface->ifindex);
     int sent;
     while ((sent = send_removal(func, nliface->fd, req.header(), EADDRNOTAVAIL)) == 0) {
