@@ -26,6 +26,10 @@ using testing::IsEmpty;
 
 namespace {
 
+// The numbers the requests are specified with.
+static_assert(NLM_F_REQUEST == 0x1 && NLM_F_ACK == 0x4 && (NLM_F_REQUEST | NLM_F_REPLACE) == 0x101);
+static_assert((IFF_UP | IFF_MULTICAST) == 0x1001 && VLAN_FLAG_LOOSE_BINDING == 4);
+
 constexpr uint16_t ack_flags = NLM_F_REQUEST | NLM_F_ACK;
 constexpr uint16_t create_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE;
 constexpr int fake_ifindex = 7;
@@ -196,7 +200,9 @@ TEST_F(Requests, AttributeAppendIsBoundByTheRecord)
     EXPECT_EQ(req.header()->nlmsg_len, 40u);
     EXPECT_EQ(req.add("f", 10, IFLA_IFALIAS, "abcde", 5), -1);
     EXPECT_EQ(req.header()->nlmsg_len, 40u);
-    EXPECT_EQ(req.nest_begin("g", 11, IFLA_LINKINFO), reinterpret_cast<rtattr *>(req.header() + 0) + 10);
+    const rtattr *nest_start = req.nest_begin("g", 11, IFLA_LINKINFO);
+    ASSERT_NE(nest_start, nullptr);
+    EXPECT_EQ(reinterpret_cast<const unsigned char *>(nest_start) - req.bytes(), 40);
     EXPECT_EQ(req.nest_begin("g", 12, IFLA_LINKINFO), nullptr);
     EXPECT_EQ(req.header()->nlmsg_len, 44u);
     EXPECT_THAT(nt::take_log(), ElementsAre(nt::report("f", 10, "IS_LT check failed: sizeof(req) (44 < 52) !!!"),
@@ -571,7 +577,7 @@ TEST_F(Requests, NeighbourTableRequestNamesTheFamilysTable)
     handle.ifindex = -1;
     EXPECT_EQ(nlapi_interface_neightbl_set_base_reachable_time(&handle, 1, 1), -1);
     const char *f = "nlapi_interface_neightbl_set_base_reachable_time";
-    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<" + std::string(f) + "> invalid ip version"),
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_interface_neightbl_set_base_reachable_time> invalid ip version"),
                                             nt::report(f, 698, "PTR_IS_NULL: nliface"),
                                             nt::report(f, 699, "IS_LT check failed: nliface->ifindex (-1 < 0) !!!")));
     EXPECT_THAT(peer.requests(), IsEmpty());
