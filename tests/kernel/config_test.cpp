@@ -4,6 +4,7 @@
 #include "nlapi.h"
 #include "testsupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
