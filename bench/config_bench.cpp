@@ -113,7 +113,7 @@ void set_mtu_libnl(benchmark::State &state)
 }
 
 constexpr int calls = 10000;
-constexpr int repetitions = 9;
+constexpr int repetitions = 15;
 
 BENCHMARK(set_mtu_floor)->Name("set_mtu/floor")->Iterations(calls)->Repetitions(repetitions)->UseRealTime();
 BENCHMARK(set_mtu_nlapi)->Name("set_mtu/nlapi")->Iterations(calls)->Repetitions(repetitions)->UseRealTime();
