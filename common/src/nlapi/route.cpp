@@ -23,6 +23,28 @@ namespace {
 constexpr int link_cache_attempts = 100;
 constexpr useconds_t link_cache_pause_us = 200;
 
+// How a cache function reports a cache that libnl returned without filling.
+struct NullCacheReport {
+    int line;
+    const char *expr;
+    const char *text;
+};
+
+// The common end of the cache functions: libnl's result rc, then the cache.
+int filled_cache(const char *func, int rc, const char *failure_text, NullCacheReport null_report,
+                 const struct nl_cache *cache)
+{
+    if (rc < 0) {
+        log_add(LOG_DEBUG, "<%s> %s", func, failure_text);
+        return -1;
+    }
+    if (check_ptr_is_null(func, null_report.line, null_report.expr, cache)) {
+        log_add(LOG_DEBUG, "<%s> %s", func, null_report.text);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -56,30 +78,16 @@ int nlapi_link_alloc_cache(struct nl_sock *sock, struct nl_cache **link_cache) n
             break;
         usleep(link_cache_pause_us);
     }
-    if (rc < 0) {
-        log_add(LOG_DEBUG, "<%s> Couldn't get interfaces cache (link)", __func__);
-        return -1;
-    }
-    if (check_ptr_is_null(__func__, 89, "*link_cache", *link_cache)) {
-        log_add(LOG_DEBUG, "<%s> Unable to allocate netlink cache", __func__);
-        return -1;
-    }
-    return 0;
+    return filled_cache(__func__, rc, "Couldn't get interfaces cache (link)",
+                        {89, "*link_cache", "Unable to allocate netlink cache"}, *link_cache);
 }
 
 int nlapi_qdisc_alloc_cache(struct nl_sock *sock, struct nl_cache **qdisc_cache) noexcept
 {
     if (check_ptr_is_null(__func__, 102, "sock", sock) || check_ptr_is_null(__func__, 103, "qdisc_cache", qdisc_cache))
         return -1;
-    if (rtnl_qdisc_alloc_cache(sock, qdisc_cache) < 0) {
-        log_add(LOG_DEBUG, "<%s> Couldn't get interfaces cache (link)", __func__);
-        return -1;
-    }
-    if (check_ptr_is_null(__func__, 111, "*qdisc_cache", *qdisc_cache)) {
-        log_add(LOG_DEBUG, "<%s> Unable to allocate qdisk cache", __func__);
-        return -1;
-    }
-    return 0;
+    return filled_cache(__func__, rtnl_qdisc_alloc_cache(sock, qdisc_cache), "Couldn't get interfaces cache (link)",
+                        {111, "*qdisc_cache", "Unable to allocate qdisk cache"}, *qdisc_cache);
 }
 
 int nlapi_class_alloc_cache(struct nl_sock *sock, int ifindex, struct nl_cache **class_cache) noexcept
@@ -87,15 +95,8 @@ int nlapi_class_alloc_cache(struct nl_sock *sock, int ifindex, struct nl_cache *
     if (check_is_lt(__func__, 125, "ifindex", ifindex, 0) || check_ptr_is_null(__func__, 126, "sock", sock) ||
         check_ptr_is_null(__func__, 127, "class_cache", class_cache))
         return -1;
-    if (rtnl_class_alloc_cache(sock, ifindex, class_cache) < 0) {
-        log_add(LOG_DEBUG, "<%s> Couldn't get class cache (link)", __func__);
-        return -1;
-    }
-    if (check_ptr_is_null(__func__, 135, "*class_cache", *class_cache)) {
-        log_add(LOG_DEBUG, "<%s> Unable to allocate class cache", __func__);
-        return -1;
-    }
-    return 0;
+    return filled_cache(__func__, rtnl_class_alloc_cache(sock, ifindex, class_cache), "Couldn't get class cache (link)",
+                        {135, "*class_cache", "Unable to allocate class cache"}, *class_cache);
 }
 
 int nlapi_cls_alloc_cache(struct nl_sock *sock, int ifindex, uint32_t parent, struct nl_cache **cls_cache) noexcept
@@ -103,15 +104,8 @@ int nlapi_cls_alloc_cache(struct nl_sock *sock, int ifindex, uint32_t parent, st
     if (check_is_lt(__func__, 150, "ifindex", ifindex, 0) || check_ptr_is_null(__func__, 151, "sock", sock) ||
         check_ptr_is_null(__func__, 152, "cls_cache", cls_cache))
         return -1;
-    if (rtnl_cls_alloc_cache(sock, ifindex, parent, cls_cache) < 0) {
-        log_add(LOG_DEBUG, "<%s> Couldn't get cls cache (link)", __func__);
-        return -1;
-    }
-    if (check_ptr_is_null(__func__, 160, "*cls_cache", *cls_cache)) {
-        log_add(LOG_DEBUG, "<%s> Unable to allocate cls cache", __func__);
-        return -1;
-    }
-    return 0;
+    return filled_cache(__func__, rtnl_cls_alloc_cache(sock, ifindex, parent, cls_cache), "Couldn't get cls cache (link)",
+                        {160, "*cls_cache", "Unable to allocate cls cache"}, *cls_cache);
 }
 
 } // extern "C"
