@@ -33,9 +33,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
-#include <string>
-#include <unordered_map>
 
 namespace {
 
@@ -51,10 +48,11 @@ std::string entry_key(int family, int ifindex, const void *dst, size_t dst_len, 
     key.append(reinterpret_cast<const char *>(&family), sizeof(family));
     key.append(reinterpret_cast<const char *>(&ifindex), sizeof(ifindex));
     key.append(reinterpret_cast<const char *>(&vlan), sizeof(vlan));
-    key.push_back(static_cast<char>(dst_len));
-    key.append(static_cast<const char *>(dst), dst_len);
-    key.push_back(static_cast<char>(lladdr_len));
-    key.append(static_cast<const char *>(lladdr), lladdr_len);
+    for (auto [bytes, len] : {std::pair{dst, dst_len}, std::pair{lladdr, lladdr_len}}) {
+        key.push_back(static_cast<char>(len));
+        if (len != 0)
+            key.append(static_cast<const char *>(bytes), len);
+    }
     return key;
 }
 
@@ -68,72 +66,77 @@ std::string entry_key(struct rtnl_neigh *neigh)
                      rtnl_neigh_get_vlan(neigh));
 }
 
-// The kernel's used times (clock ticks) of the neighbour entries of the
-// answers received on a socket that it watches.
-class UsedTimes {
-public:
-    UsedTimes() = default;
-    UsedTimes(const UsedTimes &) = delete;
-    UsedTimes &operator=(const UsedTimes &) = delete;
+} // namespace
 
-    // Every message the socket receives from now on passes through collect()
-    // before libnl parses it, so a cache filled on this socket and the table
-    // come from the same dump.
-    void watch(struct nl_sock *sock) { nl_socket_modify_cb(sock, NL_CB_MSG_IN, NL_CB_CUSTOM, collect, this); }
-    static void unwatch(struct nl_sock *sock) { nl_socket_modify_cb(sock, NL_CB_MSG_IN, NL_CB_DEFAULT, nullptr, nullptr); }
+namespace neigh {
 
-    std::optional<uint32_t> ticks_of(struct rtnl_neigh *neigh) const
-    {
-        auto found = ticks_.find(entry_key(neigh));
-        if (found == ticks_.end())
-            return std::nullopt;
-        return found->second;
-    }
+void UsedTimes::watch(struct nl_sock *sock)
+{
+    nl_socket_modify_cb(sock, NL_CB_MSG_IN, NL_CB_CUSTOM, collect, this);
+}
 
-private:
-    static int collect(struct nl_msg *msg, void *arg)
-    {
-        static_cast<UsedTimes *>(arg)->add(nlmsg_hdr(msg));
-        return NL_OK;
-    }
+void UsedTimes::unwatch(struct nl_sock *sock)
+{
+    nl_socket_modify_cb(sock, NL_CB_MSG_IN, NL_CB_DEFAULT, nullptr, nullptr);
+}
 
-    void add(struct nlmsghdr *hdr)
-    {
-        if (hdr->nlmsg_type != RTM_NEWNEIGH || !nlmsg_valid_hdr(hdr, sizeof(struct ndmsg)))
-            return;
-        struct nlattr *tb[NDA_MAX + 1];
-        if (nlmsg_parse(hdr, sizeof(struct ndmsg), tb, NDA_MAX, nullptr) < 0)
-            return;
-        if (tb[NDA_CACHEINFO] == nullptr || nla_len(tb[NDA_CACHEINFO]) < static_cast<int>(sizeof(nda_cacheinfo)))
-            return;
-        const auto *ndm = static_cast<const struct ndmsg *>(nlmsg_data(hdr));
-        struct nda_cacheinfo info;
-        std::memcpy(&info, nla_data(tb[NDA_CACHEINFO]), sizeof(info));
-        const int vlan = tb[NDA_VLAN] ? nla_get_u16(tb[NDA_VLAN]) : -1;
-        ticks_[entry_key(ndm->ndm_family, ndm->ndm_ifindex, tb[NDA_DST] ? nla_data(tb[NDA_DST]) : nullptr,
-                         tb[NDA_DST] ? static_cast<size_t>(nla_len(tb[NDA_DST])) : 0,
-                         tb[NDA_LLADDR] ? nla_data(tb[NDA_LLADDR]) : nullptr,
-                         tb[NDA_LLADDR] ? static_cast<size_t>(nla_len(tb[NDA_LLADDR])) : 0, vlan)] =
-            info.ndm_used;
-    }
+int UsedTimes::collect(struct nl_msg *msg, void *arg)
+{
+    static_cast<UsedTimes *>(arg)->add(nlmsg_hdr(msg));
+    return NL_OK;
+}
 
-    std::unordered_map<std::string, uint32_t> ticks_;
-};
+void UsedTimes::add(struct nlmsghdr *hdr)
+{
+    if (hdr->nlmsg_type != RTM_NEWNEIGH || !nlmsg_valid_hdr(hdr, sizeof(struct ndmsg)))
+        return;
+    struct nlattr *tb[NDA_MAX + 1];
+    if (nlmsg_parse(hdr, sizeof(struct ndmsg), tb, NDA_MAX, nullptr) < 0)
+        return;
+    if (tb[NDA_CACHEINFO] == nullptr || nla_len(tb[NDA_CACHEINFO]) < static_cast<int>(sizeof(nda_cacheinfo)))
+        return;
+    const auto *ndm = static_cast<const struct ndmsg *>(nlmsg_data(hdr));
+    struct nda_cacheinfo info;
+    std::memcpy(&info, nla_data(tb[NDA_CACHEINFO]), sizeof(info));
+    const int vlan = tb[NDA_VLAN] ? nla_get_u16(tb[NDA_VLAN]) : -1;
+    ticks_[entry_key(ndm->ndm_family, ndm->ndm_ifindex, tb[NDA_DST] ? nla_data(tb[NDA_DST]) : nullptr,
+                     tb[NDA_DST] ? static_cast<size_t>(nla_len(tb[NDA_DST])) : 0,
+                     tb[NDA_LLADDR] ? nla_data(tb[NDA_LLADDR]) : nullptr,
+                     tb[NDA_LLADDR] ? static_cast<size_t>(nla_len(tb[NDA_LLADDR])) : 0, vlan)] = info.ndm_used;
+}
 
+std::optional<uint32_t> UsedTimes::ticks_of(struct rtnl_neigh *neigh) const
+{
+    auto found = ticks_.find(entry_key(neigh));
+    if (found == ticks_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+namespace {
 // The table of the listing that runs on this thread, while its callback walks
 // the neighbour cache filled from that table's dump.
 thread_local const UsedTimes *listing_used_times = nullptr;
+} // namespace
 
-class ListingScope {
-public:
-    explicit ListingScope(const UsedTimes &times) : previous_(listing_used_times) { listing_used_times = &times; }
-    ~ListingScope() { listing_used_times = previous_; }
-    ListingScope(const ListingScope &) = delete;
-    ListingScope &operator=(const ListingScope &) = delete;
+ListingScope::ListingScope(const UsedTimes &times) : previous_(listing_used_times)
+{
+    listing_used_times = &times;
+}
 
-private:
-    const UsedTimes *previous_;
-};
+ListingScope::~ListingScope()
+{
+    listing_used_times = previous_;
+}
+
+const UsedTimes *ListingScope::current()
+{
+    return listing_used_times;
+}
+
+} // namespace neigh
+
+namespace {
 
 struct MsgFree {
     void operator()(struct nl_msg *msg) const noexcept { nlmsg_free(msg); }
@@ -157,7 +160,7 @@ std::optional<uint32_t> ask_kernel_for_ticks(struct rtnl_neigh *neigh)
     if (!msg || nlmsg_append(msg.get(), &ndm, sizeof(ndm), NLMSG_ALIGNTO) < 0 ||
         nla_put_addr(msg.get(), NDA_DST, dst) < 0)
         return std::nullopt;
-    UsedTimes times;
+    neigh::UsedTimes times;
     times.watch(sock.get());
     if (nl_send_auto(sock.get(), msg.get()) < 0 || nl_recvmsgs_default(sock.get()) < 0)
         return std::nullopt;
@@ -201,8 +204,8 @@ uint32_t rtnl_link_get_used_time(struct rtnl_neigh *neigh) noexcept
         return 0;
     try {
         std::optional<uint32_t> ticks;
-        if (listing_used_times != nullptr)
-            ticks = listing_used_times->ticks_of(neigh);
+        if (const neigh::UsedTimes *listing = neigh::ListingScope::current())
+            ticks = listing->ticks_of(neigh);
         if (!ticks)
             ticks = ask_kernel_for_ticks(neigh);
         return ticks ? ticks_to_seconds(*ticks) : 0;
@@ -259,10 +262,10 @@ int nlapi_get_arps(nlapi_arp *arps, int start) noexcept
         sock.reset(raw_sock);
         if (check_ptr_is_null(__func__, 110, "sock", sock.get()))
             return -1;
-        UsedTimes used_times;
+        neigh::UsedTimes used_times;
         used_times.watch(sock.get());
         const int neigh_rc = nl::fill(neigh_cache, [&](struct nl_cache **c) { return rtnl_neigh_alloc_cache(sock.get(), c); });
-        UsedTimes::unwatch(sock.get());
+        neigh::UsedTimes::unwatch(sock.get());
         if (neigh_rc != 0) {
             log_add(LOG_DEBUG, "<%s> Couldn't get interfaces cache (neigh)", __func__);
             return -1;
@@ -283,7 +286,7 @@ int nlapi_get_arps(nlapi_arp *arps, int start) noexcept
             return 0;
         nlapi_arp_data data{link_cache.get(), arps, start, arps_size, 0};
         {
-            ListingScope scope(used_times);
+            neigh::ListingScope scope(used_times);
             nl_cache_foreach(neigh_cache.get(), link_check_arp, &data);
         }
         if (data.overflow)

@@ -6,8 +6,54 @@
 #include "nlapi.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 struct rtnl_neigh;
+struct nl_msg;
+struct nlmsghdr;
+
+namespace neigh {
+
+// The kernel's used times (clock ticks) of the neighbour entries carried by
+// the RTM_NEWNEIGH answers it is given: libnl parses NDA_CACHEINFO but keeps
+// it to itself.
+class UsedTimes {
+public:
+    UsedTimes() = default;
+    UsedTimes(const UsedTimes &) = delete;
+    UsedTimes &operator=(const UsedTimes &) = delete;
+
+    // Every message the socket receives from now on passes through add()
+    // before libnl parses it, so a cache filled on this socket and the table
+    // come from the same dump. unwatch() ends that.
+    void watch(struct nl_sock *sock);
+    static void unwatch(struct nl_sock *sock);
+    void add(struct nlmsghdr *hdr);
+    // The ticks of the entry the object was parsed from, if the table has it.
+    std::optional<uint32_t> ticks_of(struct rtnl_neigh *neigh) const;
+
+private:
+    static int collect(struct nl_msg *msg, void *arg);
+    std::unordered_map<std::string, uint32_t> ticks_;
+};
+
+// Makes a table the one rtnl_link_get_used_time() reads on this thread, for
+// the scope's lifetime.
+class ListingScope {
+public:
+    explicit ListingScope(const UsedTimes &times);
+    ~ListingScope();
+    ListingScope(const ListingScope &) = delete;
+    ListingScope &operator=(const ListingScope &) = delete;
+    static const UsedTimes *current();
+
+private:
+    const UsedTimes *previous_;
+};
+
+} // namespace neigh
 
 // The neighbours of the calling thread's namespace, stored from position
 // start: the number of entries in its neighbour table, or -1.
