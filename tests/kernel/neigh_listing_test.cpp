@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/neighbour.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -123,6 +124,15 @@ void add_permanent_neighbours(const std::string &vrf, const std::string &dev, in
     nt::must(nt::in_vrf(vrf, "ip -batch " + file));
 }
 
+// What names the entries of a neighbour listing: destination and interface.
+nlohmann::json entry_keys(const nlohmann::json &entries)
+{
+    nlohmann::json keys = nlohmann::json::array();
+    for (const auto &entry : entries)
+        keys.push_back({entry["dst"], entry["dev"]});
+    return keys;
+}
+
 class NeighListing : public testing::Test {
 protected:
     void SetUp() override
@@ -157,11 +167,22 @@ TEST_F(NeighListing, EveryRecordMatchesIpInItsVrf)
 
     for (const std::string vrf : {"1", "blue", "green"}) {
         SCOPED_TRACE("VRF " + vrf);
-        Arps arps = cleared_arps();
-        nt::CallProbe probe;
-        const int count = nlapi_get_arps_composition(arps.get(), vrf.c_str());
-        probe.expect_unchanged();
-        const nlohmann::json expected = ip_neighbours(vrf);
+        // Multicast and bridge traffic may still add entries: list until ip
+        // shows the same entries before and after the listing.
+        Arps arps;
+        int count = -1;
+        nlohmann::json expected;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const nlohmann::json before = entry_keys(ip_neighbours(vrf));
+            arps = cleared_arps();
+            nt::CallProbe probe;
+            count = nlapi_get_arps_composition(arps.get(), vrf.c_str());
+            probe.expect_unchanged();
+            expected = ip_neighbours(vrf);
+            if (entry_keys(expected) == before)
+                break;
+            usleep(200 * 1000);
+        }
         ASSERT_EQ(count, static_cast<int>(expected.size()));
         ASSERT_GE(count, 2);
         std::vector<std::string> seen;
@@ -186,8 +207,7 @@ TEST_F(NeighListing, EveryRecordMatchesIpInItsVrf)
     EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 
-// A model of the walk over the directory: each VRF starts at the previous
-// total, no VRF is entered once the total reached the array's size.
+// A VRF a test creates, with its number of entries (-1: a file that is no namespace).
 struct VrfPlan {
     std::string name;
     int entries;
