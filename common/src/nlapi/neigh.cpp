@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -40,7 +41,7 @@ namespace {
 
 // What tells one neighbour entry from another within a dump: family,
 // interface, destination, link-layer address and (bridge entries) VLAN.
-std::string entry_key(int family, int ifindex, const void *dst, size_t dst_len, const void *lladdr,
+neigh::EntryKey entry_key(int family, int ifindex, const void *dst, size_t dst_len, const void *lladdr,
                       size_t lladdr_len, int vlan)
 {
     std::string key;
@@ -53,10 +54,10 @@ std::string entry_key(int family, int ifindex, const void *dst, size_t dst_len, 
         if (len != 0)
             key.append(static_cast<const char *>(bytes), len);
     }
-    return key;
+    return neigh::EntryKey{std::move(key)};
 }
 
-std::string entry_key(struct rtnl_neigh *neigh)
+neigh::EntryKey entry_key(struct rtnl_neigh *neigh)
 {
     struct nl_addr *dst = rtnl_neigh_get_dst(neigh);
     struct nl_addr *lladdr = rtnl_neigh_get_lladdr(neigh);
@@ -82,7 +83,12 @@ void UsedTimes::unwatch(struct nl_sock *sock)
 
 int UsedTimes::collect(struct nl_msg *msg, void *arg)
 {
-    static_cast<UsedTimes *>(arg)->add(nlmsg_hdr(msg));
+    // Called from libnl's C code: nothing may escape. An entry the table could
+    // not take is asked of the kernel alone when its used time is read.
+    try {
+        static_cast<UsedTimes *>(arg)->add(nlmsg_hdr(msg));
+    } catch (...) {
+    }
     return NL_OK;
 }
 

@@ -16,6 +16,17 @@ struct nlmsghdr;
 
 namespace neigh {
 
+// What tells one neighbour entry from another within a dump (family,
+// interface, VLAN, destination and link-layer address, packed). A type of the
+// library's own, so that the table's template code stays inside the library.
+struct EntryKey {
+    std::string bytes;
+    bool operator==(const EntryKey &other) const = default;
+};
+struct EntryKeyHash {
+    size_t operator()(const EntryKey &key) const noexcept { return std::hash<std::string>{}(key.bytes); }
+};
+
 // The kernel's used times (clock ticks) of the neighbour entries carried by
 // the RTM_NEWNEIGH answers it is given: libnl parses NDA_CACHEINFO but keeps
 // it to itself.
@@ -36,7 +47,7 @@ public:
 
 private:
     static int collect(struct nl_msg *msg, void *arg);
-    std::unordered_map<std::string, uint32_t> ticks_;
+    std::unordered_map<EntryKey, uint32_t, EntryKeyHash> ticks_;
 };
 
 // Makes a table the one rtnl_link_get_used_time() reads on this thread, for
