@@ -84,7 +84,8 @@ TEST_F(ToolNeigh, DeleteRemovesTheEntryInItsVrf)
 
 TEST_F(ToolNeigh, ZonesOfEveryVrfInJson)
 {
-    nt::must("printf '0 zero\\n0x20 thirty-two\\n' >/run/nlapi-group && mount --bind /run/nlapi-group /etc/iproute2/group");
+    nt::must(
+        "printf '0 zero\\n0x20 thirty-two\\n' >/run/nlapi-group && mount --bind /run/nlapi-group /etc/iproute2/group");
     nt::must("ip link set t0 group 32");
     nt::must(nt::in_vrf("red", "ip link set t1 group 32"));
     const nlohmann::json all = nt::json(tool() + " -j zones --all");

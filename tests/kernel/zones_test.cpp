@@ -89,7 +89,8 @@ TEST_F(Zones, GroupFileFormsAndMembersMatchIp)
     EXPECT_THAT(nt::take_log(), IsEmpty());
     EXPECT_EQ(zones->initialized, 1);
     ASSERT_EQ(zones->count, 4);
-    const std::pair<const char *, uint32_t> expected[] = {{"zero", 0}, {"sixteen", 16}, {"seven", 7}, {"thirty-one", 31}};
+    const std::pair<const char *, uint32_t> expected[] = {
+        {"zero", 0}, {"sixteen", 16}, {"seven", 7}, {"thirty-one", 31}};
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(expected[i].first);
         EXPECT_STREQ(zones->zone[i].name, expected[i].first);
@@ -110,10 +111,11 @@ TEST_F(Zones, CorruptedLineFailsTheQueryAndLeavesTheRecordUninitialized)
         nt::CallProbe probe;
         EXPECT_EQ(nlapi_get_zones_composition_all(zones.get()), -1);
         probe.expect_unchanged();
-        EXPECT_THAT(nt::take_log(),
-                    ElementsAre(nt::debug("<nlapi_get_zones> File /etc/iproute2/group is corrupted at not-a-number here\n\n"),
-                                nt::debug("<nlapi_zones_initialize> Failed to get security zones mapping"),
-                                nt::debug("<nlapi_get_zones_composition_all> Failed to init security zones info")));
+        EXPECT_THAT(
+            nt::take_log(),
+            ElementsAre(nt::debug("<nlapi_get_zones> File /etc/iproute2/group is corrupted at not-a-number here\n\n"),
+                        nt::debug("<nlapi_zones_initialize> Failed to get security zones mapping"),
+                        nt::debug("<nlapi_get_zones_composition_all> Failed to init security zones info")));
         EXPECT_EQ(zones->initialized, 0);
         EXPECT_EQ(zones->count, 1) << "the zone before the bad line stays";
         EXPECT_STREQ(zones->zone[0].name, "zero");
@@ -218,8 +220,9 @@ TEST_F(Zones, LaterVrfThatCannotBeEnteredFailsTheWalk)
     nt::CallProbe probe;
     EXPECT_EQ(nlapi_get_zones_composition_from_all_namespaces(zones.get()), -1);
     probe.expect_unchanged();
-    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug(
-                                    "<nlapi_get_zones_composition_from_all_namespaces> cannot set 'broken' namespace")));
+    EXPECT_THAT(
+        nt::take_log(),
+        ElementsAre(nt::debug("<nlapi_get_zones_composition_from_all_namespaces> cannot set 'broken' namespace")));
     EXPECT_THAT(members(zones->zone[0]), ElementsAre("lo", "lo"));
 }
 
@@ -239,8 +242,9 @@ TEST_F(Zones, FullZoneRefusesFurtherInterfacesWithOneLine)
         add_to_group("1", name, 9);
 
     EXPECT_EQ(nlapi_get_zones_composition_all(zones.get()), 2);
-    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug(
-                                    "<nlapi_get_zones_composition_all> zone 'full' is full (4094 interfaces): 2 more not listed")));
+    EXPECT_THAT(nt::take_log(),
+                ElementsAre(nt::debug(
+                    "<nlapi_get_zones_composition_all> zone 'full' is full (4094 interfaces): 2 more not listed")));
     EXPECT_EQ(zones->zone[0].count, NLAPI_ZONE_IFACES_SIZE);
     const std::vector<std::string> in_group = ip_group_members("1", "9");
     ASSERT_THAT(in_group, testing::UnorderedElementsAre("f0", "f1", "f2"));
@@ -249,8 +253,9 @@ TEST_F(Zones, FullZoneRefusesFurtherInterfacesWithOneLine)
     EXPECT_EQ(zones->zone[1].count, 0);
 
     EXPECT_EQ(nlapi_get_zones_composition_all(zones.get()), 2);
-    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug(
-                                    "<nlapi_get_zones_composition_all> zone 'full' is full (4094 interfaces): 3 more not listed")));
+    EXPECT_THAT(nt::take_log(),
+                ElementsAre(nt::debug(
+                    "<nlapi_get_zones_composition_all> zone 'full' is full (4094 interfaces): 3 more not listed")));
     EXPECT_EQ(zones->zone[0].count, NLAPI_ZONE_IFACES_SIZE);
 }
 

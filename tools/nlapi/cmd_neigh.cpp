@@ -52,9 +52,10 @@ void print_neigh(const nlapi_arp &arp, bool json, bool first)
 {
     const std::vector<std::string> states = state_names(arp.state);
     if (json) {
-        std::printf("%s{\"vrf\":%s,\"dst\":%s,\"dev\":%s,\"lladdr\":%s,\"used_minutes\":%s,\"state\":[", first ? "" : ",",
-                    cli::json_string(field(arp.vrf)).c_str(), cli::json_string(ip_text(arp.ip)).c_str(),
-                    cli::json_string(field(arp.ifname)).c_str(), cli::json_string(field(arp.lladdr)).c_str(),
+        std::printf("%s{\"vrf\":%s,\"dst\":%s,\"dev\":%s,\"lladdr\":%s,\"used_minutes\":%s,\"state\":[",
+                    first ? "" : ",", cli::json_string(field(arp.vrf)).c_str(),
+                    cli::json_string(ip_text(arp.ip)).c_str(), cli::json_string(field(arp.ifname)).c_str(),
+                    cli::json_string(field(arp.lladdr)).c_str(),
                     field(arp.used).empty() ? "0" : field(arp.used).c_str());
         for (size_t i = 0; i < states.size(); ++i)
             std::printf("%s%s", i ? "," : "", cli::json_string(states[i]).c_str());
@@ -186,8 +187,8 @@ int run_neigh(cli::Args &args)
 void print_zone(const nlapi_zone &zone, bool json, bool first)
 {
     if (json) {
-        std::printf("%s{\"name\":%s,\"group\":%u,\"ifaces\":[", first ? "" : ",", cli::json_string(field(zone.name)).c_str(),
-                    zone.group);
+        std::printf("%s{\"name\":%s,\"group\":%u,\"ifaces\":[", first ? "" : ",",
+                    cli::json_string(field(zone.name)).c_str(), zone.group);
         for (int i = 0; i < zone.count && i < NLAPI_ZONE_IFACES_SIZE; ++i)
             std::printf("%s%s", i ? "," : "", cli::json_string(field(zone.ifaces[i])).c_str());
         std::printf("]}");

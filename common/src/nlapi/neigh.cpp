@@ -270,13 +270,16 @@ int nlapi_get_arps(nlapi_arp *arps, int start) noexcept
             return -1;
         neigh::UsedTimes used_times;
         used_times.watch(sock.get());
-        const int neigh_rc = nl::fill(neigh_cache, [&](struct nl_cache **c) { return rtnl_neigh_alloc_cache(sock.get(), c); });
+        const int neigh_rc =
+            nl::fill(neigh_cache, [&](struct nl_cache **c) { return rtnl_neigh_alloc_cache(sock.get(), c); });
         neigh::UsedTimes::unwatch(sock.get());
         if (neigh_rc != 0) {
             log_add(LOG_DEBUG, "<%s> Couldn't get interfaces cache (neigh)", __func__);
             return -1;
         }
-        if (nl::fill(link_cache, [&](struct nl_cache **c) { return rtnl_link_alloc_cache(sock.get(), AF_INET, c); }) != 0) {
+        // Once, without the retry of nlapi_link_alloc_cache.
+        const auto alloc_link_cache = [&](struct nl_cache **c) { return rtnl_link_alloc_cache(sock.get(), AF_INET, c); };
+        if (nl::fill(link_cache, alloc_link_cache) != 0) {
             log_add(LOG_DEBUG, "<%s> Couldn't get interfaces cache (link)", __func__);
             return -1;
         }
