@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <unistd.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
