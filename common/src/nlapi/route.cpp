@@ -87,7 +87,9 @@ int nlapi_class_alloc_cache(struct nl_sock *sock, int ifindex, struct nl_cache *
     if (check_is_lt(__func__, 125, "ifindex", ifindex, 0) || check_ptr_is_null(__func__, 126, "sock", sock) ||
         check_ptr_is_null(__func__, 127, "class_cache", class_cache))
         return -1;
-    if (rtnl_class_alloc_cache(sock, ifindex, class_cache) < 0) {
+    // libnl aborts the process on a class dump without an interface (index 0):
+    // that request fails here as a failed dump would.
+    if (ifindex == 0 || rtnl_class_alloc_cache(sock, ifindex, class_cache) < 0) {
         log_add(LOG_DEBUG, "<%s> Couldn't get class cache (link)", __func__);
         return -1;
     }
