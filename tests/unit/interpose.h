@@ -35,6 +35,8 @@ inline int usleep_calls = 0;
 inline int netns_set_calls = 0;
 inline int netns_set_default_calls = 0;
 inline int readdir_calls = 0; // reads of any directory stream
+// lh_netns_set_default still moves the thread back but reports -1.
+inline bool netns_set_default_fails = false;
 
 inline void reset()
 {
@@ -45,6 +47,7 @@ inline void reset()
     netns_set_calls = 0;
     netns_set_default_calls = 0;
     readdir_calls = 0;
+    netns_set_default_fails = false;
 }
 
 inline int real_link_alloc_cache(struct nl_sock *sock, int family, struct nl_cache **cache)
@@ -99,7 +102,8 @@ int lh_netns_set_default(void) noexcept
     ++fake::netns_set_default_calls;
     using Fn = int();
     static Fn *fn = fake::real<Fn>("lh_netns_set_default");
-    return fn();
+    const int rc = fn();
+    return fake::netns_set_default_fails ? -1 : rc;
 }
 
 struct dirent *readdir(DIR *dir)
