@@ -3,12 +3,12 @@
 // ioctl lookups of a point-to-point interface's IPv4 addresses.
 #include "c_ext/c_ext.h"
 #include "check.h"
+#include "fd_owner.h"
 #include "netstat_fields.h"
 #include "nl_owner.h"
 #include "nlapi.h"
 #include "query_internal.h"
 #include "walk.h"
-#include "fd_owner.h"
 
 #include <netlink/route/link.h>
 #include <netlink/route/link/ipgre.h>
