@@ -81,8 +81,12 @@ template <size_t N>
 std::string json_counters(const nlapi_if_netstat &stats, const CounterName (&names)[N])
 {
     std::string out = "{";
-    for (size_t i = 0; i < N; ++i)
-        out += (i ? ",\"" : "\"") + std::string(names[i].key) + "\":" + std::to_string(stats.*names[i].member);
+    for (size_t i = 0; i < N; ++i) {
+        out += i ? ",\"" : "\"";
+        out += names[i].key;
+        out += "\":";
+        out += std::to_string(stats.*names[i].member);
+    }
     return out + "}";
 }
 
@@ -91,8 +95,10 @@ std::string json_record(const nlapi_iface &iface)
     std::string out = "{\"ifindex\":" + std::to_string(iface.ifindex) + ",\"ifname\":" + cli::json_string(iface.name) +
                       ",\"vrf\":" + cli::json_string(iface.vrf) + ",\"flags\":[";
     const auto flags = flag_list(iface.flags);
-    for (size_t i = 0; i < flags.size(); ++i)
-        out += (i ? "," : "") + cli::json_string(flags[i]);
+    for (size_t i = 0; i < flags.size(); ++i) {
+        out += i ? "," : "";
+        out += cli::json_string(flags[i]);
+    }
     out += "],\"mtu\":" + std::to_string(iface.mtu);
     if (iface.mac[0])
         out += ",\"address\":" + cli::json_string(iface.mac);
@@ -110,8 +116,10 @@ std::string json_record(const nlapi_iface &iface)
 void print_text(const nlapi_iface &iface)
 {
     std::string flags;
-    for (const std::string &flag : flag_list(iface.flags))
-        flags += (flags.empty() ? "" : ",") + flag;
+    for (const std::string &flag : flag_list(iface.flags)) {
+        flags += flags.empty() ? "" : ",";
+        flags += flag;
+    }
     std::printf("%d: %s: <%s> mtu %u vrf %s\n", iface.ifindex, iface.name, flags.c_str(), iface.mtu, iface.vrf);
     if (iface.mac[0])
         std::printf("    link %s\n", iface.mac);
