@@ -14,7 +14,7 @@ for path in sys.argv[1:]:
             if b.get("aggregate_name", "median") != "median" or b.get("error_occurred"):
                 continue
             name = b.get("run_name", b["name"]).split("_median")[0]
-            parts = name.split("/")
+            parts = [p for p in name.split("/") if p not in ("manual_time", "real_time", "process_time")]
             if len(parts) < 3:
                 continue
             family, variant, n = parts[0], parts[1], "/".join(parts[2:])
