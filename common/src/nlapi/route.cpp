@@ -30,7 +30,8 @@ struct NullCacheReport {
     const char *text;
 };
 
-// The common end of the cache functions: libnl's result rc, then the cache.
+// The common end of the cache functions: libnl's result rc, then the cache
+// (read after the libnl call has returned).
 int filled_cache(const char *func, int rc, const char *failure_text, NullCacheReport null_report,
                  const struct nl_cache *cache)
 {
@@ -86,7 +87,8 @@ int nlapi_qdisc_alloc_cache(struct nl_sock *sock, struct nl_cache **qdisc_cache)
 {
     if (check_ptr_is_null(__func__, 102, "sock", sock) || check_ptr_is_null(__func__, 103, "qdisc_cache", qdisc_cache))
         return -1;
-    return filled_cache(__func__, rtnl_qdisc_alloc_cache(sock, qdisc_cache), "Couldn't get interfaces cache (link)",
+    const int rc = rtnl_qdisc_alloc_cache(sock, qdisc_cache);
+    return filled_cache(__func__, rc, "Couldn't get interfaces cache (link)",
                         {111, "*qdisc_cache", "Unable to allocate qdisk cache"}, *qdisc_cache);
 }
 
@@ -95,7 +97,10 @@ int nlapi_class_alloc_cache(struct nl_sock *sock, int ifindex, struct nl_cache *
     if (check_is_lt(__func__, 125, "ifindex", ifindex, 0) || check_ptr_is_null(__func__, 126, "sock", sock) ||
         check_ptr_is_null(__func__, 127, "class_cache", class_cache))
         return -1;
-    return filled_cache(__func__, rtnl_class_alloc_cache(sock, ifindex, class_cache), "Couldn't get class cache (link)",
+    // libnl aborts the process on a class dump without an interface (index
+    // 0): that request fails here as a failed dump would.
+    const int rc = ifindex == 0 ? -NLE_INVAL : rtnl_class_alloc_cache(sock, ifindex, class_cache);
+    return filled_cache(__func__, rc, "Couldn't get class cache (link)",
                         {135, "*class_cache", "Unable to allocate class cache"}, *class_cache);
 }
 
@@ -104,7 +109,8 @@ int nlapi_cls_alloc_cache(struct nl_sock *sock, int ifindex, uint32_t parent, st
     if (check_is_lt(__func__, 150, "ifindex", ifindex, 0) || check_ptr_is_null(__func__, 151, "sock", sock) ||
         check_ptr_is_null(__func__, 152, "cls_cache", cls_cache))
         return -1;
-    return filled_cache(__func__, rtnl_cls_alloc_cache(sock, ifindex, parent, cls_cache), "Couldn't get cls cache (link)",
+    const int rc = rtnl_cls_alloc_cache(sock, ifindex, parent, cls_cache);
+    return filled_cache(__func__, rc, "Couldn't get cls cache (link)",
                         {160, "*cls_cache", "Unable to allocate cls cache"}, *cls_cache);
 }
 
