@@ -112,7 +112,6 @@ class Listing : public testing::Test {
 protected:
     void SetUp() override
     {
-        log_add(LOG_DEBUG, "opens the syslog connection before any probe counts descriptors");
         nt::clear_log();
         ifaces_->count = 0;
     }

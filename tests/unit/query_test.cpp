@@ -19,7 +19,6 @@ class Query : public testing::Test {
 protected:
     void SetUp() override
     {
-        log_add(LOG_DEBUG, "opens the syslog connection before any probe counts descriptors");
         nt::clear_log();
         fake::reset();
         ifaces_->count = 0;

@@ -25,7 +25,6 @@ protected:
     void SetUp() override
     {
         fake::reset();
-        log_add(LOG_DEBUG, "opens the syslog connection before any probe counts descriptors");
         nt::clear_log();
         nl::fill(sock_, [](struct nl_sock **out) { return nlapi_route_connect(out); });
         ASSERT_NE(sock_, nullptr);

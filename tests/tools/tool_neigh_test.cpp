@@ -2,7 +2,6 @@
 // JSON form) against ip's view of the same tables.
 #include "testsupport.h"
 
-#include <climits>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -11,14 +10,10 @@ using testing::IsEmpty;
 
 namespace {
 
-// The tool of the same build tree: <build>/tools/nlapi/nlapi beside <build>/tests/.
+// The tool of the same build tree.
 std::string tool()
 {
-    char self[PATH_MAX] = "";
-    const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string path(self, len > 0 ? static_cast<size_t>(len) : 0);
-    path = path.substr(0, path.rfind('/'));
-    return path.substr(0, path.rfind('/')) + "/tools/nlapi/nlapi";
+    return NLAPI_TOOL_PATH;
 }
 
 void quiet(const std::string &vrf)

@@ -2,7 +2,6 @@
 // iproute2's view of each VRF.
 #include "testsupport.h"
 
-#include <climits>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -11,13 +10,10 @@ using nlohmann::json;
 
 namespace {
 
-// The tool of the same build tree as this test.
+// The tool of the same build tree.
 std::string tool()
 {
-    char self[PATH_MAX] = "";
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return path.substr(0, path.rfind('/')) + "/../tools/nlapi/nlapi";
+    return NLAPI_TOOL_PATH;
 }
 
 void quiet_vrf(const std::string &vrf)

@@ -2,7 +2,6 @@
 // reads back; a refusal prints the library's reason and exits non-zero.
 #include "testsupport.h"
 
-#include <climits>
 #include <string>
 #include <unistd.h>
 
@@ -10,14 +9,10 @@ using testing::HasSubstr;
 
 namespace {
 
-// The tool is built beside the tests: build/tools/nlapi/nlapi.
+// The tool of the same build tree.
 std::string tool()
 {
-    char self[PATH_MAX] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : "";
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/../tools/nlapi/nlapi";
+    return NLAPI_TOOL_PATH;
 }
 
 class ToolConfig : public testing::Test {
