@@ -141,15 +141,18 @@ TEST(VmFeatures, Wireguard)
 TEST(VmFeatures, L2tpTunnelAndSession)
 {
     NLAPI_REQUIRE_KERNEL(nt::kernel_can("ip l2tp show tunnel"), "the l2tp generic netlink family");
-    nt::must("ip addr add 192.0.2.1/32 dev lo");
-    nt::must("ip l2tp add tunnel tunnel_id 3 peer_tunnel_id 4 encap udp local 192.0.2.1 remote 198.51.100.7 "
+    // The tunnel's socket needs a route to its peer.
+    nt::add_veth("v0", "1", "v1", "1");
+    nt::must("ip addr add 192.0.2.1/24 dev v0");
+    nt::must("ip l2tp add tunnel tunnel_id 3 peer_tunnel_id 4 encap udp local 192.0.2.1 remote 192.0.2.7 "
              "udp_sport 1701 udp_dport 1701");
     nt::must("ip l2tp add session name l2tp3 tunnel_id 3 session_id 5 peer_session_id 6");
     std::string tunnels = nt::must("ip l2tp show tunnel");
     EXPECT_THAT(tunnels, testing::HasSubstr("Tunnel 3, encap UDP"));
-    EXPECT_THAT(tunnels, testing::HasSubstr("From 192.0.2.1 to 198.51.100.7"));
+    EXPECT_THAT(tunnels, testing::HasSubstr("From 192.0.2.1 to 192.0.2.7"));
     EXPECT_THAT(nt::must("ip l2tp show session"), testing::HasSubstr("Session 5 in tunnel 3"));
-    EXPECT_EQ(link_details("l2tp3")["linkinfo"]["info_kind"], "l2tp");
+    // The session's Ethernet pseudo-wire (it reports no link kind).
+    EXPECT_EQ(link_details("l2tp3")["link_type"], "ether");
 }
 
 TEST(VmFeatures, PrioQdisc)

@@ -323,7 +323,18 @@ bool kernel_has_link_kind(const std::string &kind)
     if (kind == "vlan")
         return kernel_can("ip link add nlapi_probe_p type veth peer name nlapi_probe_q && "
                           "ip link add link nlapi_probe_p name nlapi_probe type vlan id 2");
-    return kernel_can("ip link add nlapi_probe type " + kind);
+    // A tunnel without addresses would clash with the kernel's fallback
+    // device (gre0, sit0, ...): EEXIST, although the kind is there.
+    static const std::map<std::string, std::string> tunnel_addresses = {
+        {"gre", "local 192.0.2.1 remote 192.0.2.2"},       {"gretap", "local 192.0.2.1 remote 192.0.2.2"},
+        {"ipip", "local 192.0.2.1 remote 192.0.2.2"},      {"sit", "local 192.0.2.1 remote 192.0.2.2"},
+        {"vti", "local 192.0.2.1 remote 192.0.2.2"},       {"erspan", "local 192.0.2.1 remote 192.0.2.2 seq key 1"},
+        {"ip6gre", "local 2001:db8::1 remote 2001:db8::2"}, {"ip6gretap", "local 2001:db8::1 remote 2001:db8::2"},
+        {"ip6tnl", "local 2001:db8::1 remote 2001:db8::2"}, {"vti6", "local 2001:db8::1 remote 2001:db8::2"},
+    };
+    auto addresses = tunnel_addresses.find(kind);
+    return kernel_can("ip link add nlapi_probe type " + kind +
+                      (addresses == tunnel_addresses.end() ? "" : " " + addresses->second));
 }
 
 bool skips_forbidden()
