@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 
@@ -135,6 +136,9 @@ std::string read_all(int fd)
 void start_syslog_capture()
 {
     sink();
+    // Connect the C library's syslog socket now, so that the first log line
+    // of a test does not show up as a new descriptor.
+    openlog(nullptr, LOG_NDELAY, LOG_USER);
 }
 
 std::ostream &operator<<(std::ostream &out, const LogRecord &record)

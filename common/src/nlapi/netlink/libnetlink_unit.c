@@ -1,16 +1,5 @@
-/*
- * iproute2's lib/libnetlink.c, compiled as part of libnlapi.
- *
- * iproute2 6.1's rtnl_talk() allocates its answer; libnlapi exports the form
- * that copies the first answer into the caller's buffer under that name (see
- * netlink_compat.c), so the allocating one is renamed here and kept hidden.
- */
-struct rtnl_handle;
-struct nlmsghdr;
-__attribute__((visibility("hidden"))) int iproute2_rtnl_talk_alloc(struct rtnl_handle *rtnl,
-								   struct nlmsghdr *n,
-								   struct nlmsghdr **answer);
-#define rtnl_talk iproute2_rtnl_talk_alloc
+/* iproute2's lib/libnetlink.c, compiled as part of libnlapi. */
+#include "iproute2_rename.h"
 
 #include "libnetlink.c"
 

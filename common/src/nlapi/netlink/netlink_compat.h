@@ -3,7 +3,8 @@
  * iproute2 6.1's own header: rtnl_talk() copies the first answer into the
  * caller's buffer (the allocating form is not exported), and the link dump
  * requests take the message type (rtnl_wilddump_request and
- * rtnl_wilddump_req_filter).
+ * rtnl_wilddump_req_filter). libgenl's generic netlink family lookup comes
+ * with it.
  */
 #ifndef NLAPI_NETLINK_COMPAT_H
 #define NLAPI_NETLINK_COMPAT_H
@@ -20,6 +21,8 @@ extern "C" {
 #define rtnl_talk iproute2_rtnl_talk_alloc
 #include <libnetlink.h>
 #undef rtnl_talk
+#include <linux/genetlink.h>
+#include <libgenl.h>
 
 /*
  * Sends n and waits for the first reply that carries its sequence number,

@@ -1,0 +1,143 @@
+// The walks over VRFs that the listing queries share.
+//
+// A per-VRF step enters one VRF (unless it is the default), runs a worker
+// there, tags the records the worker added and returns to the default VRF.
+// The composition walk runs one such step for every VRF named in
+// /var/run/netns/ and sums their results. The all-namespaces walk runs its
+// worker in the thread's current namespace and then in every other VRF,
+// moving straight from one to the next, and returns to the default VRF once
+// at the end.
+#ifndef NLAPI_WALK_H
+#define NLAPI_WALK_H
+
+#include "check.h"
+#include "helpers/kovr_helpers.h"
+#include "nlapi.h"
+
+#include <dirent.h>
+#include <memory>
+#include <syslog.h>
+
+namespace walk {
+
+inline constexpr const char netns_dir[] = "/var/run/netns/";
+// The capacity of the interface and neighbour lists: a composition walk
+// starts no further step once its total has reached it.
+inline constexpr int total_limit = 32768;
+
+struct DirCloser {
+    void operator()(DIR *dir) const noexcept { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+inline bool is_vrf_entry(const dirent *entry)
+{
+    return entry->d_type == DT_REG;
+}
+
+inline int return_to_default(const char *name)
+{
+    if (lh_netns_set_default() == -1) {
+        log_add(LOG_DEBUG, "<%s> cannot set default namespace", name);
+        return -1;
+    }
+    return 0;
+}
+
+// One VRF: worker() returns a count (>= 0) or a negative value for failure;
+// on success tag(count) writes the VRF's name into the records it added.
+// Log lines name the step (step_name).
+template <class Worker, class Tag>
+int vrf_step(const char *step_name, const char *vrf, Worker &&worker, Tag &&tag)
+{
+    const bool is_default = lh_netns_is_default(vrf) != 0;
+    if (!is_default && lh_netns_set(vrf) == -1) {
+        log_add(LOG_DEBUG, "<%s> cannot set '%s' namespace", step_name, vrf);
+        return_to_default(step_name);
+        return -1;
+    }
+    const int count = worker();
+    if (count < 0) {
+        return_to_default(step_name);
+        return -1;
+    }
+    tag(count);
+    if (is_default)
+        return count;
+    return return_to_default(step_name) == 0 ? count : -1;
+}
+
+// Every VRF of /var/run/netns/ in directory order: step(vrf, total) is the
+// per-VRF step, given the running total (the position of its first record).
+// A failed step logs "<func> step_name failed" and ends the walk with -1.
+template <class Step>
+int composition_walk(const char *func, const char *step_name, Step &&step)
+{
+    DirHandle dir(opendir(netns_dir));
+    if (!dir)
+        return 0;
+    int total = 0;
+    for (;;) {
+        const bool below_limit = total < total_limit;
+        const dirent *entry = readdir(dir.get());
+        if (entry == nullptr || !below_limit)
+            return total;
+        if (!is_vrf_entry(entry))
+            continue;
+        const int count = step(entry->d_name, total);
+        if (count < 0) {
+            log_add(LOG_DEBUG, "<%s> %s failed", func, step_name);
+            return -1;
+        }
+        total += count;
+    }
+}
+
+// The worker in the current namespace, then in every VRF other than the
+// default one. worker() returns its result (negative: failure, which ends
+// the walk with that value). complete() may end the walk early (it is asked
+// before the directory is opened and after every directory read);
+// open_failure() is the result when /var/run/netns/ cannot be opened, and
+// result() the result of a walk that visited every VRF.
+template <class Worker, class Complete, class OpenFailure, class Result>
+int all_namespaces_walk(const char *func, Worker &&worker, Complete &&complete, OpenFailure &&open_failure,
+                        Result &&result)
+{
+    const int first = worker();
+    if (first < 0)
+        return -1;
+    if (complete())
+        return result();
+    DirHandle dir;
+    // Closes the directory and returns the thread to the default VRF: every
+    // return after the directory was opened goes through it.
+    auto set_def_vrf_and_exit = [&dir](int ret) {
+        dir.reset();
+        if (lh_netns_set_default() == -1) {
+            log_add(LOG_DEBUG, "<%s> cannot set default namespace", "set_def_vrf_and_exit");
+            return -1;
+        }
+        return ret;
+    };
+    dir.reset(opendir(netns_dir));
+    if (!dir)
+        return open_failure();
+    while (const dirent *entry = readdir(dir.get())) {
+        if (complete())
+            return set_def_vrf_and_exit(0);
+        if (!is_vrf_entry(entry) || lh_netns_is_default(entry->d_name) != 0)
+            continue;
+        if (lh_netns_set(entry->d_name) == -1) {
+            log_add(LOG_DEBUG, "<%s> cannot set '%s' namespace", func, entry->d_name);
+            return set_def_vrf_and_exit(-1);
+        }
+        const int rc = worker();
+        if (rc < 0)
+            return set_def_vrf_and_exit(rc);
+    }
+    return set_def_vrf_and_exit(result());
+}
+
+} // namespace walk
+
+#endif

@@ -1,0 +1,119 @@
+// The platform stand-ins: the helper library's VRF names and namespace
+// switches, the network-address library and strlcpy.
+#include "c_ext/c_ext.h"
+#include "helpers/kovr_helpers.h"
+#include "network/network.h"
+#include "testsupport.h"
+
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+ino_t inode_of_fd(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(HelperLibrary, DefaultVrfNamesAndEquality)
+{
+    EXPECT_NE(lh_netns_is_default("1"), 0);
+    EXPECT_NE(lh_netns_is_default(""), 0);
+    EXPECT_EQ(lh_netns_is_default("2"), 0);
+    EXPECT_EQ(lh_netns_is_default("10"), 0);
+    EXPECT_EQ(lh_netns_is_default(nullptr), 0);
+    EXPECT_NE(lh_netns_eq("1", ""), 0);
+    EXPECT_NE(lh_netns_eq("", "1"), 0);
+    EXPECT_NE(lh_netns_eq("blue", "blue"), 0);
+    EXPECT_EQ(lh_netns_eq("blue", "blu"), 0);
+    EXPECT_EQ(lh_netns_eq("1", "blue"), 0);
+    EXPECT_STREQ(lh_process_self_name_get(), "platform_test");
+    EXPECT_EQ(lh_process_self_pid_get(), getpid());
+}
+
+TEST(HelperLibrary, VrfNamesAreSinglePathComponents)
+{
+    nt::add_vrf("blue");
+    const int fd = lh_netns_fd_get("blue");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(inode_of_fd(fd), nt::vrf_netns("blue"));
+    close(fd);
+    const int def = lh_netns_fd_get("1");
+    ASSERT_GE(def, 0);
+    EXPECT_EQ(inode_of_fd(def), nt::thread_netns());
+    close(def);
+
+    const std::string too_long(32, 'x');
+    for (const char *name : {".", "..", "../blue", "a/b", "/", "nonexistent", too_long.c_str()}) {
+        const int fds = nt::open_fd_count();
+        errno = 0;
+        EXPECT_EQ(lh_netns_fd_get(name), -1) << name;
+        EXPECT_NE(errno, 0) << name;
+        EXPECT_EQ(lh_netns_set(name), -1) << name;
+        EXPECT_EQ(nt::open_fd_count(), fds) << name;
+    }
+    EXPECT_EQ(lh_netns_fd_get(nullptr), -1);
+}
+
+TEST(HelperLibrary, SwitchesOnlyTheCallingThread)
+{
+    nt::add_vrf("blue");
+    const ino_t home = nt::thread_netns();
+    const int fds = nt::open_fd_count();
+    ASSERT_EQ(lh_netns_set("blue"), 0);
+    EXPECT_EQ(nt::thread_netns(), nt::vrf_netns("blue"));
+    ASSERT_EQ(lh_netns_set_default(), 0);
+    EXPECT_EQ(nt::thread_netns(), home);
+
+    const ino_t mnt = nt::thread_mntns();
+    ASSERT_EQ(lh_mntns_set("blue"), 0);
+    EXPECT_NE(nt::thread_mntns(), mnt);
+    EXPECT_EQ(nt::thread_netns(), home) << "the mount switch must not move the network namespace";
+    ASSERT_EQ(lh_mntns_set("1"), 0);
+    EXPECT_EQ(nt::thread_mntns(), mnt);
+    EXPECT_EQ(lh_mntns_set("missing"), -1);
+    EXPECT_EQ(nt::thread_mntns(), mnt);
+    EXPECT_EQ(nt::open_fd_count(), fds);
+}
+
+TEST(NetworkLibrary, MacAndIpRecords)
+{
+    const uint8_t unicast[6] = {0x02, 0, 0, 0, 0, 1};
+    const uint8_t multicast[6] = {0x01, 0, 0x5e, 0, 0, 1};
+    const uint8_t zero[6] = {};
+    const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    EXPECT_NE(network_mac_address_is_valid(unicast), 0);
+    EXPECT_EQ(network_mac_address_is_valid(multicast), 0);
+    EXPECT_EQ(network_mac_address_is_valid(zero), 0);
+    EXPECT_EQ(network_mac_address_is_valid(broadcast), 0);
+    EXPECT_EQ(network_mac_address_is_valid(nullptr), 0);
+
+    network_ip_address ip{};
+    EXPECT_EQ(network_ip_address_is_ip(&ip), 0);
+    EXPECT_EQ(network_ip_address_val_get(&ip), nullptr);
+    for (uint32_t version : {1u, 2u}) {
+        ip.version = version;
+        EXPECT_NE(network_ip_address_is_ip(&ip), 0);
+        EXPECT_EQ(network_ip_address_val_get(&ip), ip.addr);
+    }
+    ip.version = 3;
+    EXPECT_EQ(network_ip_address_is_ip(&ip), 0);
+    EXPECT_EQ(network_ip_address_is_ip(nullptr), 0);
+}
+
+TEST(CExtLibrary, StrlcpyTerminatesAndReportsTheSourceLength)
+{
+    char buf[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(strlcpy(buf, "abcdef", sizeof(buf)), 6u);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(strlcpy(buf, "ab", sizeof(buf)), 2u);
+    EXPECT_STREQ(buf, "ab");
+    buf[0] = 'q';
+    EXPECT_EQ(strlcpy(buf, "zz", 0), 2u);
+    EXPECT_EQ(buf[0], 'q');
+}
+
+} // namespace
