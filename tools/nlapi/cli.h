@@ -2,6 +2,8 @@
 #ifndef NLAPI_CLI_H
 #define NLAPI_CLI_H
 
+#include <nlapi.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,6 +37,25 @@ int usage_error(const Args &args, const char *usage);
 
 // JSON helpers for the -j listings (iproute2's key style: lower case, underscores).
 std::string json_string(const std::string &text);
+
+// A namespace cache for the length of one command.
+class Cache {
+public:
+    Cache() { ok_ = nlapi_cache_init(&cache_) == 0; }
+    ~Cache()
+    {
+        if (ok_)
+            nlapi_cache_clear(&cache_);
+    }
+    Cache(const Cache &) = delete;
+    Cache &operator=(const Cache &) = delete;
+    bool ok() const { return ok_; }
+    nlapi_cache *get() { return &cache_; }
+
+private:
+    nlapi_cache cache_{};
+    bool ok_ = false;
+};
 
 // Whether a name is the default VRF ("1").
 bool is_default_vrf(const std::string &vrf);

@@ -8,24 +8,7 @@
 
 namespace {
 
-// A namespace cache for the length of one command.
-class Cache {
-public:
-    Cache() { ok_ = nlapi_cache_init(&cache_) == 0; }
-    ~Cache()
-    {
-        if (ok_)
-            nlapi_cache_clear(&cache_);
-    }
-    Cache(const Cache &) = delete;
-    Cache &operator=(const Cache &) = delete;
-    bool ok() const { return ok_; }
-    nlapi_cache *get() { return &cache_; }
-
-private:
-    nlapi_cache cache_{};
-    bool ok_ = false;
-};
+using cli::Cache;
 
 int slot_of(const nlapi_cache &cache, const std::string &vrf)
 {

@@ -12,6 +12,9 @@
 int check_ptr_is_null(const char *func, int line, const char *expr, const void *ptr) noexcept;
 int check_is_lt(const char *func, int line, const char *expr, int64_t a, int64_t b) noexcept;
 int check_is_lt_unsigned(const char *func, int line, const char *expr, uint64_t a, uint64_t b) noexcept;
+// The unsigned IS_LT report itself, for a site whose failing condition is
+// wider than a < b (a failed send reports the -1 that send returned).
+void report_is_lt_unsigned(const char *func, int line, const char *expr, uint64_t a, uint64_t b) noexcept;
 int check_is_eq(const char *func, int line, const char *expr, int64_t a, int64_t b) noexcept;
 int check_is_le(const char *func, int line, const char *expr, int64_t a, int64_t b) noexcept;
 

@@ -74,9 +74,14 @@ int check_is_lt_unsigned(const char *func, int line, const char *expr, uint64_t 
 {
     if (!(a < b))
         return 0;
+    report_is_lt_unsigned(func, line, expr, a, b);
+    return 1;
+}
+
+void report_is_lt_unsigned(const char *func, int line, const char *expr, uint64_t a, uint64_t b) noexcept
+{
     syslog(LOG_ERR, "<%s(%llu):%s:%d> IS_LT check failed: %s (%llu < %llu) !!!", lh_process_self_name_get(),
            self_pid(), func, line, expr, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
-    return 1;
 }
 
 int check_is_eq(const char *func, int line, const char *expr, int64_t a, int64_t b) noexcept

@@ -4,6 +4,7 @@
 
 #include <netlink/addr.h>
 #include <netlink/cache.h>
+#include <netlink/route/neighbour.h>
 #include <netlink/socket.h>
 
 #include <memory>
@@ -32,10 +33,15 @@ struct ObjectPut {
     void operator()(struct nl_object *object) const noexcept { nl_object_put(object); }
 };
 
+struct NeighPut {
+    void operator()(struct rtnl_neigh *neigh) const noexcept { rtnl_neigh_put(neigh); }
+};
+
 using ClosingSocket = std::unique_ptr<struct nl_sock, SocketCloseFree>;
 using Socket = std::unique_ptr<struct nl_sock, SocketFree>;
 using Cache = std::unique_ptr<struct nl_cache, CachePut>;
 using Addr = std::unique_ptr<struct nl_addr, AddrPut>;
+using Neigh = std::unique_ptr<struct rtnl_neigh, NeighPut>;
 
 // Fills an owner through a function that takes a T** out-parameter:
 //   nl::Cache cache; rc = fill(cache, [&](nl_cache **c) { return nlapi_link_alloc_cache(sock, c); });

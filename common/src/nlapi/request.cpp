@@ -1,0 +1,164 @@
+// The request exchange: sending a request on a VRF's netlink socket, waiting
+// for the kernel's acknowledgement, retrying while the kernel is out of
+// buffers; and the bound-checked attribute append of the request records.
+#include "request.h"
+
+#include "check.h"
+#include "nlapi.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t answer_size = 256;
+constexpr size_t dump_answer_size = 32768;
+constexpr int max_attempts = 100;
+constexpr useconds_t enobufs_pause_us = 200;
+
+// Writes at most errbuf_len - 1 characters of text, always terminated; -1.
+int fail_with_text(char *errbuf, size_t errbuf_len, const char *text)
+{
+    if (errbuf != nullptr) {
+        std::memset(errbuf, 0, errbuf_len);
+        std::snprintf(errbuf, errbuf_len, "%.*s", static_cast<int>(errbuf_len - 1), text);
+    }
+    return -1;
+}
+
+// The code of an NLMSG_ERROR answer, as a positive errno value.
+int answer_error(const unsigned char *answer)
+{
+    nlmsgerr err;
+    std::memcpy(&err, answer + NLMSG_HDRLEN, sizeof(err));
+    return -err.error;
+}
+
+} // namespace
+
+int request_addattr(const char *func, int line, nlmsghdr *req, size_t size, uint16_t type, const void *payload,
+                    size_t n) noexcept
+{
+    const size_t offset = NLMSG_ALIGN(req->nlmsg_len);
+    const size_t needed = offset + RTA_ALIGN(RTA_LENGTH(n));
+    if (check_is_lt_unsigned(func, line, "sizeof(req)", size, needed))
+        return -1;
+    auto *rta = reinterpret_cast<rtattr *>(reinterpret_cast<unsigned char *>(req) + offset);
+    rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(n));
+    rta->rta_type = type;
+    if (n > 0)
+        std::memcpy(RTA_DATA(rta), payload, n);
+    req->nlmsg_len = static_cast<uint32_t>(needed);
+    return 0;
+}
+
+rtattr *request_nest_begin(const char *func, int line, nlmsghdr *req, size_t size, uint16_t type) noexcept
+{
+    const size_t offset = NLMSG_ALIGN(req->nlmsg_len);
+    if (request_addattr(func, line, req, size, type, nullptr, 0) != 0)
+        return nullptr;
+    return reinterpret_cast<rtattr *>(reinterpret_cast<unsigned char *>(req) + offset);
+}
+
+void request_nest_end(nlmsghdr *req, rtattr *nest) noexcept
+{
+    const auto start = reinterpret_cast<unsigned char *>(nest) - reinterpret_cast<unsigned char *>(req);
+    nest->rta_len = static_cast<unsigned short>(NLMSG_ALIGN(req->nlmsg_len) - static_cast<size_t>(start));
+}
+
+int request_send(const char *func, int fd, nlmsghdr *req) noexcept
+{
+    char errbuf[request_errbuf_size];
+    if (netlink_send_request_ack(fd, req, errbuf, sizeof(errbuf)) == 0)
+        return 0;
+    log_add(LOG_DEBUG, "<%s> netlink_send_request_ack failed: %s", func, errbuf);
+    return -1;
+}
+
+int request_not_completed(const char *func) noexcept
+{
+    log_add(LOG_DEBUG, "<%s> netlink request not completed ", func);
+    return -1;
+}
+
+int request_dump(int fd, nlmsghdr *req, DumpVisitor visit, void *context, bool *interrupted) noexcept
+{
+    *interrupted = false;
+    if (netlink_send_request(fd, req) != 0)
+        return -1;
+    // The kernel never builds a dump datagram larger than 32 KiB, whatever
+    // the reader's buffer: one this size is never truncated.
+    alignas(nlmsghdr) unsigned char answer[dump_answer_size];
+    for (;;) {
+        const ssize_t received = recv(fd, answer, sizeof(answer), MSG_TRUNC);
+        if (received < 0)
+            return -1;
+        if (received == 0 || static_cast<size_t>(received) > sizeof(answer)) {
+            errno = received == 0 ? EPIPE : EMSGSIZE;
+            return -1;
+        }
+        size_t left = static_cast<size_t>(received);
+        for (auto *msg = reinterpret_cast<const nlmsghdr *>(answer); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+            if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
+                *interrupted = true;
+            if (msg->nlmsg_type == NLMSG_DONE)
+                return 0;
+            if (msg->nlmsg_type == NLMSG_ERROR) {
+                errno = msg->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? answer_error(reinterpret_cast<const unsigned char *>(msg)) : EBADMSG;
+                if (errno == 0)
+                    errno = EBADMSG;
+                return -1;
+            }
+            visit(msg, context);
+        }
+    }
+}
+
+extern "C" {
+
+int netlink_send_request(int fd, struct nlmsghdr *req) noexcept
+{
+    if (check_ptr_is_null(__func__, 12, "req", req))
+        return -1;
+    const ssize_t count = send(fd, req, req->nlmsg_len, 0);
+    if (count < 0 || static_cast<size_t>(count) < req->nlmsg_len) {
+        const int send_errno = errno;
+        // A failed send shows the -1 it returned, widened with its sign.
+        report_is_lt_unsigned(__func__, 15, "count", static_cast<uint64_t>(static_cast<int64_t>(count)),
+                              req->nlmsg_len);
+        log_add(LOG_DEBUG, "<%s> can't send to netlink: %s", __func__, strerror(send_errno));
+        return -1;
+    }
+    return 0;
+}
+
+int netlink_send_request_ack(int fd, struct nlmsghdr *req, char *errbuf, size_t errbuf_len) noexcept
+{
+    if (check_ptr_is_null(__func__, 36, "req", req))
+        return fail_with_text(errbuf, errbuf_len, "internal error");
+    req->nlmsg_flags |= NLM_F_ACK;
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        if (netlink_send_request(fd, req) != 0)
+            return fail_with_text(errbuf, errbuf_len, "internal error");
+        alignas(nlmsghdr) unsigned char answer[answer_size] = {};
+        const ssize_t received = recv(fd, answer, sizeof(answer), 0);
+        if (received == 0)
+            return fail_with_text(errbuf, errbuf_len, "EOF on netlink");
+        // A failed receive leaves the buffer zeroed, which is no NLMSG_ERROR either.
+        if (reinterpret_cast<const nlmsghdr *>(answer)->nlmsg_type != NLMSG_ERROR)
+            return fail_with_text(errbuf, errbuf_len, "unknown message type");
+        errno = answer_error(answer);
+        if (errno == 0)
+            return 0;
+        if (errno != ENOBUFS)
+            return fail_with_text(errbuf, errbuf_len, strerror(errno));
+        usleep(enobufs_pause_us);
+    }
+    return fail_with_text(errbuf, errbuf_len, "attempts to send a message is ended");
+}
+
+} // extern "C"

@@ -1,0 +1,100 @@
+// The nlapi tool's configuration commands: each changes the state iproute2
+// reads back; a refusal prints the library's reason and exits non-zero.
+#include "testsupport.h"
+
+#include <climits>
+#include <string>
+#include <unistd.h>
+
+using testing::HasSubstr;
+
+namespace {
+
+// The tool is built beside the tests: build/tools/nlapi/nlapi.
+std::string tool()
+{
+    char self[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : "";
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir + "/../tools/nlapi/nlapi";
+}
+
+class ToolConfig : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        nt::add_vrf("2");
+        nt::add_vrf("3");
+        nt::add_veth("veth1", "1", "veth2", "2");
+    }
+    static nt::Output nlapi(const std::string &args) { return nt::run(tool() + " " + args); }
+    static nlohmann::json link(const std::string &vrf = "2")
+    {
+        return nt::json(nt::in_vrf(vrf, "ip -j -d link show dev veth2"))[0];
+    }
+};
+
+TEST_F(ToolConfig, CommandsChangeTheInterfaceInItsVrf)
+{
+    struct Case {
+        const char *args;
+        const char *key;
+        nlohmann::json value;
+    } cases[] = {
+        {"set veth2 --vrf 2 mtu 1400", "mtu", 1400},
+        {"set veth2 --vrf 2 group 9", "group", "9"},
+        {"set veth2 --vrf 2 mac 02:00:5e:10:20:30", "address", "02:00:5e:10:20:30"},
+        {"set veth2 --vrf 2 alias 'to the core'", "ifalias", "to the core"},
+        {"set veth2 --vrf 2 down", "operstate", "DOWN"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const nt::Output out = nlapi(c.args);
+        EXPECT_EQ(out.status, 0) << out.err;
+        EXPECT_EQ(link()[c.key], c.value);
+    }
+
+    EXPECT_EQ(nlapi("addr add veth2 --vrf 2 192.0.2.1/24").status, 0);
+    EXPECT_EQ(nlapi("addr add veth2 --vrf 2 192.0.2.2/24").status, 0);
+    EXPECT_EQ(nlapi("addr clear veth2 --vrf 2 4").status, 0);
+    EXPECT_EQ(nt::must(nt::in_vrf("2", "ip -4 addr show dev veth2 | grep -c inet || true")), "0\n");
+
+    EXPECT_EQ(nlapi("ntable veth2 --vrf 2 4 16000").status, 0);
+    EXPECT_THAT(nt::must(nt::in_vrf("2", "ip ntable show dev veth2 name arp_cache")), HasSubstr("base_reachable 16000"));
+
+    const nt::Output moved = nlapi("move veth2 --vrf 2 --to 3");
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(moved.out, "veth2 moved to VRF 3: ifindex " + std::to_string(link("3")["ifindex"].get<int>()) + "\n");
+    EXPECT_EQ(nlapi("link del veth2 --vrf 3").status, 0);
+    EXPECT_NE(nt::run(nt::in_vrf("3", "ip link show dev veth2")).status, 0);
+}
+
+TEST_F(ToolConfig, RefusalsPrintTheLibrarysReason)
+{
+    const nt::Output mtu = nlapi("set veth2 --vrf 2 mtu 100000");
+    EXPECT_EQ(mtu.status, 1);
+    EXPECT_THAT(mtu.err, HasSubstr("<nlapi_interface_set_mtu> netlink_send_request_ack failed: Invalid argument"));
+    EXPECT_THAT(mtu.err, HasSubstr("cannot set the MTU of veth2 in VRF 2"));
+
+    const nt::Output mac = nlapi("set veth2 --vrf 2 mac 01:00:5e:00:00:01");
+    EXPECT_EQ(mac.status, 1);
+    EXPECT_THAT(mac.err, HasSubstr("IS_EQ check failed: network_mac_address_is_valid(mac) (0 == 0) !!!"));
+
+    EXPECT_EQ(nlapi("addr add veth2 --vrf 2 192.0.2.1/24").status, 0);
+    const nt::Output dup = nlapi("addr add veth2 --vrf 2 192.0.2.1/24");
+    EXPECT_EQ(dup.status, 1);
+    EXPECT_THAT(dup.err, HasSubstr("<nlapi_interface_ipv4_address_add> netlink_send_request_ack failed: File exists"));
+
+    const nt::Output missing = nlapi("link del nosuch --vrf 2");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("nosuch does not exist in VRF 2"));
+
+    for (const char *bad : {"set veth2 --vrf 2 mtu", "set veth2 --vrf 2 mtu x", "addr clear veth2 5", "vlan add x.5",
+                            "move veth2 --vrf 2", "ntable veth2 5 100", "addr add veth2 192.0.2.300/24"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(nlapi(bad).status, 1);
+    }
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+// nlapi neigh, nlapi neigh del and nlapi zones: what the tool prints (its
+// JSON form) against ip's view of the same tables.
+#include "testsupport.h"
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+using testing::IsEmpty;
+
+namespace {
+
+// The tool of the same build tree: <build>/tools/nlapi/nlapi beside <build>/tests/.
+std::string tool()
+{
+    char self[PATH_MAX] = "";
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string path(self, len > 0 ? static_cast<size_t>(len) : 0);
+    path = path.substr(0, path.rfind('/'));
+    return path.substr(0, path.rfind('/')) + "/tools/nlapi/nlapi";
+}
+
+void quiet(const std::string &vrf)
+{
+    nt::must(nt::in_vrf(vrf, "sysctl -qw net.ipv6.conf.default.addr_gen_mode=1"));
+}
+
+class ToolNeigh : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(access(tool().c_str(), X_OK), 0) << tool();
+        quiet("1");
+        nt::add_vrf("red");
+        quiet("red");
+        nt::add_veth("t0", "1", "t1", "red");
+        nt::must("ip neigh add 10.7.0.1 dev t0 lladdr 02:00:00:00:07:01 nud permanent");
+        nt::must("ip neigh add 2001:db8:7::1 dev t0 lladdr 02:00:00:00:07:02 nud reachable");
+        nt::must(nt::in_vrf("red", "ip neigh add 10.7.0.2 dev t1 lladdr 02:00:00:00:07:03 nud stale"));
+    }
+};
+
+// Every VRF's entries, the default VRF first, with ip's keys and values.
+TEST_F(ToolNeigh, JsonListingShowsEveryVrfsEntriesAsIpDoes)
+{
+    const nlohmann::json listed = nt::json(tool() + " -j neigh");
+    ASSERT_TRUE(listed.is_array());
+    size_t expected_count = 0;
+    for (const std::string vrf : {"1", "red"}) {
+        for (const auto &entry : nt::json(nt::in_vrf(vrf, "ip -j -s neigh show nud all"))) {
+            ++expected_count;
+            auto match = std::find_if(listed.begin(), listed.end(), [&](const nlohmann::json &shown) {
+                return shown["vrf"] == vrf && shown["dst"] == entry["dst"] && shown["dev"] == entry["dev"];
+            });
+            ASSERT_NE(match, listed.end()) << entry.dump();
+            EXPECT_EQ((*match)["lladdr"], entry["lladdr"]);
+            EXPECT_EQ((*match)["state"], entry["state"]);
+            EXPECT_EQ((*match)["used_minutes"], entry["used"].get<int>() / 60);
+        }
+    }
+    EXPECT_EQ(listed.size(), expected_count);
+    EXPECT_EQ(listed.at(0)["vrf"], "1");
+
+    const nlohmann::json red = nt::json(tool() + " -j neigh red");
+    ASSERT_EQ(red.size(), 1u);
+    EXPECT_EQ(red[0]["dst"], "10.7.0.2");
+}
+
+TEST_F(ToolNeigh, DeleteRemovesTheEntryInItsVrf)
+{
+    nt::must(tool() + " neigh del 10.7.0.2 t1 --vrf red");
+    EXPECT_THAT(nt::json(nt::in_vrf("red", "ip -j neigh show nud all")), IsEmpty());
+    nt::must(tool() + " neigh del 2001:db8:7::1 t0");
+    const nlohmann::json left = nt::json("ip -j neigh show nud all");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["dst"], "10.7.0.1");
+
+    const nt::Output missing = nt::run(tool() + " neigh del 10.7.0.9 t0");
+    EXPECT_NE(missing.status, 0);
+    EXPECT_THAT(missing.err, testing::HasSubstr("cannot delete 10.7.0.9 on t0 in VRF 1"));
+    EXPECT_NE(nt::run(tool() + " neigh del not-an-ip t0").status, 0);
+}
+
+TEST_F(ToolNeigh, ZonesOfEveryVrfInJson)
+{
+    nt::must(
+        "printf '0 zero\\n0x20 thirty-two\\n' >/run/nlapi-group && mount --bind /run/nlapi-group /etc/iproute2/group");
+    nt::must("ip link set t0 group 32");
+    nt::must(nt::in_vrf("red", "ip link set t1 group 32"));
+    const nlohmann::json all = nt::json(tool() + " -j zones --all");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["name"], "zero");
+    EXPECT_EQ(all[0]["ifaces"], nlohmann::json::array({"lo", "lo"}));
+    EXPECT_EQ(all[1]["name"], "thirty-two");
+    EXPECT_EQ(all[1]["group"], 32);
+    EXPECT_EQ(all[1]["ifaces"], nlohmann::json::array({"t0", "t1"}));
+    const nlohmann::json here = nt::json(tool() + " -j zones");
+    EXPECT_EQ(here[1]["ifaces"], nlohmann::json::array({"t0"}));
+}
+
+} // namespace
