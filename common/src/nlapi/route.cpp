@@ -97,7 +97,9 @@ int nlapi_class_alloc_cache(struct nl_sock *sock, int ifindex, struct nl_cache *
     if (check_is_lt(__func__, 125, "ifindex", ifindex, 0) || check_ptr_is_null(__func__, 126, "sock", sock) ||
         check_ptr_is_null(__func__, 127, "class_cache", class_cache))
         return -1;
-    const int rc = rtnl_class_alloc_cache(sock, ifindex, class_cache);
+    // libnl aborts the process on a class dump without an interface (index
+    // 0): that request fails here as a failed dump would.
+    const int rc = ifindex == 0 ? -NLE_INVAL : rtnl_class_alloc_cache(sock, ifindex, class_cache);
     return filled_cache(__func__, rc, "Couldn't get class cache (link)",
                         {135, "*class_cache", "Unable to allocate class cache"}, *class_cache);
 }

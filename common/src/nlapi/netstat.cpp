@@ -1,0 +1,40 @@
+// Counter arithmetic on nlapi_if_netstat blocks: sums and differences taken
+// counter by counter, modulo 2^64. Each counter is read before it is written,
+// so the result may be either operand (accumulating in place).
+#include "netstat_fields.h"
+
+#include <utility>
+
+namespace {
+
+template <class Op, size_t... I>
+void combine(nlapi_if_netstat *result, const nlapi_if_netstat *a, const nlapi_if_netstat *b, Op op,
+             std::index_sequence<I...>) noexcept
+{
+    ((result->*netstat::fields[I].member = op(a->*netstat::fields[I].member, b->*netstat::fields[I].member)), ...);
+}
+
+template <class Op>
+nlapi_if_netstat *combine(nlapi_if_netstat *result, const nlapi_if_netstat *a, const nlapi_if_netstat *b, Op op) noexcept
+{
+    combine(result, a, b, op, std::make_index_sequence<netstat::fields.size()>{});
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+nlapi_if_netstat *nlapi_if_netstat_add(nlapi_if_netstat *result, const nlapi_if_netstat *a,
+                                       const nlapi_if_netstat *b) noexcept
+{
+    return combine(result, a, b, [](uint64_t x, uint64_t y) { return x + y; });
+}
+
+nlapi_if_netstat *nlapi_if_netstat_sub(nlapi_if_netstat *result, const nlapi_if_netstat *a,
+                                       const nlapi_if_netstat *b) noexcept
+{
+    return combine(result, a, b, [](uint64_t x, uint64_t y) { return x - y; });
+}
+
+} // extern "C"

@@ -1,0 +1,104 @@
+// Failure paths of the interface queries that the kernel will not produce on
+// demand: a socket that cannot connect, a failed or interrupted link dump, a
+// link cache that comes back empty or missing.
+#include "interpose.h"
+#include "nlapi.h"
+#include "testsupport.h"
+
+#include <netlink/errno.h>
+
+#include <memory>
+#include <syslog.h>
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+namespace {
+
+class Query : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        log_add(LOG_DEBUG, "opens the syslog connection before any probe counts descriptors");
+        nt::clear_log();
+        fake::reset();
+        ifaces_->count = 0;
+        probe_ = std::make_unique<nt::CallProbe>();
+    }
+    void TearDown() override { fake::reset(); }
+
+    std::unique_ptr<nlapi_ifaces> ifaces_ = std::make_unique<nlapi_ifaces>();
+    nlapi_iface record_{};
+    std::unique_ptr<nt::CallProbe> probe_;
+};
+
+void script_link_cache(int rc)
+{
+    fake::link_cache_script = [rc](struct nl_sock *, int, struct nl_cache **out) {
+        *out = nullptr;
+        return rc;
+    };
+}
+
+void script_empty_link_cache()
+{
+    fake::link_cache_script = [](struct nl_sock *, int family, struct nl_cache **out) {
+        return fake::real_link_alloc_cache(nullptr, family, out);
+    };
+}
+
+TEST_F(Query, NoRouteSocket)
+{
+    fake::nl_connect_result = -NLE_FAILURE;
+    EXPECT_EQ(nlapi_get_interface_by_name("lo", &record_), -1);
+    EXPECT_EQ(nlapi_get_interfaces(ifaces_.get()), -1);
+    probe_->expect_unchanged();
+    EXPECT_EQ(fake::link_cache_calls, 0);
+    const auto connect_line = nt::debug("<nlapi_route_connect> Could not connect to netlink socket");
+    EXPECT_THAT(nt::take_log(), ElementsAre(connect_line, nt::report("nlapi_get_interface_by_name", 353, "PTR_IS_NULL: sock"),
+                                            connect_line, nt::report("nlapi_get_interfaces", 228, "PTR_IS_NULL: sock")));
+}
+
+// By name: one dump, no retry; the listing goes through the retrying wrapper.
+TEST_F(Query, AFailedDumpIsNotRetriedByName)
+{
+    script_link_cache(-NLE_DUMP_INTR);
+    EXPECT_EQ(nlapi_get_interface_by_name("lo", &record_), -1);
+    EXPECT_EQ(fake::link_cache_calls, 1);
+    EXPECT_EQ(fake::usleep_calls, 0);
+    EXPECT_THAT(nt::take_log(),
+                ElementsAre(nt::debug("<nlapi_get_interface_by_name> Couldn't get interfaces cache (link)")));
+
+    fake::reset();
+    script_link_cache(-NLE_DUMP_INTR);
+    EXPECT_EQ(nlapi_get_interfaces(ifaces_.get()), -1);
+    EXPECT_EQ(fake::link_cache_calls, 100);
+    probe_->expect_unchanged();
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_link_alloc_cache> Couldn't get interfaces cache (link)")));
+}
+
+TEST_F(Query, ADumpWithoutACache)
+{
+    script_link_cache(0);
+    EXPECT_EQ(nlapi_get_interface_by_name("lo", &record_), -1);
+    EXPECT_EQ(nlapi_get_interfaces(ifaces_.get()), -1);
+    probe_->expect_unchanged();
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::report("nlapi_get_interface_by_name", 362, "PTR_IS_NULL: link_cache"),
+                                            nt::report("nlapi_link_alloc_cache", 89, "PTR_IS_NULL: *link_cache"),
+                                            nt::debug("<nlapi_link_alloc_cache> Unable to allocate netlink cache")));
+}
+
+// An empty link cache is a failure of both, silently; nothing is appended.
+TEST_F(Query, AnEmptyLinkCache)
+{
+    script_empty_link_cache();
+    record_.ifindex = 77;
+    EXPECT_EQ(nlapi_get_interface_by_name("lo", &record_), -1);
+    EXPECT_EQ(record_.ifindex, 77);
+    EXPECT_EQ(nlapi_get_interfaces(ifaces_.get()), -1);
+    EXPECT_EQ(ifaces_->count, 0);
+    probe_->expect_unchanged();
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
+} // namespace
