@@ -284,6 +284,8 @@ TEST_F(Config, RemovalForgetsTheInterfaceEvenWhenRefused)
 TEST_F(Config, VlanCreationRefusalsAreReported)
 {
     nt::add_veth("veth1.5", "1", "taken", "2");
+    // Kernels before 6.2 rename only a link that is down.
+    nt::must(nt::in_vrf("2", "ip link set taken down"));
     nt::must(nt::in_vrf("2", "ip link set taken name veth1.5"));
     nlapi_nliface taken{};
     ASSERT_EQ(nlapi_nliface_init(&taken, NLAPI_NLIFACE_NO_LOOKUP, "veth1.5", "2", &cache), 0);

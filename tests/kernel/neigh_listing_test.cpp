@@ -124,12 +124,14 @@ void add_permanent_neighbours(const std::string &vrf, const std::string &dev, in
     nt::must(nt::in_vrf(vrf, "ip -batch " + file));
 }
 
-// What names the entries of a neighbour listing: destination and interface.
+// What must hold still while the library lists: each entry's destination,
+// interface and state (a learnt entry ages from REACHABLE to STALE on its own,
+// most often under the VM tier's slow clock).
 nlohmann::json entry_keys(const nlohmann::json &entries)
 {
     nlohmann::json keys = nlohmann::json::array();
     for (const auto &entry : entries)
-        keys.push_back({entry["dst"], entry["dev"]});
+        keys.push_back({entry["dst"], entry["dev"], entry["state"]});
     return keys;
 }
 

@@ -267,18 +267,78 @@ void add_veth(const std::string &a, const std::string &vrf_a, const std::string 
     must(in_vrf(vrf_b, "ip link set " + b + " up"));
 }
 
-bool kernel_has_link_kind(const std::string &kind)
+void add_link(const std::string &name, const std::string &kind, const std::string &vrf, const std::string &options)
+{
+    must(in_vrf(vrf, "ip link add " + name + " type " + kind + (options.empty() ? "" : " " + options)));
+    must(in_vrf(vrf, "ip link set " + name + " up"));
+}
+
+namespace {
+
+// Creates a port as a dummy unless it exists, and makes it a port of
+// `master` (a port must be down while it joins a bond).
+void attach_port(const std::string &port, const std::string &master, const std::string &vrf)
+{
+    if (run(in_vrf(vrf, "ip link show " + port) + " >/dev/null 2>&1").status != 0)
+        must(in_vrf(vrf, "ip link add " + port + " type dummy"));
+    must(in_vrf(vrf, "ip link set " + port + " down"));
+    must(in_vrf(vrf, "ip link set " + port + " master " + master));
+    must(in_vrf(vrf, "ip link set " + port + " up"));
+}
+
+} // namespace
+
+void add_bond(const std::string &name, const std::vector<std::string> &members, const std::string &vrf)
+{
+    add_link(name, "bond", vrf);
+    for (const std::string &member : members)
+        attach_port(member, name, vrf);
+}
+
+void add_bond_po1(const std::vector<std::string> &members, const std::string &vrf)
+{
+    add_bond("po1", members, vrf);
+}
+
+void add_vlan_bridge(const std::string &name, const std::vector<std::string> &ports, const std::string &vrf)
+{
+    add_link(name, "bridge", vrf, "vlan_filtering 1");
+    for (const std::string &port : ports)
+        attach_port(port, name, vrf);
+}
+
+bool kernel_can(const std::string &commands)
 {
     static std::mutex mutex;
     static std::map<std::string, bool> known;
     std::lock_guard<std::mutex> lock(mutex);
-    auto found = known.find(kind);
+    auto found = known.find(commands);
     if (found != known.end())
         return found->second;
-    std::string args = kind == "vlan" ? "link nlapi_probe_p type vlan id 2" : "type " + kind;
-    std::string setup = kind == "vlan" ? "ip link add nlapi_probe_p type veth peer name nlapi_probe_q && " : "";
-    Output result = run("unshare -n sh -c '" + setup + "ip link add nlapi_probe " + args + "' 2>&1");
-    return known[kind] = result.status == 0;
+    std::string quoted;
+    for (char c : commands)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    Output result = run("unshare -n sh -c '" + quoted + "' >/dev/null 2>&1");
+    return known[commands] = result.status == 0;
+}
+
+bool kernel_has_link_kind(const std::string &kind)
+{
+    if (kind == "vlan")
+        return kernel_can("ip link add nlapi_probe_p type veth peer name nlapi_probe_q && "
+                          "ip link add link nlapi_probe_p name nlapi_probe type vlan id 2");
+    // A tunnel without addresses would clash with the kernel's fallback
+    // device (gre0, sit0, ...): EEXIST, although the kind is there.
+    static const std::map<std::string, std::string> tunnel_addresses = {
+        {"gre", "local 192.0.2.1 remote 192.0.2.2"},       {"gretap", "local 192.0.2.1 remote 192.0.2.2"},
+        {"ipip", "local 192.0.2.1 remote 192.0.2.2"},      {"sit", "local 192.0.2.1 remote 192.0.2.2"},
+        {"vti", "local 192.0.2.1 remote 192.0.2.2"},       {"erspan", "local 192.0.2.1 remote 192.0.2.2 seq key 1"},
+        {"ip6gre", "local 2001:db8::1 remote 2001:db8::2"}, {"ip6gretap", "local 2001:db8::1 remote 2001:db8::2"},
+        {"ip6tnl", "local 2001:db8::1 remote 2001:db8::2"}, {"vti6", "local 2001:db8::1 remote 2001:db8::2"},
+    };
+    auto addresses = tunnel_addresses.find(kind);
+    return kernel_can("ip link add nlapi_probe type " + kind +
+                      (addresses == tunnel_addresses.end() ? "" : " " + addresses->second));
 }
 
 bool skips_forbidden()

@@ -81,7 +81,24 @@ void add_vrf(const std::string &vrf);
 // A veth pair: `a` in vrf_a, `b` in vrf_b, both up.
 void add_veth(const std::string &a, const std::string &vrf_a, const std::string &b, const std::string &vrf_b);
 
+// Creates a link of this kind ("dummy", "bridge", ...) in a VRF, up;
+// `options` follow the kind on ip's command line.
+void add_link(const std::string &name, const std::string &kind, const std::string &vrf = "1",
+              const std::string &options = "");
+// A bond with these members (in the same VRF, each created as a dummy unless
+// it exists), the bond and its members up.
+void add_bond(const std::string &name, const std::vector<std::string> &members, const std::string &vrf = "1");
+// The port channel "po1" as the switch configuration names it.
+void add_bond_po1(const std::vector<std::string> &members = {"po1m1", "po1m2"}, const std::string &vrf = "1");
+// A bridge with VLAN filtering on and these ports (each created as a dummy
+// unless it exists), all up; `bridge vlan add` gives the ports their VLANs.
+void add_vlan_bridge(const std::string &name, const std::vector<std::string> &ports, const std::string &vrf = "1");
+
 // ------------------------------------------------------------- kernel features
+
+// Whether these shell commands succeed in a throw-away network namespace:
+// a probe for a feature that is not a link kind ("tc qdisc add ... prio").
+bool kernel_can(const std::string &commands);
 
 // Whether the running kernel can create a link of this kind ("vlan", "bond",
 // "gre", "wireguard", ...): tried in a throw-away namespace.
@@ -103,5 +120,18 @@ bool skips_forbidden();
     } while (0)
 
 #define NLAPI_REQUIRE_LINK_KIND(kind) NLAPI_REQUIRE_KERNEL(::nt::kernel_has_link_kind(kind), "link kind " kind)
+
+// What the fixtures above need.
+#define NLAPI_REQUIRE_BOND()                                                                                           \
+    do {                                                                                                               \
+        NLAPI_REQUIRE_LINK_KIND("bond");                                                                               \
+        NLAPI_REQUIRE_LINK_KIND("dummy");                                                                              \
+    } while (0)
+#define NLAPI_REQUIRE_VLAN_BRIDGE()                                                                                    \
+    do {                                                                                                               \
+        NLAPI_REQUIRE_LINK_KIND("dummy");                                                                              \
+        NLAPI_REQUIRE_KERNEL(::nt::kernel_can("ip link add nlapi_probe type bridge vlan_filtering 1"),                 \
+                             "bridge VLAN filtering");                                                                 \
+    } while (0)
 
 #endif
