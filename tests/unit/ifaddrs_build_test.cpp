@@ -237,6 +237,20 @@ TEST(IfaddrsBuild, AnAddressOfAnUnknownLinkRestarts)
     EXPECT_EQ(head, nullptr);
 }
 
+// A link that came twice leaves a free slot: an address of a link that the
+// link dump never named still restarts, never takes an empty, nameless entry.
+TEST(IfaddrsBuild, AnAddressOfAnUnknownLinkRestartsWhenTheMapHasRoom)
+{
+    Dumps dumps;
+    dumps.links.link(10, 3, IFF_UP).attr(IFLA_IFNAME, "a");
+    dumps.links.link(10, 3, IFF_UP).attr(IFLA_IFNAME, "a");
+    dumps.addrs.address(11, AF_INET, 24, 3).inet(IFA_LOCAL, "10.0.0.1");
+    dumps.addrs.address(11, AF_INET, 24, 7).inet(IFA_LOCAL, "10.0.7.1");
+    ifaddrs *head = reinterpret_cast<ifaddrs *>(0x1);
+    EXPECT_EQ(dumps.build(&head), -EAGAIN);
+    EXPECT_EQ(head, nullptr);
+}
+
 TEST(IfaddrsBuild, LinksFilledFewerThanCountedAreSkipped)
 {
     Dumps dumps;

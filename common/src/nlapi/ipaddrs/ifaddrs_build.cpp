@@ -346,8 +346,13 @@ private:
 
     bool fill_address(const nlmsghdr *nlh, const ifaddrmsg &ifam)
     {
+        // The address dump follows the link dump: an address whose interface
+        // no link message named (its slot would be made here, empty, with no
+        // name) means the links changed between the two dumps, as a full map
+        // does.
+        const int slots_before = map_.used;
         const int link = map_newlink(static_cast<int>(ifam.ifa_index), &map_);
-        if (link < 0)
+        if (link < 0 || map_.used != slots_before)
             return false;
         if (filled_addrs_ == newaddr_)
             return true; // more than counted on arrival: no entry for it
