@@ -408,35 +408,19 @@ void expect_tunnel_ends(const TunnelCase &c)
     EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 
-TEST_F(Listing, GreTunnelEnds)
+class ListingTunnels : public Listing, public testing::WithParamInterface<TunnelCase> {};
+
+TEST_P(ListingTunnels, EndsComeFromTheLinkKind)
 {
-    NLAPI_REQUIRE_LINK_KIND("gre");
-    expect_tunnel_ends({"gre", "gre1"});
+    NLAPI_REQUIRE_KERNEL(nt::kernel_has_link_kind(GetParam().kind), std::string("link kind ") + GetParam().kind);
+    expect_tunnel_ends(GetParam());
 }
 
-TEST_F(Listing, GretapTunnelEnds)
-{
-    NLAPI_REQUIRE_LINK_KIND("gretap");
-    expect_tunnel_ends({"gretap", "gretap1"});
-}
-
-TEST_F(Listing, IpipTunnelEnds)
-{
-    NLAPI_REQUIRE_LINK_KIND("ipip");
-    expect_tunnel_ends({"ipip", "ipip1"});
-}
-
-TEST_F(Listing, SitTunnelEnds)
-{
-    NLAPI_REQUIRE_LINK_KIND("sit");
-    expect_tunnel_ends({"sit", "sit1"});
-}
-
-TEST_F(Listing, VtiTunnelEnds)
-{
-    NLAPI_REQUIRE_LINK_KIND("vti");
-    expect_tunnel_ends({"vti", "vti1"});
-}
+INSTANTIATE_TEST_SUITE_P(Kinds, ListingTunnels,
+                         testing::Values(TunnelCase{"gre", "gre1"}, TunnelCase{"gretap", "gretap1"},
+                                         TunnelCase{"ipip", "ipip1"}, TunnelCase{"sit", "sit1"},
+                                         TunnelCase{"vti", "vti1"}),
+                         [](const testing::TestParamInfo<TunnelCase> &param) { return std::string(param.param.kind); });
 
 TEST_F(Listing, ATunnelNamedLikeAPppSessionGoesByItsName)
 {
