@@ -305,6 +305,22 @@ void copy_vrf_name(char (&field)[NLAPI_VRF_NAME_SIZE], const char *name)
     std::memcpy(field, name, strnlen(name, sizeof(field) - 1));
 }
 
+// Hands over to the IPv4 or the IPv6 form by the version (1 or 2); any other
+// version logs "<func> invalid ip address version" and fails.
+template <class Ipv4, class Ipv6>
+int by_ip_version(const char *func, uint32_t version, Ipv4 &&ipv4, Ipv6 &&ipv6)
+{
+    switch (version) {
+    case NETWORK_IP_VERSION_4:
+        return ipv4();
+    case NETWORK_IP_VERSION_6:
+        return ipv6();
+    default:
+        log_add(LOG_DEBUG, "<%s> invalid ip address version", func);
+        return -1;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -386,15 +402,9 @@ int nlapi_interface_address_add(nlapi_nliface *nliface, const network_ip_prefix 
     if (check_ptr_is_null(__func__, 394, "nliface", nliface) || check_ptr_is_null(__func__, 395, "prefix", prefix) ||
         check_is_lt(__func__, 396, "nliface->ifindex", nliface->ifindex, 0))
         return -1;
-    switch (prefix->version) {
-    case NETWORK_IP_VERSION_4:
-        return nlapi_interface_ipv4_address_add(nliface, prefix);
-    case NETWORK_IP_VERSION_6:
-        return nlapi_interface_ipv6_address_add(nliface, prefix);
-    default:
-        log_add(LOG_DEBUG, "<%s> invalid ip address version", __func__);
-        return -1;
-    }
+    return by_ip_version(
+        __func__, prefix->version, [&] { return nlapi_interface_ipv4_address_add(nliface, prefix); },
+        [&] { return nlapi_interface_ipv6_address_add(nliface, prefix); });
 }
 
 int nlapi_interface_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) noexcept
@@ -404,15 +414,9 @@ int nlapi_interface_address_del(nlapi_nliface *nliface, const network_ip_prefix 
         return -1;
     if (nliface->vrf_changed != 0)
         return 0;
-    switch (prefix->version) {
-    case NETWORK_IP_VERSION_4:
-        return nlapi_interface_ipv4_address_del(nliface, prefix);
-    case NETWORK_IP_VERSION_6:
-        return nlapi_interface_ipv6_address_del(nliface, prefix);
-    default:
-        log_add(LOG_DEBUG, "<%s> invalid ip address version", __func__);
-        return -1;
-    }
+    return by_ip_version(
+        __func__, prefix->version, [&] { return nlapi_interface_ipv4_address_del(nliface, prefix); },
+        [&] { return nlapi_interface_ipv6_address_del(nliface, prefix); });
 }
 
 int nlapi_interface_addresses_clear(nlapi_nliface *nliface, int version) noexcept
@@ -421,15 +425,9 @@ int nlapi_interface_addresses_clear(nlapi_nliface *nliface, int version) noexcep
         return -1;
     if (nliface->vrf_changed != 0)
         return 0;
-    switch (version) {
-    case NETWORK_IP_VERSION_4:
-        return clear_ipv4_addresses(__func__, nliface);
-    case NETWORK_IP_VERSION_6:
-        return clear_ipv6_addresses(__func__, nliface);
-    default:
-        log_add(LOG_DEBUG, "<%s> invalid ip address version", __func__);
-        return -1;
-    }
+    return by_ip_version(
+        __func__, static_cast<uint32_t>(version), [&] { return clear_ipv4_addresses(__func__, nliface); },
+        [&] { return clear_ipv6_addresses(__func__, nliface); });
 }
 
 // ------------------------------------------------------- creation, removal
