@@ -425,9 +425,10 @@ int nlapi_interface_addresses_clear(nlapi_nliface *nliface, int version) noexcep
         return -1;
     if (nliface->vrf_changed != 0)
         return 0;
+    const char *func = __func__; // inside the lambdas __func__ names the lambda
     return by_ip_version(
-        __func__, static_cast<uint32_t>(version), [&] { return clear_ipv4_addresses(__func__, nliface); },
-        [&] { return clear_ipv6_addresses(__func__, nliface); });
+        func, static_cast<uint32_t>(version), [&] { return clear_ipv4_addresses(func, nliface); },
+        [&] { return clear_ipv6_addresses(func, nliface); });
 }
 
 // ------------------------------------------------------- creation, removal
