@@ -222,7 +222,13 @@ int main(int argc, char **argv)
     }
     benchmark::RegisterBenchmark("AllVrfs/nlapi/100", vrfs_nlapi)->Unit(benchmark::kMicrosecond)->UseManualTime();
     benchmark::RegisterBenchmark("AllVrfs/setns_cache/100", vrfs_setns_cache)->Unit(benchmark::kMicrosecond)->UseRealTime();
-    benchmark::Initialize(&argc, argv);
+    // Each size builds its links when its first run starts: the runs of
+    // different sizes must not be interleaved (bench/run asks for that).
+    std::vector<char *> args(argv, argv + argc);
+    char in_order[] = "--benchmark_enable_random_interleaving=false";
+    args.push_back(in_order);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
