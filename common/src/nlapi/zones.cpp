@@ -44,12 +44,7 @@ bool is_skipped_line(const char *text)
 bool parse_group_line(const char *text, uint32_t *group, char (&name)[64])
 {
     unsigned number = 0;
-    for (const char *format : {"0x%x %63s\n", "0x%x %63s #"})
-        if (std::sscanf(text, format, &number, name) == 2) {
-            *group = number;
-            return true;
-        }
-    for (const char *format : {"%u %63s\n", "%u %63s #"})
+    for (const char *format : {"0x%x %63s\n", "0x%x %63s #", "%u %63s\n", "%u %63s #"})
         if (std::sscanf(text, format, &number, name) == 2) {
             *group = number;
             return true;
