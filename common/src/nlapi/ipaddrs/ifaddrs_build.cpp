@@ -41,20 +41,32 @@ constexpr size_t kLinkLayerRoom = sizeof(((struct sockaddr_ll_max *)nullptr)->sl
 
 // ------------------------------------------------------------ message walks
 
-// Calls visit(message) for every message in `size` bytes at `first`, as long as each lies wholly
-// inside them; visit returns false to stop the walk.
-template <class Visit>
-void for_each_in_datagram(const nlmsghdr *first, size_t size, Visit visit)
+// The length a netlink record says it has: a message's or an attribute's.
+size_t record_len(const nlmsghdr *nlh)
 {
+    return nlh->nlmsg_len;
+}
+size_t record_len(const rtattr *rta)
+{
+    return rta->rta_len;
+}
+
+// Calls visit(record) for every message or attribute in `size` bytes at
+// `first`, as long as each lies wholly inside them; visit returns false to
+// stop the walk.
+template <class Record, class Visit>
+void for_each_record(const Record *first, size_t size, Visit visit)
+{
+    static_assert(NLMSG_ALIGNTO == RTA_ALIGNTO, "messages and attributes align alike");
     const char *at = reinterpret_cast<const char *>(first);
     size_t left = size;
-    while (left >= sizeof(nlmsghdr)) {
-        const auto *nlh = reinterpret_cast<const nlmsghdr *>(at);
-        if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > left)
+    while (left >= sizeof(Record)) {
+        const auto *record = reinterpret_cast<const Record *>(at);
+        if (record_len(record) < sizeof(Record) || record_len(record) > left)
             return;
-        if (!visit(nlh))
+        if (!visit(record))
             return;
-        const size_t step = NLMSG_ALIGN(nlh->nlmsg_len);
+        const size_t step = NLMSG_ALIGN(record_len(record));
         if (step >= left)
             return;
         at += step;
@@ -74,7 +86,7 @@ bool for_each_message(const netlink_res *chunks, uint32_t pid, Visit visit)
 {
     bool completed = true;
     for (const netlink_res *chunk = chunks; chunk != nullptr && completed; chunk = chunk->next) {
-        for_each_in_datagram(chunk->nlh, chunk->size, [&](const nlmsghdr *nlh) {
+        for_each_record(chunk->nlh, chunk->size, [&](const nlmsghdr *nlh) {
             if (!answers(nlh, pid, chunk->seq))
                 return true;
             if (nlh->nlmsg_type == NLMSG_DONE)
@@ -84,27 +96,6 @@ bool for_each_message(const netlink_res *chunks, uint32_t pid, Visit visit)
         });
     }
     return completed;
-}
-
-// Calls visit(attribute) for every attribute lying wholly inside the `size` bytes at `first`;
-// visit returns false to stop.
-template <class Visit>
-void for_each_attribute(const rtattr *first, size_t size, Visit visit)
-{
-    const char *at = reinterpret_cast<const char *>(first);
-    size_t left = size;
-    while (left >= sizeof(rtattr)) {
-        const auto *rta = reinterpret_cast<const rtattr *>(at);
-        if (rta->rta_len < sizeof(rtattr) || rta->rta_len > left)
-            return;
-        if (!visit(rta))
-            return;
-        const size_t step = RTA_ALIGN(rta->rta_len);
-        if (step >= left)
-            return;
-        at += step;
-        left -= step;
-    }
 }
 
 // The family header of a message of the given type, or null when the message is of another type
@@ -124,7 +115,7 @@ void for_each_attribute_of(const nlmsghdr *nlh, const Header *header, auto visit
     const size_t payload = nlh->nlmsg_len - NLMSG_LENGTH(0);
     if (payload < offset)
         return;
-    for_each_attribute(reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(header) + offset),
+    for_each_record(reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(header) + offset),
                        payload - offset, visit);
 }
 
@@ -459,7 +450,7 @@ Datagram judge_datagram(netlink_handle &h, uint32_t sender, int msg_flags, const
     bool done = false;
     int error = 0;
     DumpCounts counts;
-    for_each_in_datagram(nlh, size, [&](const nlmsghdr *message) {
+    for_each_record(nlh, size, [&](const nlmsghdr *message) {
         if (!answers(message, h.pid, h.seq))
             return true;
         ++messages;
