@@ -219,9 +219,13 @@ NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) noexcept
     return result;
 }
 
+// The list is one heap block with the head entry at its start, as the C
+// library's is, and is freed here directly: calling freeifaddrs would come
+// back into this function in a process whose freeifaddrs is libnlapi's
+// (libnlapi-getifaddrs.so preloaded).
 NLAPI_EXPORT void nlapi_freeifaddrs(struct ifaddrs *ifa) noexcept
 {
-    freeifaddrs(ifa);
+    std::free(ifa);
 }
 
 } // extern "C"
