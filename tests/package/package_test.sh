@@ -1,0 +1,32 @@
+#!/bin/sh
+# scripts/package builds lintian-clean packages; unpacked into a scratch root
+# (dpkg -x), they are enough to build and run C and C++ programs against, and
+# their dependencies name each other.
+#   package_test.sh REPO OUTDIR SANDBOX
+set -eu
+repo=$1; out=$2; sandbox=$3
+here=$(cd "$(dirname "$0")" && pwd)
+"$repo/scripts/package" "$out" >"$out.log" 2>&1 || { cat "$out.log"; exit 1; }
+root=$(mktemp -d "${TMPDIR:-/tmp}/nlapi-root.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+
+for package in libnlapi libnlapi-platform libnlapi-dev nlapi-tools; do
+  deb=$(ls "$out/${package}_"*.deb)
+  dpkg -x "$deb" "$root"
+  echo "$package: $(dpkg-deb -f "$deb" Depends)"
+done
+depends() { # PACKAGE NEEDED
+  dpkg-deb -f "$(ls "$out/$1_"*.deb)" Depends | tr ',' '\n' | grep -q "^ *$2 (= " ||
+    { echo "$1 does not depend on this version of $2" >&2; exit 1; }
+}
+depends libnlapi libnlapi-platform
+depends libnlapi-dev libnlapi
+depends nlapi-tools libnlapi
+
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=$root/usr/lib/$multiarch
+out_vrfs=$(LD_LIBRARY_PATH="$libdir" "$sandbox" "$root/usr/bin/nlapi" vrfs)
+echo "$out_vrfs" | grep -q '^1' || { echo "the packaged nlapi vrfs printed: $out_vrfs" >&2; exit 1; }
+zcat "$root/usr/share/man/man1/nlapi.1.gz" | grep -q '^\.SH COMMANDS' || { echo "no man page" >&2; exit 1; }
+"$here/../install/consume.sh" "$root/usr" "$libdir" "$sandbox" "$root/work"
+echo "the packages unpacked into a scratch root build and run C and C++ consumers"
