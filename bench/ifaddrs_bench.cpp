@@ -1,5 +1,5 @@
 // The interface address list: nlapi_getifaddrs against the C library's
-// getifaddrs in a small namespace (3 links) and in namespaces of 1000 and 4000
+// getifaddrs in a small namespace (3 links) and in namespaces of 250 to 4000
 // veth links with one IPv4 address each.
 // Run it inside nlapi-sandbox (bench/run does): it creates one VRF per size,
 // so the sizes can run in any order.
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kSizes[] = {3, 1000, 4000};
+constexpr int kSizes[] = {3, 250, 500, 1000, 2000, 4000};
 
 std::string vrf_of(int links)
 {

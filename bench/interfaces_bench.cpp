@@ -1,4 +1,4 @@
-// Interface listing: nlapi_get_interfaces on 250, 1000 and 4000 veth links
+// Interface listing: nlapi_get_interfaces on 250 to 4000 veth links
 // of one namespace against libnl's link cache fill alone and against
 // `ip -s -d -j link show`; and the walk over 100 VRFs of 10 links each
 // against two setns and one link cache fill per VRF.
@@ -214,7 +214,7 @@ void vrfs_setns_cache(benchmark::State &state)
 
 int main(int argc, char **argv)
 {
-    for (int links : {250, 1000, 4000}) {
+    for (int links : {250, 500, 1000, 2000, 4000}) {
         const std::string n = std::to_string(links);
         benchmark::RegisterBenchmark(("Links/nlapi/" + n).c_str(), links_nlapi, links)->Unit(benchmark::kMicrosecond)->UseManualTime();
         benchmark::RegisterBenchmark(("Links/libnl_cache/" + n).c_str(), links_libnl, links)->Unit(benchmark::kMicrosecond)->UseRealTime();
