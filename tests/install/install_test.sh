@@ -16,7 +16,8 @@ for file in "$libdir/libnlapi.so" "$libdir/libnlapi-getifaddrs.so" \
             "$prefix/include/nlapi/nlapi.h" "$prefix/include/nlapi/network/network.h" \
             "$prefix/include/nlapi/netlink_compat.h" "$prefix/include/nlapi/libnetlink.h" \
             "$libdir/pkgconfig/libnlapi.pc" "$libdir/cmake/nlapi/nlapiConfig.cmake" \
-            "$prefix/bin/nlapi" "$prefix/share/man/man1/nlapi.1"; do
+            "$prefix/bin/nlapi" "$prefix/share/man/man1/nlapi.1" \
+            "$prefix/share/bash-completion/completions/nlapi"; do
   [ -f "$file" ] || { echo "not installed: ${file#"$scratch"/}" >&2; exit 1; }
 done
 # Every platform library that libnlapi.so needs is installed beside it.

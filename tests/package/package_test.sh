@@ -28,5 +28,6 @@ libdir=$root/usr/lib/$multiarch
 out_vrfs=$(LD_LIBRARY_PATH="$libdir" "$sandbox" "$root/usr/bin/nlapi" vrfs)
 echo "$out_vrfs" | grep -q '^1' || { echo "the packaged nlapi vrfs printed: $out_vrfs" >&2; exit 1; }
 zcat "$root/usr/share/man/man1/nlapi.1.gz" | grep -q '^\.SH COMMANDS' || { echo "no man page" >&2; exit 1; }
+[ -f "$root/usr/share/bash-completion/completions/nlapi" ] || { echo "no bash completion" >&2; exit 1; }
 "$here/../install/consume.sh" "$root/usr" "$libdir" "$sandbox" "$root/work"
 echo "the packages unpacked into a scratch root build and run C and C++ consumers"
