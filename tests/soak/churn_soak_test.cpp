@@ -5,7 +5,9 @@
 // over every VRF, for a bounded time (30 s and at least two churn rounds;
 // NLAPI_SOAK_SECONDS for a longer run).
 //   - No call fails, except a walk over every VRF that met a VRF being
-//     deleted or made (its log says so, and nothing else).
+//     deleted or made (its log says so, and nothing else); a neighbour
+//     listing may report entries of a link removed meanwhile (counted, not
+//     stored).
 //   - No record is torn: every field of a churn link's record belongs to the
 //     link its name names.
 //   - Every call leaves the thread in the default namespace; no descriptor
@@ -150,12 +152,29 @@ protected:
         default_netns_ = nt::thread_netns();
     }
 
+    // The log of the last call. A neighbour listing may meet an entry whose
+    // link was removed between the neighbour dump and the link dump: the
+    // entry is counted, not stored, with this check report, which the
+    // listing's contract allows.
+    std::vector<nt::LogRecord> call_log()
+    {
+        static const nt::LogRecord vanished_link = nt::report(
+            "link_check_arp", 84,
+            "PTR_IS_NULL: rtnl_link_i2name(data->link_cache, ifindex, (char *)data->arps[idx].ifname, "
+            "sizeof(data->arps[idx].ifname))");
+        auto log = nt::take_log();
+        const auto allowed = std::remove(log.begin(), log.end(), vanished_link);
+        vanished_links_ += log.end() - allowed;
+        log.erase(allowed, log.end());
+        return log;
+    }
+
     // A call that must succeed (result >= 0) without a log line.
     template <class Call>
     int must_succeed(const char *what, Call &&call)
     {
         const int result = call();
-        const auto log = nt::take_log();
+        const auto log = call_log();
         EXPECT_GE(result, 0) << what << soak::describe(log);
         EXPECT_THAT(log, testing::IsEmpty()) << what;
         EXPECT_EQ(nt::thread_netns(), default_netns_) << what;
@@ -168,10 +187,10 @@ protected:
     int walk(const char *what, Call &&call)
     {
         const int result = call();
-        const auto log = nt::take_log();
+        const auto log = call_log();
         if (result < 0) {
             EXPECT_EQ(result, -1) << what;
-            EXPECT_TRUE(soak::only_vanished_vrfs(log, churn_vrf_)) << what << soak::describe(log);
+            EXPECT_TRUE(soak::only_vanished_vrfs(log, churn_vrf)) << what << soak::describe(log);
             ++vanished_;
         } else {
             EXPECT_THAT(log, testing::IsEmpty()) << what;
@@ -284,11 +303,16 @@ protected:
     }
 
     ino_t default_netns_ = 0;
-    const std::regex churn_vrf_{"c[vw][0-9]+"};
+    // The churn's VRFs: "cv<round>" and "cw<round>".
+    static bool churn_vrf(const std::string &name)
+    {
+        return name.size() > 2 && name[0] == 'c' && (name[1] == 'v' || name[1] == 'w') &&
+               name.find_first_not_of("0123456789", 2) == std::string::npos;
+    }
     std::unique_ptr<nlapi_ifaces> ifaces_{new nlapi_ifaces};
     std::unique_ptr<nlapi_arp[]> arps_{new nlapi_arp[NLAPI_ARPS_SIZE]};
     std::unique_ptr<nlapi_zones> zones_{new nlapi_zones()};
-    long calls_ = 0, vanished_ = 0, churn_records_ = 0;
+    long calls_ = 0, vanished_ = 0, vanished_links_ = 0, churn_records_ = 0;
 };
 
 TEST_F(ChurnSoak, ListingsStayWholeWhileLinksAndVrfsComeAndGo)
@@ -322,9 +346,10 @@ TEST_F(ChurnSoak, ListingsStayWholeWhileLinksAndVrfsComeAndGo)
     const int rounds = churner.rounds();
     churner.stop();
     const long end_kib = soak::resident_kib();
-    std::printf("%d churn rounds, %d iterations, %ld calls (%ld walks met a vanishing VRF), %ld churn records "
-                "checked; resident %ld KiB after the first rounds, %ld KiB at the end\n",
-                rounds, iteration, calls_, vanished_, churn_records_, warm_peak_kib, end_kib);
+    std::printf("%d churn rounds, %d iterations, %ld calls (%ld walks met a vanishing VRF, %ld neighbours a "
+                "vanishing link), %ld churn records checked; resident %ld KiB after the first rounds, %ld KiB at "
+                "the end\n",
+                rounds, iteration, calls_, vanished_, vanished_links_, churn_records_, warm_peak_kib, end_kib);
     EXPECT_GE(rounds, 2) << "the churn did not finish two rounds within the time limit";
     EXPECT_GT(churn_records_, 0) << "no listing saw a churn link";
     EXPECT_EQ(nt::open_fd_count(), fds) << "descriptors leaked";

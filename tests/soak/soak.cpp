@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -25,18 +26,41 @@ long resident_kib()
     return read == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
 }
 
-bool only_vanished_vrfs(const std::vector<nt::LogRecord> &log, const std::regex &vrf)
+namespace {
+
+// "<function> rest": the rest, or nothing when the line has another form.
+std::optional<std::string> after_function(const std::string &text)
 {
-    static const std::regex cannot_enter("<[a-z_]+> cannot set '([^']*)' namespace");
-    static const std::regex step_failed("<[a-z_]+> [a-z_]+ failed");
+    const size_t close = text.find("> ");
+    if (text.empty() || text[0] != '<' || close == std::string::npos)
+        return std::nullopt;
+    return text.substr(close + 2);
+}
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+} // namespace
+
+bool only_vanished_vrfs(const std::vector<nt::LogRecord> &log,
+                        const std::function<bool(const std::string &)> &churned)
+{
+    const std::string cannot = "cannot set '", namespace_end = "' namespace", failed = " failed";
     bool vanished = false;
     for (const nt::LogRecord &record : log) {
-        std::smatch match;
-        if (record.priority == nt::kDebug && std::regex_match(record.text, match, cannot_enter) &&
-            std::regex_match(match[1].str(), vrf))
-            vanished = true;
-        else if (record.priority != nt::kDebug || !std::regex_match(record.text, step_failed))
+        const auto rest = after_function(record.text);
+        if (record.priority != nt::kDebug || !rest)
             return false;
+        if (rest->rfind(cannot, 0) == 0 && ends_with(*rest, namespace_end)) {
+            const std::string vrf = rest->substr(cannot.size(), rest->size() - cannot.size() - namespace_end.size());
+            if (!churned(vrf))
+                return false;
+            vanished = true;
+        } else if (!ends_with(*rest, failed) || rest->find(' ') != rest->size() - failed.size()) {
+            return false; // only "<function> step failed"
+        }
     }
     return vanished;
 }

@@ -6,7 +6,7 @@
 #include "testsupport.h"
 
 #include <chrono>
-#include <regex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,10 +18,11 @@ std::chrono::seconds length(int seconds);
 // The process's resident set, in KiB.
 long resident_kib();
 
-// Whether the log lines of a failed walk say only that a VRF whose name
-// matches `vrf` could not be entered (it was deleted, or not yet made, between
-// the directory read and the switch), and that the walk failed for it.
-bool only_vanished_vrfs(const std::vector<nt::LogRecord> &log, const std::regex &vrf);
+// Whether the log lines of a failed walk say only that a VRF for which
+// `churned` holds could not be entered (it was deleted, or not yet made,
+// between the directory read and the switch), and that the walk failed for it.
+bool only_vanished_vrfs(const std::vector<nt::LogRecord> &log,
+                        const std::function<bool(const std::string &)> &churned);
 
 // Text of log lines, for failure messages.
 std::string describe(const std::vector<nt::LogRecord> &log);
