@@ -91,34 +91,63 @@ def read_goals(path):
 def fmt(value):
     if value is None:
         return "-"
-    if value == 0 or 0.01 <= abs(value) < 1000:
-        return f"{value:.3f}".rstrip("0").rstrip(".") if value != int(value) or abs(value) < 10 else f"{value:.0f}"
-    return f"{value:.3g}"
+    if value == int(value) and abs(value) < 1e6:
+        return f"{value:.0f}"
+    return f"{value:.3f}" if abs(value) < 1000 else f"{value:.4g}"
+
+
+def siblings(medians, b):
+    """The other variants of b's family and N, in registration order."""
+    found = [o for o in medians.values()
+             if o["family"] == b["family"] and o["n"] == b["n"] and o["variant"] != b["variant"]]
+    return sorted(found, key=lambda o: o.get("family_index", 0))
+
+
+def subjects(medians):
+    """The subject entries, family by family in the programs' order, N ascending."""
+    order = OrderedDict()
+    for key, b in medians.items():
+        if b["variant"] == SUBJECT:
+            order.setdefault(b["family"], []).append((key, b))
+    for entries in order.values():
+        entries.sort(key=lambda kb: (0, int(kb[1]["n"])) if kb[1]["n"].isdigit() else (1, kb[1]["n"]))
+        yield from entries
 
 
 def rows_for(medians, goals):
-    """(benchmark, against, value, goal text, verdict) rows."""
+    """(benchmark, against, value, goal, verdict) rows. The interleaved
+    counters ("ratio", "user_ratio") compare the subject with its first
+    reference, measured alternately in one loop; a median ratio stands for
+    the other references."""
     rows, met, missed = [], 0, 0
     used = set()
-    for key, b in medians.items():
-        if b["variant"] != SUBJECT:
-            continue
+    for key, b in subjects(medians):
+        refs = siblings(medians, b)
+        first = refs[0]["variant"] if refs else "?"
         metrics = OrderedDict()
-        for other in medians.values():
-            if other["family"] == b["family"] and other["n"] == b["n"] and other["variant"] != SUBJECT:
-                metrics[f"time/{other['variant']}"] = f"median time / {other['variant']}"
-        for counter in ("ratio", "user_ratio", "allocs_per_call"):
-            if counter in b:
-                metrics[counter] = {"ratio": "interleaved time ratio", "user_ratio": "interleaved user CPU ratio",
-                                    "allocs_per_call": "heap allocations per call"}[counter]
-        for g in goals:
-            if fnmatch.fnmatchcase(key, g["pattern"]) and g["metric"] not in metrics:
-                metrics[g["metric"]] = g["metric"]
+        if "ratio" in b:
+            metrics["ratio"] = f"{first}: time, interleaved"
+        if "user_ratio" in b:
+            metrics["user_ratio"] = f"{first}: user CPU time, interleaved"
+        mine = [g["metric"] for g in goals if fnmatch.fnmatchcase(key, g["pattern"])]
+        for other in refs:
+            ref = other["variant"]
+            if f"rate/{ref}" in mine:
+                metrics[f"rate/{ref}"] = f"{ref}: calls per second"
+            elif "ratio" not in b or ref != first:
+                metrics[f"time/{ref}"] = f"{ref}: median time"
+        if "allocs_per_call" in b:
+            metrics["allocs_per_call"] = "heap allocations per call"
+        for name in mine:
+            if name not in metrics:
+                kind, _, ref = name.partition("/")
+                metrics[name] = f"{ref}: {'calls per second' if kind == 'rate' else 'median time'}" if ref else name
         for name, label in metrics.items():
             value = metric(medians, b, name)
-            mine = [g for g in goals if fnmatch.fnmatchcase(key, g["pattern"]) and g["metric"] == name]
             goal_text, verdict = "", ""
-            for g in mine:
+            for g in goals:
+                if not (fnmatch.fnmatchcase(key, g["pattern"]) and g["metric"] == name):
+                    continue
                 used.add(id(g))
                 ok = value is not None and (value <= g["bound"] if g["op"] == "<=" else value >= g["bound"])
                 met += ok
@@ -134,7 +163,7 @@ def rows_for(medians, goals):
 
 
 def print_table(rows):
-    header = ("benchmark", "against", "value", "goal", "")
+    header = ("benchmark", "against", "ratio", "goal", "")
     print("| " + " | ".join(header) + " |")
     print("|" + "|".join(" --- " for _ in header) + "|")
     for row in rows:
@@ -154,14 +183,14 @@ def curves(medians):
 
 def plot(families, png):
     """One panel per family, a line per variant, both axes logarithmic."""
-    script = [f'set terminal pngcairo size {520 * len(families)},420 font "sans,10"', f'set output "{png}"',
+    script = [f'set terminal pngcairo size {520 * len(families)},420 font "sans,10"', f'set output "{png}"', "set termoption noenhanced",
               f"set multiplot layout 1,{len(families)}", "set logscale xy", "set grid",
               'set xlabel "links"', 'set ylabel "median time per link (us)"', "set key top right",
               f"set xrange [{CURVE_RANGE[0] * 0.8}:{CURVE_RANGE[1] * 1.25}]", "set xtics (250, 500, 1000, 2000, 4000)"]
     for family, variants in families.items():
         script.append(f'set title "{family}"')
         series = []
-        for variant, points in variants.items():
+        for variant, points in sorted(variants.items(), key=lambda vp: vp[0] != SUBJECT):
             data = "\n".join(f"{n} {cost:.6g}" for n, cost in sorted(points))
             series.append((variant, data))
         script.append("plot " + ", ".join(f"'-' using 1:2 with linespoints lw 2 title \"{v}\"" for v, _ in series))
