@@ -11,13 +11,37 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 
 namespace nt {
+
+// What a caller left in every byte of its list before the call; as a PVID,
+// no VLAN id.
+constexpr uint8_t caller_byte = 0xa5;
+constexpr uint32_t unset_pvid = 0xa5a5a5a5;
+
+// A list as a caller hands it over: every byte set, `count` records in use.
+// On the heap, so that the sanitizers see a write past it.
+inline std::unique_ptr<nlapi_switchports> caller_switchports(int count)
+{
+    auto list = std::make_unique<nlapi_switchports>();
+    std::memset(list.get(), caller_byte, sizeof(*list));
+    list->count = count;
+    return list;
+}
+
+// Whether the call left these bytes as the caller set them.
+inline bool untouched(const void *bytes, size_t size)
+{
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    return std::all_of(p, p + size, [](uint8_t b) { return b == caller_byte; });
+}
 
 struct PortVlans {
     std::optional<uint32_t> pvid; // the VLAN flagged PVID, if one is
@@ -77,9 +101,9 @@ inline std::set<unsigned> vlans_of(const Kovrconfig_bf_base &set)
     return vlans;
 }
 
-// A record's VLANs; a `pvid` still holding the caller's `unset_pvid` means
+// A record's VLANs; a `pvid` still holding the caller's unset_pvid means
 // that no VLAN carried the PVID flag.
-inline PortVlans record_vlans(const nlapi_switchport &record, uint32_t unset_pvid)
+inline PortVlans record_vlans(const nlapi_switchport &record)
 {
     PortVlans vlans{std::nullopt, vlans_of(record.tagged), vlans_of(record.untagged)};
     if (record.pvid != unset_pvid)

@@ -33,8 +33,7 @@ using testing::IsEmpty;
 namespace {
 
 const std::string fixtures = NLAPI_TEST_FIXTURES "/switchport/";
-constexpr uint32_t unset_pvid = 0xa5a5a5a5; // what the caller left in every record
-constexpr uint8_t caller_byte = 0xa5;
+using nt::untouched;
 
 // ------------------------------------------------------------ captured dumps
 
@@ -186,22 +185,6 @@ nlapi_switchport *record(nlapi_switchports &list, int i)
 
 // ------------------------------------------------------------ the fixture
 
-// A list as a caller hands it over: every byte set, `count` records in use.
-// On the heap, so that the sanitizers see a write past it.
-std::unique_ptr<nlapi_switchports> caller_list(int count)
-{
-    auto list = std::make_unique<nlapi_switchports>();
-    std::memset(list.get(), caller_byte, sizeof(*list));
-    list->count = count;
-    return list;
-}
-
-bool untouched(const void *bytes, size_t size)
-{
-    const auto *p = static_cast<const uint8_t *>(bytes);
-    return std::all_of(p, p + size, [](uint8_t b) { return b == caller_byte; });
-}
-
 // Every datagram ends with its last whole message (libnetlink's dump loop
 // ends the process on a remnant), and every answer ends its dump.
 bool safe_for_libnetlink(const FakeNetlinkPeer::Script &script)
@@ -286,7 +269,7 @@ TEST_F(Switchport, CapturedDumpsGiveEachPortTheVlansBridgeShows)
                                            std::pair{&compressed_bridge_dump, "as ranges"}}) {
         for (int start : {0, 3}) {
             SCOPED_TRACE(std::string(form) + ", count " + std::to_string(start));
-            auto list = caller_list(start);
+            auto list = nt::caller_switchports(start);
             ASSERT_EQ(query(list.get(), {*first_dump, links_dump}), 0);
             ASSERT_EQ(list->count, start + static_cast<int>(captured_records.size()));
             for (int i = 0; i < start; ++i)
@@ -302,7 +285,7 @@ TEST_F(Switchport, CapturedDumpsGiveEachPortTheVlansBridgeShows)
                 EXPECT_TRUE(untouched(reinterpret_cast<const uint8_t *>(&got) + 9, 3)) << name;
                 EXPECT_TRUE(untouched(reinterpret_cast<const uint8_t *>(&got) + 17, 3)) << name;
                 const auto channel = channel_of.find(name);
-                EXPECT_EQ(nt::record_vlans(got, unset_pvid),
+                EXPECT_EQ(nt::record_vlans(got),
                           table.at(channel == channel_of.end() ? name : channel->second))
                     << name;
             }
@@ -398,7 +381,7 @@ TEST_F(Switchport, BridgePortMessagesIntoRecords)
     };
     for (const PortCase &c : cases) {
         SCOPED_TRACE(c.name);
-        auto list = caller_list(0);
+        auto list = nt::caller_switchports(0);
         // A failed name lookup leaves a switch port's name in the buffer, as
         // one that still held an earlier port's name would.
         fake::stale_name = "swp9";
@@ -413,7 +396,7 @@ TEST_F(Switchport, BridgePortMessagesIntoRecords)
         const nlapi_switchport &got = *record(*list, 0);
         nt::expect_filled(got);
         EXPECT_EQ(nt::switchport_name(got.desc), c.recorded);
-        EXPECT_EQ(nt::record_vlans(got, unset_pvid), c.vlans);
+        EXPECT_EQ(nt::record_vlans(got), c.vlans);
     }
 }
 
@@ -448,7 +431,7 @@ TEST_F(Switchport, BondedMembersCopyTheirListedPortChannel)
     };
     for (const MemberCase &c : cases) {
         SCOPED_TRACE(c.name);
-        auto list = caller_list(0);
+        auto list = nt::caller_switchports(0);
         Bytes channel = bridge_port(7, {vlan(pvid_flag | untagged_flag, 1), vlan(0, 200), vlan(untagged_flag, 300)});
         ASSERT_EQ(get_port_vlans(reinterpret_cast<nlmsghdr *>(channel.data()), list.get()), 0);
         ASSERT_EQ(list->count, 1);
@@ -465,7 +448,7 @@ TEST_F(Switchport, BondedMembersCopyTheirListedPortChannel)
         const nlapi_switchport &got = *record(*list, 1);
         nt::expect_filled(got);
         EXPECT_EQ(nt::switchport_name(got.desc), c.recorded);
-        EXPECT_EQ(nt::record_vlans(got, unset_pvid), (PortVlans{1u, {200}, {1, 300}}));
+        EXPECT_EQ(nt::record_vlans(got), (PortVlans{1u, {200}, {1, 300}}));
     }
 }
 
@@ -473,7 +456,7 @@ TEST_F(Switchport, RecordsHandedOutOnlyWithinTheList)
 {
     for (int count : {-1, NLAPI_SWITCHPORTS_SIZE, NLAPI_SWITCHPORTS_SIZE + 5}) {
         SCOPED_TRACE(count);
-        auto list = caller_list(count);
+        auto list = nt::caller_switchports(count);
         EXPECT_EQ(get_switchport(list.get()), nullptr);
         EXPECT_EQ(list->count, count);
         // The search reads no record beyond the list either.
@@ -485,7 +468,7 @@ TEST_F(Switchport, RecordsHandedOutOnlyWithinTheList)
     }
     EXPECT_THAT(nt::take_log(), IsEmpty());
 
-    auto list = caller_list(0);
+    auto list = nt::caller_switchports(0);
     EXPECT_EQ(get_switchport(list.get()), record(*list, 0));
     EXPECT_EQ(get_switchport(list.get()), record(*list, 1));
     EXPECT_EQ(list->count, 2);
@@ -582,7 +565,7 @@ TEST_F(Switchport, EveryFailureClosesTheSocketAndFails)
         fake::rtnl_socket_fails = c.socket_fails;
         fake::rtnl_send_fails_at = c.send_fails_at;
         fake::rtnl_sends = 0;
-        auto list = caller_list(0);
+        auto list = nt::caller_switchports(0);
         EXPECT_EQ(query(list.get(), c.script), -1);
         EXPECT_EQ(nt::take_log(), c.log);
         EXPECT_EQ(peer->requests().size(), c.requests);
