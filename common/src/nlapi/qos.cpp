@@ -232,40 +232,41 @@ std::optional<qos::TcCounters> action_counters(struct nlattr *action)
     return counters;
 }
 
-// The first action's counters of the filter with one handle, taken from the
-// messages of the classifier dump as the socket receives them (libnl keeps
-// no statistics of a filter's actions). The first message with the handle
-// is the one the cache's first classifier of that handle was parsed from.
-class FirstActionWatch {
+// Where the counters of the filter with one handle are, from the messages
+// of the classifier dump as the socket receives them (libnl keeps no
+// statistics of a filter's actions). The first message with the handle is
+// the one the cache's first classifier of that handle was parsed from.
+class FilterCountersWatch {
 public:
-    FirstActionWatch(struct nl_sock *sock, uint32_t handle) : sock_(sock), handle_(handle)
+    FilterCountersWatch(struct nl_sock *sock, uint32_t handle) : sock_(sock), handle_(handle)
     {
         nl_socket_modify_cb(sock_, NL_CB_MSG_IN, NL_CB_CUSTOM, collect, this);
     }
-    ~FirstActionWatch() { nl_socket_modify_cb(sock_, NL_CB_MSG_IN, NL_CB_DEFAULT, nullptr, nullptr); }
-    FirstActionWatch(const FirstActionWatch &) = delete;
-    FirstActionWatch &operator=(const FirstActionWatch &) = delete;
+    ~FilterCountersWatch() { nl_socket_modify_cb(sock_, NL_CB_MSG_IN, NL_CB_DEFAULT, nullptr, nullptr); }
+    FilterCountersWatch(const FilterCountersWatch &) = delete;
+    FilterCountersWatch &operator=(const FilterCountersWatch &) = delete;
 
-    const std::optional<qos::TcCounters> &counters() const { return counters_; }
+    // Before the message was seen: libnl's reading of the object stands.
+    const qos::FilterCounters &counters() const { return counters_; }
 
 private:
     static int collect(struct nl_msg *msg, void *arg)
     {
-        auto *self = static_cast<FirstActionWatch *>(arg);
+        auto *self = static_cast<FilterCountersWatch *>(arg);
         struct nlmsghdr *hdr = nlmsg_hdr(msg);
         if (self->seen_ || hdr->nlmsg_type != RTM_NEWTFILTER || !nlmsg_valid_hdr(hdr, sizeof(struct tcmsg)))
             return NL_OK;
         if (static_cast<const struct tcmsg *>(nlmsg_data(hdr))->tcm_handle != self->handle_)
             return NL_OK;
         self->seen_ = true;
-        self->counters_ = qos::first_action_counters(hdr);
+        self->counters_ = qos::filter_counters(hdr);
         return NL_OK;
     }
 
     struct nl_sock *sock_;
     uint32_t handle_;
     bool seen_ = false;
-    std::optional<qos::TcCounters> counters_;
+    qos::FilterCounters counters_{qos::FilterCounters::Source::filter, {}};
 };
 
 // ---------------------------------------------------------------- the report
@@ -447,20 +448,27 @@ bool Pass::read_object(const Group &group, nlapi_qos_stat &record, int ifindex)
 }
 
 // A fresh dump of the classifiers attached to the record's parent. A filter
-// with actions takes its first action's counters (the kernel counts a
-// filter's packets there); one without keeps libnl's reading of the object.
+// takes the counters the kernel keeps for it: its first action's, or its
+// own; a filter the kernel keeps none for leaves the record's as they were.
 bool Pass::read_classifier(nlapi_qos_stat &record, Counters which, int ifindex)
 {
-    FirstActionWatch first_action(sock_.get(), record.handle);
+    FilterCountersWatch watch(sock_.get(), record.handle);
     if (nl::fill(cls_cache_, [&](struct nl_cache **out) {
             return nlapi_cls_alloc_cache(sock_.get(), ifindex, record.parent, out);
         }) != 0)
         return false;
     if (nl::Cls cls{rtnl_cls_get_by_handle(cls_cache_.get(), record.handle)}) {
-        if (const auto &counters = first_action.counters())
-            store_counters(record, which, [&counters](enum rtnl_tc_stat id) { return (*counters)[id]; });
-        else
+        const qos::FilterCounters &counters = watch.counters();
+        switch (counters.source) {
+        case qos::FilterCounters::Source::first_action:
+            store_counters(record, which, [&counters](enum rtnl_tc_stat id) { return counters.first_action[id]; });
+            break;
+        case qos::FilterCounters::Source::filter:
             store_object_counters(record, which, TC_CAST(cls.get()));
+            break;
+        case qos::FilterCounters::Source::none:
+            break;
+        }
     }
     cls_cache_.reset();
     return true;
@@ -470,19 +478,25 @@ bool Pass::read_classifier(nlapi_qos_stat &record, Counters which, int ifindex)
 
 namespace qos {
 
-std::optional<TcCounters> first_action_counters(struct nlmsghdr *hdr)
+FilterCounters filter_counters(struct nlmsghdr *hdr)
 {
     struct nlattr *attrs[TCA_MAX + 1];
     if (hdr->nlmsg_type != RTM_NEWTFILTER || nlmsg_parse(hdr, sizeof(struct tcmsg), attrs, TCA_MAX, nullptr) < 0)
-        return std::nullopt;
+        return {};
+    const FilterCounters own{attrs[TCA_STATS2] != nullptr || attrs[TCA_STATS] != nullptr ? FilterCounters::Source::filter
+                                                                                          : FilterCounters::Source::none,
+                             {}};
     const int list_attr = action_list_attr(attrs[TCA_KIND]);
-    if (list_attr < 0 || attrs[TCA_OPTIONS] == nullptr)
-        return std::nullopt;
     struct nlattr *options[action_list_attr_max + 1];
-    if (nla_parse_nested(options, list_attr, attrs[TCA_OPTIONS], nullptr) != 0)
-        return std::nullopt;
+    if (list_attr < 0 || attrs[TCA_OPTIONS] == nullptr ||
+        nla_parse_nested(options, list_attr, attrs[TCA_OPTIONS], nullptr) != 0)
+        return own;
     struct nlattr *action = first_action(options[list_attr]);
-    return action != nullptr ? action_counters(action) : std::nullopt;
+    if (action == nullptr)
+        return own;
+    if (std::optional<TcCounters> counters = action_counters(action))
+        return {FilterCounters::Source::first_action, *counters};
+    return own;
 }
 
 } // namespace qos

@@ -20,12 +20,16 @@ namespace qos {
 // (RTNL_TC_BYTES, RTNL_TC_PACKETS, ...).
 using TcCounters = std::array<uint64_t, RTNL_TC_STATS_MAX + 1>;
 
-// The counters of a filter as the kernel keeps them: those of its first
-// action (order 1, which every matched packet passes first), from the action
-// list inside the filter's options of an RTM_NEWTFILTER message. Nothing for
-// a filter without actions, of a kind whose action list is not known here,
-// or a message that does not hold them whole.
-std::optional<TcCounters> first_action_counters(struct nlmsghdr *hdr);
+// Where the kernel keeps a filter's counters, as an RTM_NEWTFILTER message
+// shows them: under its first action (order 1, which every matched packet
+// passes first; the action list inside the filter's options), at the filter
+// itself (a police of the old form, without an action list), or nowhere.
+struct FilterCounters {
+    enum class Source { first_action, filter, none };
+    Source source = Source::none;
+    TcCounters first_action{}; // when source is first_action
+};
+FilterCounters filter_counters(struct nlmsghdr *hdr);
 
 } // namespace qos
 
