@@ -417,11 +417,12 @@ TEST_F(Qos, NullReportAndAVrfThatCannotBeEntered)
 // packet (but the cgroup one, which matches no packet of this test).
 TEST_F(Qos, EveryClassifierKindTakesItsFirstActionsCounters)
 {
+    // Handles of their own: the report tells a parent's filters apart by handle alone.
     const std::vector<std::string> kinds{"u32 match u32 0 0",
-                                         "basic",
+                                         "handle 2 basic",
                                          "handle 5 fw",
-                                         "flower ip_proto udp",
-                                         "matchall",
+                                         "handle 4 flower ip_proto udp",
+                                         "handle 3 matchall",
                                          "route to 7 classid 1:10",
                                          "handle 7 flow hash keys dst divisor 1 baseclass 1:10",
                                          "handle 8 cgroup"};
