@@ -196,19 +196,19 @@ struct nlattr *first_action(struct nlattr *list)
 }
 
 // The statistics block of an action (TCA_ACT_STATS), as tc shows it: 64-bit
-// packet counts and rates where the kernel sends them.
+// packet counts and rates where the kernel sends them. A block without its
+// byte and packet counts is none.
 std::optional<qos::TcCounters> action_counters(struct nlattr *action)
 {
     struct nlattr *attrs[TCA_ACT_MAX + 1];
     struct nlattr *stats[TCA_STATS_MAX + 1];
-    if (!parse_nested(attrs, action) || !parse_nested(stats, attrs[TCA_ACT_STATS]))
+    struct gnet_stats_basic basic {};
+    if (!parse_nested(attrs, action) || !parse_nested(stats, attrs[TCA_ACT_STATS]) ||
+        !read_struct(stats[TCA_STATS_BASIC], basic))
         return std::nullopt;
     qos::TcCounters counters{};
-    struct gnet_stats_basic basic {};
-    if (read_struct(stats[TCA_STATS_BASIC], basic)) {
-        counters[RTNL_TC_BYTES] = basic.bytes;
-        counters[RTNL_TC_PACKETS] = basic.packets;
-    }
+    counters[RTNL_TC_BYTES] = basic.bytes;
+    counters[RTNL_TC_PACKETS] = basic.packets;
     uint64_t packets64 = 0;
     if (read_struct(stats[TCA_STATS_PKT64], packets64))
         counters[RTNL_TC_PACKETS] = packets64;
