@@ -23,39 +23,6 @@ constexpr uint32_t inner = 0x10001;      // 1:1
 constexpr const char pass[] = "nlapi_get_qos_statistic_all";
 constexpr const char walk[] = "nlapi_get_qos_statistic_from_all_namespaces";
 
-// HTB on qd0: root 1:, the inner class 1:1 with the leaves 1:10 and 1:20,
-// and 1:30 for everything else. At 1:, a u32 filter sends 10.1.0.0/30 to
-// 1:1 and mirrors it to the ifb; a second one sends 10.1.0.6 to 1:30 with
-// no action. At 1:1, one filter each sends 10.1.0.2 to 1:10 and 10.1.0.3 to
-// 1:20, both mirroring. (u32 lists the filters of every parent of the qdisc
-// that share a priority: the two parents use two.)
-void build_htb(const std::string &vrf)
-{
-    nt::qos::add_quiet_vrf_with_veth(vrf);
-    nt::add_link("qifb", "ifb", vrf);
-    nt::qos::tc_batch(vrf, "qdisc add dev qd0 root handle 1: htb default 30\n"
-                           "class add dev qd0 parent 1: classid 1:1 htb rate 100mbit quantum 1514\n"
-                           "class add dev qd0 parent 1:1 classid 1:10 htb rate 50mbit quantum 1514\n"
-                           "class add dev qd0 parent 1:1 classid 1:20 htb rate 50mbit quantum 1514\n"
-                           "class add dev qd0 parent 1: classid 1:30 htb rate 10mbit quantum 1514\n"
-                           "filter add dev qd0 parent 1: protocol ip prio 1 u32 match ip dst 10.1.0.0/30 "
-                           "flowid 1:1 action mirred egress mirror dev qifb\n"
-                           "filter add dev qd0 parent 1: protocol ip prio 1 u32 match ip dst 10.1.0.6/32 flowid 1:30\n"
-                           "filter add dev qd0 parent 1:1 protocol ip prio 2 u32 match ip dst 10.1.0.2/32 "
-                           "flowid 1:10 action mirred egress mirror dev qifb\n"
-                           "filter add dev qd0 parent 1:1 protocol ip prio 2 u32 match ip dst 10.1.0.3/32 "
-                           "flowid 1:20 action mirred egress mirror dev qifb\n");
-}
-
-// Traffic that differs per VRF: 2n datagrams to .2 (1:10), n to .3 (1:20),
-// n + 1 to .6 (1:30).
-void send_traffic(const std::string &vrf, int n)
-{
-    nt::qos::send_udp(vrf, "10.1.0.2", 2 * n, 100);
-    nt::qos::send_udp(vrf, "10.1.0.3", n, 300);
-    nt::qos::send_udp(vrf, "10.1.0.6", n + 1, 50);
-}
-
 nt::qos::TcView htb_view(const std::string &vrf)
 {
     return nt::qos::tc_view(vrf, "qd0", {"1:", "1:1"});
@@ -137,8 +104,8 @@ const StatFunction stat_functions[] = {
 
 TEST_F(Qos, QdiscAndClassCountersMatchTc)
 {
-    build_htb("1");
-    send_traffic("1", 3);
+    nt::qos::build_htb("1");
+    nt::qos::send_traffic("1", 3);
     const nt::qos::TcView view = htb_view("1");
     ASSERT_EQ(find(view.classes, 0x10010)->packets, 6u) << "the traffic went where the filters send it";
     for (const StatFunction &f : stat_functions) {
@@ -163,7 +130,7 @@ TEST_F(Qos, QdiscAndClassCountersMatchTc)
 // what they held; nothing stays open.
 TEST_F(Qos, MissingInterfaceOrObjectIsReportedAndTouchesNoCounter)
 {
-    build_htb("1");
+    nt::qos::build_htb("1");
     for (const StatFunction &f : stat_functions) {
         SCOPED_TRACE(f.name);
         for (const auto &[dev, handle, line, expr] :
@@ -215,8 +182,8 @@ TEST_F(Qos, ReportMatchesTcInEveryVrf)
     const std::vector<std::pair<std::string, int>> vrfs{{"blue", 3}, {"1", 1}, {"red", 2}};
     std::map<std::string, nt::qos::TcView> before, after;
     for (const auto &[vrf, n] : vrfs) {
-        build_htb(vrf);
-        send_traffic(vrf, n);
+        nt::qos::build_htb(vrf);
+        nt::qos::send_traffic(vrf, n);
         before[vrf] = htb_view(vrf);
     }
     nt::qos::Report report;
@@ -288,7 +255,7 @@ TEST_F(Qos, ReportMatchesTcInEveryVrf)
 // opening it would fail the call). An entry of another VRF needs it.
 TEST_F(Qos, ReportsDoneInTheFirstPassOpenNoDirectory)
 {
-    build_htb("1");
+    nt::qos::build_htb("1");
     nt::must("rm -rf /run/netns");
     nt::qos::Report empty;
     nt::CallProbe probe;
@@ -317,10 +284,10 @@ TEST_F(Qos, ReportsDoneInTheFirstPassOpenNoDirectory)
 // that are not there keep their counters, and their entry is still read.
 TEST_F(Qos, UnreadEntriesAndMissingObjectsKeepTheirCounters)
 {
-    build_htb("red");
-    build_htb("blue");
-    send_traffic("red", 1);
-    send_traffic("blue", 1);
+    nt::qos::build_htb("red");
+    nt::qos::build_htb("blue");
+    nt::qos::send_traffic("red", 1);
+    nt::qos::send_traffic("blue", 1);
     nt::qos::Report report;
     nlapi_qos &done = report.add_entry("red", "qd0");
     nlapi_qos_stat &done_policy = report.add(done, "policy", root);
@@ -352,7 +319,7 @@ TEST_F(Qos, UnreadEntriesAndMissingObjectsKeepTheirCounters)
 // is not marked, and the thread is back in the default VRF.
 TEST_F(Qos, NullSlotEndsTheCallWithItsReport)
 {
-    build_htb("red");
+    nt::qos::build_htb("red");
     struct Case {
         std::string group;
         int report_id;

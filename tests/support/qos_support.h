@@ -222,6 +222,39 @@ inline void tc_batch(const std::string &vrf, const std::string &commands)
     nt::must("printf '%s' '" + commands + "' | " + nt::in_vrf(vrf, "tc -batch -"));
 }
 
+// HTB on qd0: root 1:, the inner class 1:1 with the leaves 1:10 and 1:20,
+// and 1:30 for everything else. At 1:, a u32 filter sends 10.1.0.0/30 to
+// 1:1 and mirrors it to the ifb; a second one sends 10.1.0.6 to 1:30 with
+// no action. At 1:1, one filter each sends 10.1.0.2 to 1:10 and 10.1.0.3 to
+// 1:20, both mirroring. (u32 lists the filters of every parent of the qdisc
+// that share a priority: the two parents use two.)
+inline void build_htb(const std::string &vrf)
+{
+    add_quiet_vrf_with_veth(vrf);
+    nt::add_link("qifb", "ifb", vrf);
+    tc_batch(vrf, "qdisc add dev qd0 root handle 1: htb default 30\n"
+                  "class add dev qd0 parent 1: classid 1:1 htb rate 100mbit quantum 1514\n"
+                  "class add dev qd0 parent 1:1 classid 1:10 htb rate 50mbit quantum 1514\n"
+                  "class add dev qd0 parent 1:1 classid 1:20 htb rate 50mbit quantum 1514\n"
+                  "class add dev qd0 parent 1: classid 1:30 htb rate 10mbit quantum 1514\n"
+                  "filter add dev qd0 parent 1: protocol ip prio 1 u32 match ip dst 10.1.0.0/30 "
+                  "flowid 1:1 action mirred egress mirror dev qifb\n"
+                  "filter add dev qd0 parent 1: protocol ip prio 1 u32 match ip dst 10.1.0.6/32 flowid 1:30\n"
+                  "filter add dev qd0 parent 1:1 protocol ip prio 2 u32 match ip dst 10.1.0.2/32 "
+                  "flowid 1:10 action mirred egress mirror dev qifb\n"
+                  "filter add dev qd0 parent 1:1 protocol ip prio 2 u32 match ip dst 10.1.0.3/32 "
+                  "flowid 1:20 action mirred egress mirror dev qifb\n");
+}
+
+// Traffic that differs per VRF: 2n datagrams to .2 (1:10), n to .3 (1:20),
+// n + 1 to .6 (1:30).
+inline void send_traffic(const std::string &vrf, int n)
+{
+    send_udp(vrf, "10.1.0.2", 2 * n, 100);
+    send_udp(vrf, "10.1.0.3", n, 300);
+    send_udp(vrf, "10.1.0.6", n + 1, 50);
+}
+
 // ---------------------------------------------------------------- oracle
 
 // What tc shows of one interface: qdiscs and classes by handle, and filters
