@@ -14,6 +14,7 @@ libdir=$prefix/$rel_libdir
 
 for file in "$libdir/libnlapi.so" "$libdir/libnlapi-getifaddrs.so" \
             "$prefix/include/nlapi/nlapi.h" "$prefix/include/nlapi/network/network.h" \
+            "$prefix/include/nlapi/config/kovr_config.h" \
             "$prefix/include/nlapi/netlink_compat.h" "$prefix/include/nlapi/libnetlink.h" \
             "$libdir/pkgconfig/libnlapi.pc" "$libdir/cmake/nlapi/nlapiConfig.cmake" \
             "$prefix/bin/nlapi" "$prefix/share/man/man1/nlapi.1" \

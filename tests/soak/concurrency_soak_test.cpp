@@ -6,6 +6,7 @@
 // thread set last; every call leaves the thread in the namespace it promises,
 // and afterwards no descriptor is left open and nothing was logged.
 #include "nlapi.h"
+#include "qos_support.h"
 #include "soak.h"
 
 #include <arpa/inet.h>
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr int kThreads = 8;
+// Each thread's interface carries an HTB qdisc 1: with the class 1:10.
+constexpr uint32_t kQdisc = 0x10000, kClass = 0x10010;
 
 std::string vrf_of(int t)
 {
@@ -43,6 +46,9 @@ public:
         : t_(t), vrf_(vrf_of(t)), link_(link_of(t)), default_netns_(default_netns),
           vrf_netns_(nt::vrf_netns(vrf_)), ifaces_(new nlapi_ifaces)
     {
+        qos_entry_ = &qos_.add_entry(vrf_, link_);
+        qos_.add(*qos_entry_, "policy", kQdisc);
+        qos_.add(*qos_entry_, "qos_class", kClass);
     }
 
     Verdict run(std::chrono::steady_clock::time_point deadline)
@@ -106,6 +112,8 @@ private:
         check_own_listing(n, mtu, alias, verdict);
         if (n % 4 == 0)
             check_walk(mtu, verdict);
+        if (n % 4 == 2)
+            check_qos_report(verdict);
         check_address_list(n, verdict);
     }
 
@@ -175,6 +183,29 @@ private:
         }
     }
 
+    // The report of the thread's own entry: read (done), the objects found
+    // (every counter written over the sentinel), the caller's fields kept.
+    void check_qos_report(Verdict &verdict)
+    {
+        nlapi_all_qos &all = *qos_.get();
+        all.done_count = 0;
+        qos_entry_->done = 0;
+        for (nlapi_qos_stat *record : {qos_entry_->policy[0], qos_entry_->qos_class[0]})
+            record->bytes = record->packets = record->drops = nt::qos::sentinel;
+        if (!step(verdict, "nlapi_get_qos_statistic_from_all_namespaces",
+                  [&] { return nlapi_get_qos_statistic_from_all_namespaces(&all); }))
+            return;
+        const nlapi_qos_stat &policy = *qos_entry_->policy[0], &qos_class = *qos_entry_->qos_class[0];
+        if (all.done_count != 1 || qos_entry_->done != 1)
+            fail(verdict, "its QoS entry was not read");
+        else if (policy.handle != kQdisc || qos_class.handle != kClass || policy.reserved1 != 0x11111111 ||
+                 qos_class.reserved2 != 0x22222222)
+            fail(verdict, "the QoS report changed the caller's fields");
+        else if (policy.bytes == nt::qos::sentinel || policy.drops == nt::qos::sentinel ||
+                 qos_class.packets == nt::qos::sentinel)
+            fail(verdict, "the QoS report did not find its qdisc and class");
+    }
+
     void check_address_list(long n, Verdict &verdict)
     {
         if (nlapi_join_interface_vrf(&handle_) != 0) {
@@ -218,6 +249,8 @@ private:
     const std::string vrf_, link_;
     const ino_t default_netns_, vrf_netns_;
     std::unique_ptr<nlapi_ifaces> ifaces_;
+    nt::qos::Report qos_;
+    nlapi_qos *qos_entry_ = nullptr;
     nlapi_cache cache_{};
     nlapi_nliface handle_{};
 };
@@ -227,6 +260,8 @@ TEST(ConcurrencySoak, EightThreadsEachWithItsOwnCacheAndVrf)
     for (int t = 0; t < kThreads; ++t) {
         nt::add_vrf(vrf_of(t));
         nt::add_veth(link_of(t), vrf_of(t), "w" + std::to_string(t), vrf_of(t));
+        nt::must(nt::in_vrf(vrf_of(t), "sh -c 'tc qdisc add dev " + link_of(t) + " root handle 1: htb default 10 && "
+                                       "tc class add dev " + link_of(t) + " parent 1: classid 1:10 htb rate 10mbit'"));
     }
     const ino_t default_netns = nt::thread_netns();
     const int fds = nt::open_fd_count();
