@@ -129,6 +129,9 @@ def rows_for(medians, goals):
             metrics["ratio"] = f"{first}: time, interleaved"
         if "user_ratio" in b:
             metrics["user_ratio"] = f"{first}: user CPU time, interleaved"
+        for counter in b:
+            if counter.endswith("_ratio") and counter not in metrics and isinstance(b[counter], (int, float)):
+                metrics[counter] = f"{first}: {counter[:-len('_ratio')].replace('_', ' ')} time, interleaved"
         mine = [g["metric"] for g in goals if fnmatch.fnmatchcase(key, g["pattern"])]
         for other in refs:
             ref = other["variant"]
