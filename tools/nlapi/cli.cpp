@@ -326,8 +326,19 @@ int run(int argc, char **argv)
     Grammar &g = *owned;
     grammar = &g;
     build(g);
+    // CLI11 reads "--vrf=" as a missing value; it is an empty one, which the checks refuse by name.
+    std::vector<std::string> words;
+    for (int i = argc - 1; i > 0; --i) {
+        const std::string word = argv[i];
+        if (word.size() > 3 && word.compare(0, 2, "--") == 0 && word.find('=') == word.size() - 1) {
+            words.emplace_back();
+            words.push_back(word.substr(0, word.size() - 1));
+        } else {
+            words.push_back(word);
+        }
+    }
     try {
-        g.app.parse(argc, argv);
+        g.app.parse(words); // the words in reverse order, as CLI11 takes them
     } catch (const CLI::CallForHelp &) {
         return print_help(g, selected_app(g.app));
     } catch (const CLI::ParseError &error) {
