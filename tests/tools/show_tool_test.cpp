@@ -34,6 +34,12 @@ protected:
         nt::must(nt::in_vrf("red", "ip addr add 10.0.0.1/24 brd + dev r0"));
         nt::must(nt::in_vrf("red", "ip addr add 10.0.3.1/20 dev r0 label r0:3"));
         nt::must(nt::in_vrf("blue", "ip addr add 10.0.0.2/24 dev b0"));
+        // Permanent neighbours on both sides: no ARP probe changes a counter during the test.
+        const auto mac = [](const char *vrf, const char *dev) {
+            return nt::json(nt::in_vrf(vrf, std::string("ip -j link show dev ") + dev))[0]["address"].get<std::string>();
+        };
+        nt::must(nt::in_vrf("red", "ip neigh replace 10.0.0.2 dev r0 nud permanent lladdr " + mac("blue", "b0")));
+        nt::must(nt::in_vrf("blue", "ip neigh replace 10.0.0.1 dev b0 nud permanent lladdr " + mac("red", "r0")));
         nt::must(nt::in_vrf("red", "busybox ping -c 2 -W 1 10.0.0.2"));
         nt::must(nt::in_vrf("red", "ip tuntap add dev pptp0 mode tun"));
         nt::must(nt::in_vrf("red", "ip addr add 10.1.0.1 peer 10.1.0.2 dev pptp0"));
