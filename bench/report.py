@@ -188,7 +188,7 @@ def plot(families, png):
     """One panel per family, a line per variant, both axes logarithmic."""
     script = [f'set terminal pngcairo size {520 * len(families)},420 font "sans,10"', f'set output "{png}"', "set termoption noenhanced",
               f"set multiplot layout 1,{len(families)}", "set logscale xy", "set grid",
-              'set xlabel "links"', 'set ylabel "median time per link (us)"', "set key top right",
+              'set xlabel "links"', 'set ylabel "median time per link (us)"', "set key top left",
               f"set xrange [{CURVE_RANGE[0] * 0.8}:{CURVE_RANGE[1] * 1.25}]", "set xtics (250, 500, 1000, 2000, 4000)"]
     for family, variants in families.items():
         script.append(f'set title "{family}"')
