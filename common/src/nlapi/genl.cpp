@@ -15,17 +15,10 @@ namespace {
 constexpr size_t controller_request_size = 1044;
 constexpr int controller_attr_max = 7;
 
-int send_to_kernel(const rtnl_handle *rth, nlmsghdr *req)
+// An unconnected netlink socket sends to the kernel.
+int send_to_kernel(const rtnl_handle *rth, const nlmsghdr *req)
 {
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    iovec iov{req, req->nlmsg_len};
-    msghdr msg{};
-    msg.msg_name = &kernel;
-    msg.msg_namelen = sizeof(kernel);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (sendmsg(rth->fd, &msg, 0) < 0) {
+    if (send(rth->fd, req, req->nlmsg_len, 0) < 0) {
         std::perror("Cannot talk to rtnetlink");
         return -1;
     }
