@@ -9,7 +9,11 @@
 
 #include "fake_netlink.h"
 
+#include <arpa/inet.h>
 #include <deque>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <dlfcn.h>
 #include <linux/genetlink.h>
 #include <sys/socket.h>
@@ -68,6 +72,40 @@ inline Request parse_request(const nt::Bytes &bytes)
     }
     return req;
 }
+
+// An address in network byte order, from its text.
+inline nt::Bytes address(int family, const char *text)
+{
+    unsigned char bytes[16];
+    EXPECT_EQ(inet_pton(family, text, bytes), 1) << text;
+    return nt::Bytes(bytes, bytes + (family == AF_INET ? 4 : 16));
+}
+
+// Limits the process's descriptors to those it has open while it lives: a
+// new socket fails.
+class NoFreeDescriptor {
+public:
+    NoFreeDescriptor()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free_fd());
+        setrlimit(RLIMIT_NOFILE, &tight);
+    }
+    ~NoFreeDescriptor() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoFreeDescriptor(const NoFreeDescriptor &) = delete;
+    NoFreeDescriptor &operator=(const NoFreeDescriptor &) = delete;
+
+private:
+    // Every new descriptor would be this one or above.
+    static int lowest_free_fd()
+    {
+        const int fd = dup(0);
+        close(fd);
+        return fd;
+    }
+    rlimit saved_{};
+};
 
 } // namespace fake_genl
 

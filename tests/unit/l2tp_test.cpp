@@ -9,8 +9,6 @@
 
 #include <arpa/inet.h>
 #include <linux/l2tp.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,7 +20,9 @@
 
 namespace {
 
+using fake_genl::address;
 using fake_genl::error_answer;
+using fake_genl::NoFreeDescriptor;
 using fake_genl::genl_message;
 using nt::Bytes;
 
@@ -32,13 +32,6 @@ template <typename T>
 Bytes attr_of(uint16_t type, T value)
 {
     return nt::attr(type, nt::bytes_of(value));
-}
-
-Bytes address(int family, const char *text)
-{
-    unsigned char bytes[16];
-    EXPECT_EQ(inet_pton(family, text, bytes), 1) << text;
-    return Bytes(bytes, bytes + (family == AF_INET ? 4 : 16));
 }
 
 Bytes l2tp_answer(uint8_t cmd, std::initializer_list<Bytes> attrs, uint32_t seq = 0)
@@ -538,29 +531,6 @@ TEST_F(L2tpConnect, AFailedLookupReturnsOneSilentlyAndTheNextCallTriesAgain)
     EXPECT_EQ(nt::take_log(), std::vector<nt::LogRecord>{nt::debug("failed to receive session request for l2tpeth0")});
     EXPECT_EQ(bytes_of_address(local), bytes_of_address(untouched_address()));
 }
-
-// Limits the process's descriptors to those it has open: a new socket fails.
-class NoFreeDescriptor {
-public:
-    NoFreeDescriptor()
-    {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit tight = saved_;
-        tight.rlim_cur = static_cast<rlim_t>(lowest_free_fd());
-        setrlimit(RLIMIT_NOFILE, &tight);
-    }
-    ~NoFreeDescriptor() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
-private:
-    // The lowest free descriptor: every new one would be it or above.
-    static int lowest_free_fd()
-    {
-        const int fd = dup(0);
-        close(fd);
-        return fd;
-    }
-    rlimit saved_{};
-};
 
 TEST_F(L2tpConnect, SocketThatCannotBeOpened)
 {
