@@ -195,6 +195,15 @@ Bytes cut_tunnel_answer()
                                              nt::attr(L2TP_ATTR_IP_DADDR, address(AF_INET, "192.0.2.2"))});
 }
 
+// One byte after the last attribute, counted in the message's length.
+Bytes with_trailing_byte()
+{
+    Bytes bytes = l2tp_answer(L2TP_CMD_TUNNEL_GET, {attr_of(L2TP_ATTR_CONN_ID, uint32_t{3})});
+    bytes.push_back(0x2a);
+    reinterpret_cast<nlmsghdr *>(bytes.data())->nlmsg_len += 1;
+    return bytes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, L2tpReplyCases,
     testing::Values(
@@ -233,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(after.ifname, nullptr) << "a name without its terminator";
                       EXPECT_TRUE(same(after, before));
                   }},
+        ParseCase{"TrailingByteAfterTheLastAttribute", with_trailing_byte(), 0, 0,
+                  [](const l2tp_reply &after, const l2tp_reply &) { EXPECT_EQ(after.tunnel_id, 3u); }},
         ParseCase{"HigherTypesAreIgnored",
                   l2tp_answer(L2TP_CMD_SESSION_GET, {attr_of(35, uint32_t{1}), attr_of(0x7fff, uint64_t{2})}), 0, 0,
                   unchanged},

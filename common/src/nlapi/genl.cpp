@@ -118,7 +118,7 @@ int family_of(nlmsghdr *answer, size_t held)
         return -1;
     }
     rtattr *tb[controller_attr_max + 1];
-    parse_rtattr(tb, controller_attr_max,
+    genl_index_attrs(tb, controller_attr_max,
                  reinterpret_cast<rtattr *>(reinterpret_cast<unsigned char *>(answer) + NLMSG_LENGTH(GENL_HDRLEN)),
                  len);
     const rtattr *id = tb[CTRL_ATTR_FAMILY_ID];
