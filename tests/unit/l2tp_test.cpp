@@ -39,13 +39,16 @@ Bytes l2tp_answer(uint8_t cmd, std::initializer_list<Bytes> attrs, uint32_t seq 
     return genl_message(kFamily, cmd, attrs, seq);
 }
 
+// The buffer of the last parse: the reply's ifname points into it.
+std::unique_ptr<unsigned char[]> last_answer;
+
 // Parses `held` bytes of a message from a buffer of exactly that size, so
 // that a read past them is caught.
 int parse(const Bytes &message, l2tp_reply &reply, size_t held)
 {
-    std::unique_ptr<unsigned char[]> exact(new unsigned char[held]); // aligned as a received answer
-    std::memcpy(exact.get(), message.data(), held);
-    return l2tp_reply_parse(reinterpret_cast<const nlmsghdr *>(exact.get()), held, &reply);
+    last_answer.reset(new unsigned char[held]); // aligned as a received answer
+    std::memcpy(last_answer.get(), message.data(), held);
+    return l2tp_reply_parse(reinterpret_cast<const nlmsghdr *>(last_answer.get()), held, &reply);
 }
 
 int parse(const Bytes &message, l2tp_reply &reply)
