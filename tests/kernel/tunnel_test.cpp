@@ -6,6 +6,8 @@
 // `wg show IFNAME dump`; each namespace read from its own.
 #include "nlapi.h"
 #include "testsupport.h"
+#include "tunnel_setup.h"
+#include "../../tools/nlapi/tunnel_text.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -18,7 +20,6 @@
 
 #include <cstring>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,6 @@ extern "C" ssize_t send(int fd, const void *buf, size_t len, int flags)
 namespace {
 
 using nlohmann::json;
-
-#define NLAPI_REQUIRE_L2TP()                                                                                           \
-    NLAPI_REQUIRE_KERNEL(nt::kernel_can("ip l2tp show tunnel"), "the l2tp generic netlink family")
-#define NLAPI_REQUIRE_WIREGUARD()                                                                                      \
-    do {                                                                                                               \
-        NLAPI_REQUIRE_LINK_KIND("wireguard");                                                                          \
-        ASSERT_EQ(nt::run("wg --version").status, 0) << "wireguard-tools (scripts/setup installs them)";               \
-    } while (0)
 
 // Moves the calling thread into a VRF while it lives.
 class ThreadInVrf {
@@ -97,31 +90,11 @@ network_ip_address untouched()
     return address;
 }
 
-struct L2tpTunnel {
-    std::string name;
-    std::string options; // of `ip l2tp add tunnel`, after the ids
-    bool ipv6_addresses; // 2001:db8::1 and ::2 on lo
-};
-
-void PrintTo(const L2tpTunnel &tunnel, std::ostream *out)
-{
-    *out << tunnel.name;
-}
-
-// Tunnel 3 with the session interface l2tpeth0 in a VRF.
-void add_l2tp(const L2tpTunnel &tunnel, const std::string &vrf = "1")
-{
-    if (tunnel.ipv6_addresses)
-        for (const char *address : {"2001:db8::1", "2001:db8::2"})
-            nt::must(nt::in_vrf(vrf, std::string("ip -6 addr add ") + address + "/128 dev lo nodad"));
-    nt::must(nt::in_vrf(vrf, "ip l2tp add tunnel tunnel_id 3 peer_tunnel_id 4 " + tunnel.options));
-    nt::must(nt::in_vrf(vrf, "ip l2tp add session name l2tpeth0 tunnel_id 3 session_id 5 peer_session_id 6"));
-}
-
-const L2tpTunnel kUdp4{"UdpIpv4", "encap udp local 127.0.0.1 remote 127.0.0.2 udp_sport 5000 udp_dport 5001", false};
-const L2tpTunnel kUdp6{"UdpIpv6", "encap udp local 2001:db8::1 remote 2001:db8::2 udp_sport 5002 udp_dport 5003",
-                       true};
-const L2tpTunnel kIp4{"IpEncapsulation", "encap ip local 127.0.0.1 remote 127.0.0.3", false};
+using nt::add_l2tp;
+using nt::kL2tpIp4;
+using nt::kL2tpUdp4;
+using nt::kL2tpUdp6;
+using nt::L2tpTunnel;
 
 class L2tpEndpoints : public testing::TestWithParam<L2tpTunnel> {};
 
@@ -147,13 +120,13 @@ TEST_P(L2tpEndpoints, AsIproute2ReportsThem)
     EXPECT_TRUE(nt::take_log().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Tunnels, L2tpEndpoints, testing::Values(kUdp4, kUdp6, kIp4),
+INSTANTIATE_TEST_SUITE_P(Tunnels, L2tpEndpoints, testing::Values(kL2tpUdp4, kL2tpUdp6, kL2tpIp4),
                          [](const testing::TestParamInfo<L2tpTunnel> &case_info) { return case_info.param.name; });
 
 TEST(L2tpQuery, NotAnL2tpSessionInterface)
 {
     NLAPI_REQUIRE_L2TP();
-    add_l2tp(kUdp4);
+    add_l2tp(kL2tpUdp4);
     nt::clear_log();
     network_ip_address local = untouched();
     network_ip_address peer = untouched();
@@ -166,7 +139,7 @@ TEST(L2tpQuery, NotAnL2tpSessionInterface)
 TEST(L2tpQuery, OneLookupAndOneSocketForTheProcess)
 {
     NLAPI_REQUIRE_L2TP();
-    add_l2tp(kUdp4);
+    add_l2tp(kL2tpUdp4);
     network_ip_address local = untouched();
     network_ip_address peer = untouched();
     const int fds = nt::open_fd_count();
@@ -186,8 +159,8 @@ TEST(L2tpQuery, OneLookupAndOneSocketForTheProcess)
 void add_l2tp_in_two_vrfs()
 {
     nt::add_vrf("2");
-    add_l2tp(kUdp4, "1");
-    add_l2tp(kUdp6, "2");
+    add_l2tp(kL2tpUdp4, "1");
+    add_l2tp(kL2tpUdp6, "2");
 }
 
 std::string queried_local()
@@ -222,52 +195,19 @@ TEST(L2tpQuery, AFirstCallInAnotherVrfBindsThatVrf)
 
 // -------------------------------------------------------------- WireGuard
 
-std::string base64(const uint8_t *bytes, size_t size)
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < size; i += 3) {
-        const uint32_t n = (uint32_t{bytes[i]} << 16) | (i + 1 < size ? uint32_t{bytes[i + 1]} << 8 : 0) |
-                           (i + 2 < size ? uint32_t{bytes[i + 2]} : 0);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += i + 1 < size ? alphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < size ? alphabet[n & 63] : '=';
-    }
-    return out;
-}
-
+// A key as `wg show dump` writes it.
 std::string key_text(const uint8_t (&key)[NLAPI_WG_KEY_LEN])
 {
-    for (uint8_t byte : key)
-        if (byte != 0)
-            return base64(key, NLAPI_WG_KEY_LEN);
-    return "(none)";
+    const std::string text = tunnel_text::key(key);
+    return text.empty() ? "(none)" : text;
 }
 
 std::string allowed_ips_text(const nlapi_wg_peer &peer)
 {
     std::string out;
-    for (const nlapi_wg_allowedip *ip = peer.first_allowedip; ip != nullptr; ip = ip->next_allowedip) {
-        char text[INET6_ADDRSTRLEN] = "?";
-        inet_ntop(ip->family, ip->ip, text, sizeof(text));
-        out += (out.empty() ? "" : ",") + std::string(text) + "/" + std::to_string(ip->cidr);
-    }
+    for (const nlapi_wg_allowedip *ip = peer.first_allowedip; ip != nullptr; ip = ip->next_allowedip)
+        out += (out.empty() ? "" : ",") + tunnel_text::allowed_ip(*ip);
     return out.empty() ? "(none)" : out;
-}
-
-std::vector<std::vector<std::string>> split_dump(const std::string &dump)
-{
-    std::vector<std::vector<std::string>> lines;
-    std::istringstream in(dump);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> fields;
-        std::istringstream fields_in(line);
-        for (std::string field; std::getline(fields_in, field, '\t');)
-            fields.push_back(field);
-        lines.push_back(fields);
-    }
-    return lines;
 }
 
 // What `wg show IFNAME dump` shows of a device, in its columns, from the
@@ -287,7 +227,7 @@ std::vector<std::vector<std::string>> as_dump(const nlapi_wg_device &dev)
 std::vector<std::vector<std::string>> wg_dump(const std::string &ifname, const std::string &vrf = "1")
 {
     std::vector<std::vector<std::string>> lines;
-    for (const std::vector<std::string> &f : split_dump(nt::must(nt::in_vrf(vrf, "wg show " + ifname + " dump")))) {
+    for (const std::vector<std::string> &f : nt::wg_dump_fields(ifname, vrf)) {
         if (lines.empty() && f.size() == 4)
             lines.push_back({f[1], f[2]});
         else if (f.size() == 8)
@@ -305,25 +245,6 @@ struct Device {
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 };
-
-std::string new_private_key(const std::string &path)
-{
-    nt::must("umask 077 && wg genkey > " + path);
-    return path;
-}
-
-std::string public_key_of(const std::string &private_key_path)
-{
-    std::string key = nt::must("wg pubkey < " + private_key_path);
-    while (!key.empty() && key.back() == '\n')
-        key.pop_back();
-    return key;
-}
-
-std::string new_public_key(const std::string &name)
-{
-    return public_key_of(new_private_key("/run/nlapi-wg-" + name));
-}
 
 std::vector<nlapi_wg_peer *> peers_of(const nlapi_wg_device &dev)
 {
@@ -363,11 +284,11 @@ TEST(WireguardQuery, ThreePeersInOrderAsWgShowsThem)
 {
     NLAPI_REQUIRE_WIREGUARD();
     nt::add_link("wg0", "wireguard");
-    const std::string device_key = new_private_key("/run/nlapi-wg-device");
+    const std::string device_key = nt::new_private_key("device");
     nt::must("wg genpsk > /run/nlapi-wg-psk");
-    const std::string first = new_public_key("first");
-    const std::string second = new_public_key("second");
-    const std::string third = new_public_key("third");
+    const std::string first = nt::new_public_key("first");
+    const std::string second = nt::new_public_key("second");
+    const std::string third = nt::new_public_key("third");
     nt::must("wg set wg0 listen-port 51820 private-key " + device_key + " peer " + first +
              " preshared-key /run/nlapi-wg-psk allowed-ips 192.0.2.10/32,2001:db8::10/128,198.51.100.0/24 peer " +
              second + " peer " + third + " allowed-ips 203.0.113.0/25 endpoint 127.0.0.1:51999");
@@ -380,7 +301,7 @@ TEST(WireguardQuery, ThreePeersInOrderAsWgShowsThem)
     EXPECT_EQ(key_text(peers[1]->public_key), second);
     EXPECT_EQ(key_text(peers[2]->public_key), third);
     EXPECT_EQ(d.dev.last_peer, peers[2]);
-    EXPECT_EQ(key_text(d.dev.public_key), public_key_of(device_key));
+    EXPECT_EQ(key_text(d.dev.public_key), nt::public_key_of(device_key));
     EXPECT_EQ(d.dev.listen_port, 51820);
     EXPECT_TRUE(all_zero(d.dev.private_key, sizeof(d.dev.private_key))) << "never copied";
     for (const nlapi_wg_peer *p : peers) {
@@ -397,35 +318,10 @@ TEST(WireguardQuery, ThreePeersInOrderAsWgShowsThem)
     EXPECT_EQ(peers[0]->last_allowedip->cidr, 24);
 }
 
-// Two devices whose peers are each other, their UDP sockets on loopback in
-// VRF 1 and wgb moved to VRF 2 (a device keeps the socket of its birth
-// namespace), so that traffic from VRF 1 to 192.0.2.2 goes through both.
-void add_wireguard_pair()
-{
-    nt::add_vrf("2");
-    const std::string key_a = new_private_key("/run/nlapi-wg-a");
-    const std::string key_b = new_private_key("/run/nlapi-wg-b");
-    nt::add_link("wga", "wireguard");
-    nt::add_link("wgb", "wireguard");
-    nt::must("wg set wga listen-port 51820 private-key " + key_a + " peer " + public_key_of(key_b) +
-             " allowed-ips 192.0.2.2/32 endpoint 127.0.0.1:51821");
-    nt::must("wg set wgb listen-port 51821 private-key " + key_b + " peer " + public_key_of(key_a) +
-             " allowed-ips 192.0.2.1/32 endpoint 127.0.0.1:51820");
-    nt::must("ip link set wgb netns 2");
-    nt::must("ip addr add 192.0.2.1/24 dev wga");
-    nt::must(nt::in_vrf("2", "ip addr add 192.0.2.2/24 dev wgb"));
-    nt::must(nt::in_vrf("2", "ip link set wgb up"));
-}
-
 TEST(WireguardQuery, HandshakeAndTransferAsWgShowsThem)
 {
     NLAPI_REQUIRE_WIREGUARD();
-    add_wireguard_pair();
-    nt::run("busybox ping -c 1 -W 20 192.0.2.2");
-    // Waits for the handshake (a condition, not a time: the bound only keeps
-    // a broken set-up from hanging).
-    for (int i = 0; i < 300 && nt::must("wg show wga latest-handshakes").find("\t0\n") != std::string::npos; ++i)
-        usleep(100000);
+    nt::add_wireguard_pair();
     // The counters move with keepalives: compare with a dump taken just
     // before and just after that agree with each other.
     for (int attempt = 0; attempt < 20; ++attempt) {
