@@ -5,7 +5,7 @@
 #include "tunnel_setup.h"
 #include "../../tools/nlapi/tunnel_text.h"
 
-#include <regex>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +17,46 @@ namespace {
 std::string tool()
 {
     return NLAPI_TOOL_PATH;
+}
+
+// Whether the text reads as wg writes an age: "Now", or counts of years, days,
+// hours, minutes and seconds, largest first, then " ago".
+bool is_age(const std::string &text)
+{
+    if (text == "Now")
+        return true;
+    const std::string suffix = " ago";
+    if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    static const std::vector<std::string> units{"year", "day", "hour", "minute", "second"};
+    std::istringstream in(text.substr(0, text.size() - suffix.size()));
+    size_t next_unit = 0;
+    for (std::string part; std::getline(in >> std::ws, part, ',');) {
+        std::istringstream words(part);
+        unsigned long long count = 0;
+        std::string unit;
+        if (!(words >> count >> unit) || count == 0 || !words.eof())
+            return false;
+        if (count != 1 && (unit.empty() || unit.back() != 's'))
+            return false;
+        if (count != 1)
+            unit.pop_back();
+        size_t at = next_unit;
+        while (at < units.size() && units[at] != unit)
+            ++at;
+        if (at == units.size())
+            return false;
+        next_unit = at + 1;
+    }
+    return next_unit != 0;
+}
+
+TEST(ToolWireguardText, AgesAsWgWritesThem)
+{
+    for (const char *age : {"Now", "1 second ago", "2 minutes, 1 second ago", "1 year, 3 days ago"})
+        EXPECT_TRUE(is_age(age)) << age;
+    for (const char *age : {"", "ago", "1 seconds ago", "0 seconds ago", "1 second, 1 minute ago", "2 minute ago"})
+        EXPECT_FALSE(is_age(age)) << age;
 }
 
 TEST(ToolL2tp, EndpointsOfTheTunnelInEachVrf)
@@ -133,9 +173,11 @@ TEST(ToolWireguard, LatestHandshakeAsAnAgeAndTransferInUnits)
         const std::string transfer = "  transfer: " + tunnel_text::bytes(std::stoull(peer[5])) + " received, " +
                                      tunnel_text::bytes(std::stoull(peer[6])) + " sent\n";
         EXPECT_THAT(text, HasSubstr(transfer));
-        EXPECT_TRUE(std::regex_search(text, std::regex("\n  latest handshake: (Now|[0-9]+ (year|day|hour|minute|second)s?"
-                                                       "(, [0-9]+ (year|day|hour|minute|second)s?)* ago)\n")))
-            << text;
+        const std::string label = "\n  latest handshake: ";
+        const size_t at = text.find(label);
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t end = text.find('\n', at + label.size());
+        EXPECT_TRUE(is_age(text.substr(at + label.size(), end - at - label.size()))) << text;
         EXPECT_THAT(text, HasSubstr("\n  allowed ips: 192.0.2.2/32\n"));
         return;
     }

@@ -413,6 +413,19 @@ TEST_F(L2tpQuery, TwoRequestsOnTheResolvedFamilyAndNoLookup)
     EXPECT_TRUE(nt::take_log().empty());
 }
 
+TEST_F(L2tpQuery, ANameTooLongForTheRequestIsNotSent)
+{
+    const std::string name(1100, 'x');
+    network_ip_address local = untouched_address();
+    network_ip_address remote = untouched_address();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nlapi_l2tp_query_iface(name.c_str(), &local, &remote), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "addattr_l ERROR: message exceeded bound of 1024\n");
+    EXPECT_EQ(nt::take_log(), std::vector<nt::LogRecord>{nt::debug("failed to receive session request for " + name)});
+    EXPECT_TRUE(peer_.requests().empty());
+    EXPECT_EQ(bytes_of_address(local), bytes_of_address(untouched_address()));
+}
+
 struct QueryCase {
     std::string name;
     nt::FakeNetlinkPeer::Script script;

@@ -431,6 +431,18 @@ TEST_F(WireguardQuery, NoFamilyLeavesTheDeviceUntouched)
     std::memset(&device_.dev, 0, sizeof(device_.dev)); // nothing for the owner to free
 }
 
+TEST_F(WireguardQuery, ANameTooLongForTheRequestIsNotSent)
+{
+    peer_.answer({{fake_genl::family_answer(kFamily, kSeq + 1)}});
+    const std::string name(1100, 'x');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(query(name.c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "addattr_l ERROR: message exceeded bound of 1024\n");
+    EXPECT_EQ(nt::take_log(), std::vector<nt::LogRecord>{nt::debug("failed to receive session request for " + name)});
+    EXPECT_EQ(peer_.requests().size(), 1u) << "the lookup alone";
+    zeroed(device_.dev);
+}
+
 struct QueryCase {
     std::string name;
     std::vector<Bytes> dump_answer;
