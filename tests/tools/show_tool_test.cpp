@@ -20,6 +20,21 @@ void quiet_vrf(const std::string &vrf)
     nt::must(nt::in_vrf(vrf, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
 }
 
+// Waits (up to 10 s) until the kernel reports the link's operational state as
+// UP: a bridge takes its carrier from a work queue a moment after its first
+// port joins, and a listing taken meanwhile would read UNKNOWN while the
+// oracle's later one reads UP.
+void wait_until_up(const std::string &vrf, const std::string &dev)
+{
+    for (int tries = 0; tries < 200; ++tries) {
+        const json link = nt::json(nt::in_vrf(vrf, "ip -j link show dev " + dev));
+        if (link.is_array() && !link.empty() && link[0].value("operstate", "") == "UP")
+            return;
+        usleep(50 * 1000);
+    }
+    FAIL() << dev << " in VRF " << vrf << " did not come up";
+}
+
 class ShowTool : public testing::Test {
 protected:
     void SetUp() override
@@ -46,6 +61,9 @@ protected:
         for (const char *command : {"ip link add br0 type bridge", "ip link set b0 master br0", "ip link set br0 up"})
             nt::must(nt::in_vrf("blue", command));
         nt::must(nt::in_vrf("blue", "ip link set b0 group 5"));
+        wait_until_up("red", "r0");
+        wait_until_up("blue", "b0");
+        wait_until_up("blue", "br0");
     }
 };
 
