@@ -103,7 +103,15 @@ NLAPI_EXPORT int nlapi_join_default_vrf(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 
 struct nlmsghdr;
 
+/* Sends req->nlmsg_len bytes, asking for no acknowledgement (the kernel still answers an error). */
 NLAPI_EXPORT int netlink_send_request(int fd, struct nlmsghdr *req) NLAPI_NOEXCEPT;
+/*
+ * Sends the request with NLM_F_ACK and takes the next datagram as its answer.
+ * Answers already queued on the socket (left by netlink_send_request or by an
+ * interrupted exchange) are discarded first, without waiting. A request whose
+ * nlmsg_len is shorter than a netlink header or longer than 32 KiB is refused
+ * unsent with "internal error" (the kernel would drop it silently).
+ */
 NLAPI_EXPORT int netlink_send_request_ack(int fd, struct nlmsghdr *req, char *errbuf, size_t errbuf_len) NLAPI_NOEXCEPT;
 
 /* ---------------------------------------------------- interface configuration */
