@@ -126,6 +126,8 @@ public:
     }
     // Answers every request with one acknowledgement of 0.
     void ack_all(size_t count) { answer(Script(count, std::vector<Bytes>{ack(0)})); }
+    // Waits until the script has been served and the peer's thread has ended.
+    void wait() { finish(); }
 
     // Waits for the script to be served, then returns every request
     // captured since the previous call, the unanswered ones included.

@@ -4,6 +4,7 @@
 #include <map>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,11 +200,27 @@ int open_fd_count()
     return count - 1; // the directory's own descriptor
 }
 
-CallProbe::CallProbe() : netns_(thread_netns()), fds_(open_fd_count()) {}
+std::string thread_cwd()
+{
+    char path[PATH_MAX];
+    return getcwd(path, sizeof(path)) != nullptr ? std::string(path) : std::string();
+}
+
+void bind_netns(const std::string &vrf, const std::string &path)
+{
+    const std::string dir = path.substr(0, path.rfind('/'));
+    must("mkdir -p '" + dir + "' && touch '" + path + "' && mount --bind /run/netns/" + vrf + " '" + path + "'");
+    if (inode_of(path) != vrf_netns(vrf))
+        ADD_FAILURE() << path << " does not name the namespace of VRF " << vrf;
+}
+
+CallProbe::CallProbe() : netns_(thread_netns()), mntns_(thread_mntns()), cwd_(thread_cwd()), fds_(open_fd_count()) {}
 
 void CallProbe::expect_unchanged(const std::string &what) const
 {
     EXPECT_EQ(thread_netns(), netns_) << "the thread was left in another network namespace " << what;
+    EXPECT_EQ(thread_mntns(), mntns_) << "the thread was left in another mount namespace " << what;
+    EXPECT_EQ(thread_cwd(), cwd_) << "the thread's working directory changed " << what;
     EXPECT_EQ(open_fd_count(), fds_) << "descriptors leaked or closed " << what;
 }
 

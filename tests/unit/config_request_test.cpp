@@ -87,12 +87,14 @@ protected:
     }
 
     // Runs a call whose requests are all acknowledged; the call must not
-    // move the thread or leak a descriptor.
+    // move the thread or leak a descriptor. The probe is taken before the
+    // peer's thread starts and checked after it ended.
     int run(const std::function<int()> &call, size_t acks = 1)
     {
-        peer.ack_all(acks);
         nt::CallProbe probe;
+        peer.ack_all(acks);
         const int result = call();
+        peer.wait();
         probe.expect_unchanged();
         return result;
     }
@@ -561,9 +563,10 @@ TEST_F(Requests, RemovalsDoNothingOnceTheInterfaceMoved)
 
 TEST_F(Requests, Ipv4ClearRepeatsTheDeletionUntilNoAddressIsLeft)
 {
-    peer.answer({repeated(nt::ack(0)), repeated(nt::ack(0)), repeated(nt::ack(EADDRNOTAVAIL))});
     nt::CallProbe probe;
+    peer.answer({repeated(nt::ack(0)), repeated(nt::ack(0)), repeated(nt::ack(EADDRNOTAVAIL))});
     EXPECT_EQ(nlapi_interface_addresses_clear(&handle, 1), 0);
+    peer.wait();
     probe.expect_unchanged();
     const Bytes deletion = message(RTM_DELADDR, ack_flags, {ifaddr(AF_INET, 0, 0x10, fake_ifindex)});
     EXPECT_EQ(deletion.size(), 24u);
@@ -592,9 +595,10 @@ TEST_F(Requests, Ipv6ClearDeletesEveryAddressTheDumpShows)
     // A point-to-point address: IFA_LOCAL is the interface's, IFA_ADDRESS the peer's.
     const Bytes second_part =
         nt::concat({dumped_address(fake_ifindex, 128, {attr(IFA_ADDRESS, peer_addr), attr(IFA_LOCAL, v6_addr)}), nt::done()});
-    peer.answer({{first_part, second_part}, repeated(nt::ack(0)), repeated(nt::ack(EADDRNOTAVAIL))});
     nt::CallProbe probe;
+    peer.answer({{first_part, second_part}, repeated(nt::ack(0)), repeated(nt::ack(EADDRNOTAVAIL))});
     EXPECT_EQ(nlapi_interface_addresses_clear(&handle, 2), 0);
+    peer.wait();
     probe.expect_unchanged();
     EXPECT_THAT(peer.requests(),
                 ElementsAre(message(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, {ifaddr(AF_INET6, 0, 0, 0)}),
@@ -771,7 +775,12 @@ TEST_F(CacheRequests, VlanIdIsTheHexadecimalSuffix)
     const struct {
         const char *name;
         uint16_t id;
-    } cases[] = {{"x.10", 16}, {"x.64", 100}, {"x.zz", 0xffff}, {"x.", 0xffff}, {"x.fff", 0xfff}};
+    } cases[] = {{"x.10", 16},        {"x.64", 100},       {"x.zz", 0xffff},    {"x.", 0xffff},
+                 {"x.fff", 0xfff},     {"x.FfE", 0xffe},    {"x.0", 0},          {"x.0001", 1},
+                 // Only one to four hexadecimal digits and nothing else:
+                 // anything else is sent as 0xffff, which the kernel refuses.
+                 {"x.10000", 0xffff},  {"x.1g", 0xffff},    {"x.0x10", 0xffff},  {"x. 10", 0xffff},
+                 {"x.-1", 0xffff},     {"x.+1", 0xffff},    {"x.12345678", 0xffff}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         nlapi_nliface h{};
