@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <atomic>
@@ -258,8 +259,32 @@ std::string must(const std::string &command)
 
 nlohmann::json json(const std::string &command)
 {
-    std::string out = must(command);
-    return nlohmann::json::parse(out, nullptr, false);
+    const std::string out = must(command);
+    nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
+    if (parsed.is_discarded()) {
+        ADD_FAILURE() << "not JSON from: " << command << "\n" << out;
+        return nlohmann::json();
+    }
+    return parsed;
+}
+
+std::vector<std::string> link_names(const std::string &vrf)
+{
+    std::vector<std::string> names;
+    const nlohmann::json links = json(in_vrf(vrf, "ip -j link show"));
+    if (!links.is_array()) {
+        ADD_FAILURE() << "ip -j link show in VRF " << vrf << " gave no list: " << links.dump();
+        return names;
+    }
+    for (const nlohmann::json &link : links)
+        names.push_back(link.at("ifname").get<std::string>());
+    return names;
+}
+
+bool link_exists(const std::string &vrf, const std::string &ifname)
+{
+    const std::vector<std::string> names = link_names(vrf);
+    return std::find(names.begin(), names.end(), ifname) != names.end();
 }
 
 std::string in_vrf(const std::string &vrf, const std::string &command)

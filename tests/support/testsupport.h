@@ -83,8 +83,14 @@ struct Output {
 Output run(const std::string &command);
 // Runs it and fails the test (with its output) when it exits non-zero.
 std::string must(const std::string &command);
-// Runs it and parses its standard output as JSON.
+// Runs it and parses its standard output as JSON; a command that fails or
+// prints something that is not JSON fails the test (and gives null).
 nlohmann::json json(const std::string &command);
+// The names of a VRF's links, as ip lists them; an ip that fails fails the test.
+std::vector<std::string> link_names(const std::string &vrf);
+// Whether the VRF has a link of this name (from link_names: never false
+// because ip could not answer).
+bool link_exists(const std::string &vrf, const std::string &ifname);
 // A command line run inside a VRF ("1" is the test's default namespace).
 std::string in_vrf(const std::string &vrf, const std::string &command);
 
