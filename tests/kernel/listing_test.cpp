@@ -397,6 +397,12 @@ struct TunnelCase {
     const char *name;
 };
 
+// Printed by name, so that CTest's test names stay the same from build to build.
+void PrintTo(const TunnelCase &c, std::ostream *out)
+{
+    *out << c.kind << " " << c.name;
+}
+
 void expect_tunnel_ends(const TunnelCase &c)
 {
     SCOPED_TRACE(c.name);
