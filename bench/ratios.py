@@ -40,6 +40,8 @@ for (family, n), variants in sorted(rows.items(), key=lambda kv: (kv[0][0], int(
         inter = f"  interleaved ratio {b['ratio']:.3f}" if "ratio" in b else ""
         if "user_ratio" in b:
             inter += f"  user CPU ratio {b['user_ratio']:.3f} ({b['user_us']:.1f} us against {b['libc_user_us']:.1f} us)"
+        if "dump_ratio" in b:
+            inter += f"  over the bare dumps {b['dump_ratio']:.3f}"
         print(f"  {variant:12s} median {b['real_time']:12.1f} {b['time_unit']}{per}{ratio}{inter}")
     for counter, most in GOALS.get((family, n), {}).items():
         if subject is None or counter not in subject:

@@ -13,7 +13,9 @@ if [ -n "$(uniq -d "$expected")" ]; then
   uniq -d "$expected" >&2
   exit 1
 fi
-nm -D --defined-only "$lib" | awk '{print $3}' | sort -u >"$actual"
+# AddressSanitizer marks each exported variable with an ODR indicator of its
+# own (__odr_asan.NAME): instrumentation, not the library's interface.
+nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^__odr_asan\.' | sort -u >"$actual"
 if ! diff -u "$expected" "$actual"; then
   echo "exported symbols differ from $list (- listed but not exported, + exported but not listed)" >&2
   exit 1

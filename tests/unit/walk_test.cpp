@@ -121,9 +121,17 @@ TEST_F(Walk, MissingDirectoryListsNothing)
 TEST_F(Walk, ADirectoryThatCannotBeOpenedFailsTheWalk)
 {
     auto arps = std::make_unique<nlapi_arp[]>(NLAPI_ARPS_SIZE);
+    // The calls first, the checks after: under the sanitizers a check needs
+    // descriptors of its own (their memory probe opens a pipe).
+    int interfaces = 0;
+    int neighbours = 0;
+    const auto walk_both = [&] {
+        interfaces = nlapi_get_interfaces_composition(ifaces_.get(), nullptr);
+        neighbours = nlapi_get_arps_composition(arps.get(), nullptr);
+    };
     const auto expect_failure = [&](const std::string &reason) {
-        EXPECT_EQ(nlapi_get_interfaces_composition(ifaces_.get(), nullptr), -1);
-        EXPECT_EQ(nlapi_get_arps_composition(arps.get(), nullptr), -1);
+        EXPECT_EQ(interfaces, -1);
+        EXPECT_EQ(neighbours, -1);
         EXPECT_EQ(ifaces_->count, 0);
         EXPECT_EQ(fake::netns_set_calls + fake::netns_set_default_calls, 0);
         EXPECT_THAT(nt::take_log(),
@@ -144,18 +152,23 @@ TEST_F(Walk, ADirectoryThatCannotBeOpenedFailsTheWalk)
                 fillers.push_back(dup(0));
         struct rlimit tight = saved;
         tight.rlim_cur = static_cast<rlim_t>(highest + 1);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-        expect_failure(strerror(EMFILE));
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int limited = setrlimit(RLIMIT_NOFILE, &tight);
+        if (limited == 0)
+            walk_both();
+        const int restored = setrlimit(RLIMIT_NOFILE, &saved);
         for (int fd : fillers)
             close(fd);
+        ASSERT_EQ(limited, 0);
+        ASSERT_EQ(restored, 0);
+        expect_failure(strerror(EMFILE));
     }
     {
         SCOPED_TRACE("not a directory (ENOTDIR)");
         nt::must("rm -rf /run/netns && touch /run/netns");
         nt::CallProbe probe;
-        expect_failure(strerror(ENOTDIR));
+        walk_both();
         probe.expect_unchanged();
+        expect_failure(strerror(ENOTDIR));
     }
 }
 
