@@ -58,3 +58,61 @@ static_assert(offsetof(nlapi_zone, ifaces) == 68);
 static_assert(offsetof(nlapi_zone, count) == 68 + NLAPI_ZONE_IFACES_SIZE * 32);
 static_assert(offsetof(nlapi_zones, count) == NLAPI_ZONES_SIZE * sizeof(nlapi_zone));
 static_assert(offsetof(nlapi_zones, initialized) == offsetof(nlapi_zones, count) + 4);
+
+static_assert(sizeof(Kovrconfig_iface_desc) == 12);
+static_assert(offsetof(Kovrconfig_iface_desc, number) == 4 && offsetof(Kovrconfig_iface_desc, sub) == 8);
+static_assert(sizeof(Kovrconfig_bf_base) == 514 && offsetof(Kovrconfig_bf_base, bits) == 2);
+static_assert(offsetof(nlapi_switchport, desc) == 0);
+static_assert(offsetof(nlapi_switchport, in_use) == 12);
+static_assert(offsetof(nlapi_switchport, in_use_flag) == 16);
+static_assert(offsetof(nlapi_switchport, pvid) == 20);
+static_assert(offsetof(nlapi_switchport, tagged) == 24);
+static_assert(offsetof(nlapi_switchport, untagged) == 24 + 514);
+static_assert(sizeof(nlapi_switchport) == 24 + 2 * 514);
+static_assert(offsetof(nlapi_switchports, count) == NLAPI_SWITCHPORTS_SIZE * sizeof(nlapi_switchport));
+static_assert(sizeof(nlapi_switchports) == NLAPI_SWITCHPORTS_SIZE * sizeof(nlapi_switchport) + 4);
+
+static_assert(offsetof(nlapi_qos_stat, reserved1) == 0);
+static_assert(offsetof(nlapi_qos_stat, handle) == 4);
+static_assert(offsetof(nlapi_qos_stat, reserved2) == 8);
+static_assert(offsetof(nlapi_qos_stat, parent) == 12);
+static_assert(offsetof(nlapi_qos_stat, bytes) == 16);
+static_assert(offsetof(nlapi_qos_stat, packets) == 24);
+static_assert(offsetof(nlapi_qos_stat, drops) == 32);
+static_assert(offsetof(nlapi_qos_stat, overlimits) == 40);
+static_assert(offsetof(nlapi_qos_stat, rate_bps) == 48);
+static_assert(offsetof(nlapi_qos_stat, rate_pps) == 56);
+static_assert(sizeof(nlapi_qos_stat) == 64);
+
+static_assert(offsetof(nlapi_qos_acl, rule) == 0);
+static_assert(offsetof(nlapi_qos_acl, rule_count) == 1533 * 8);
+static_assert(sizeof(nlapi_qos_acl) == 1533 * 8 + 8);
+
+// An entry: the three names, then each group's array of slot pointers with
+// its count (each count padded to the next pointer).
+static_assert(offsetof(nlapi_qos, done) == 0);
+static_assert(offsetof(nlapi_qos, vrf) == 4);
+static_assert(offsetof(nlapi_qos, ifname) == 36);
+static_assert(offsetof(nlapi_qos, policy) == 56);
+static_assert(offsetof(nlapi_qos, policy_count) == 56 + 1024 * 8);
+static_assert(offsetof(nlapi_qos, qos_class) == offsetof(nlapi_qos, policy_count) + 8);
+static_assert(offsetof(nlapi_qos, qos_class_count) == offsetof(nlapi_qos, qos_class) + 3072 * 8);
+static_assert(offsetof(nlapi_qos, acl) == offsetof(nlapi_qos, qos_class_count) + 8);
+static_assert(offsetof(nlapi_qos, acl_count) == offsetof(nlapi_qos, acl) + 24576 * 8);
+static_assert(offsetof(nlapi_qos, dscp) == offsetof(nlapi_qos, acl_count) + 8);
+static_assert(offsetof(nlapi_qos, dscp_count) == offsetof(nlapi_qos, dscp) + 24576 * 8);
+static_assert(offsetof(nlapi_qos, mpls_exp) == offsetof(nlapi_qos, dscp_count) + 8);
+static_assert(offsetof(nlapi_qos, mpls_exp_count) == offsetof(nlapi_qos, mpls_exp) + 24576 * 8);
+static_assert(offsetof(nlapi_qos, protocol_nhrp) == offsetof(nlapi_qos, mpls_exp_count) + 8);
+static_assert(offsetof(nlapi_qos, protocol_nhrp_count) == offsetof(nlapi_qos, protocol_nhrp) + 3072 * 8);
+static_assert(offsetof(nlapi_qos, app) == offsetof(nlapi_qos, protocol_nhrp_count) + 8);
+static_assert(offsetof(nlapi_qos, app_count) == offsetof(nlapi_qos, app) + 3072 * 8);
+static_assert(offsetof(nlapi_qos, policer) == offsetof(nlapi_qos, app_count) + 8);
+static_assert(offsetof(nlapi_qos, policer_count) == offsetof(nlapi_qos, policer) + 3072 * 8);
+static_assert(sizeof(nlapi_qos) == offsetof(nlapi_qos, policer_count) + 8);
+static_assert(sizeof(nlapi_qos) == 696440);
+
+static_assert(offsetof(nlapi_all_qos, qos) == 0);
+static_assert(offsetof(nlapi_all_qos, count) == 32768 * 8);
+static_assert(offsetof(nlapi_all_qos, done_count) == 32768 * 8 + 4);
+static_assert(sizeof(nlapi_all_qos) == 32768 * 8 + 8);

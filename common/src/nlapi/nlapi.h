@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "config/kovr_config.h"
 #include "network/network.h"
 
 #ifdef __cplusplus
@@ -300,6 +301,112 @@ NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_add(nlapi_if_netstat *result, co
                                                     const nlapi_if_netstat *b) NLAPI_NOEXCEPT;
 NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_sub(nlapi_if_netstat *result, const nlapi_if_netstat *a,
                                                     const nlapi_if_netstat *b) NLAPI_NOEXCEPT;
+
+/* -------------------------------------------------------------- switchports */
+
+#define NLAPI_SWITCHPORTS_SIZE 20
+/* The VLAN bit sets hold VLANs 1 to 4094: VLAN v is bit v - 1. */
+#define NLAPI_SWITCHPORT_VLAN_BITS 4094
+
+/* A switch port or port channel and its VLANs. */
+typedef struct nlapi_switchport {
+    Kovrconfig_iface_desc desc; /* the interface's name as the configuration library parses it */
+    uint32_t in_use;            /* 1 once filled */
+    uint8_t in_use_flag;        /* 1 once filled */
+    uint32_t pvid;              /* the VLAN that carries the PVID flag; left as it was when none does */
+    Kovrconfig_bf_base tagged;  /* VLANs without the untagged flag */
+    Kovrconfig_bf_base untagged;
+} nlapi_switchport;
+
+typedef struct nlapi_switchports {
+    nlapi_switchport port[NLAPI_SWITCHPORTS_SIZE];
+    int count; /* set by the caller (normally to 0) before the call; raised per record */
+} nlapi_switchports;
+
+/*
+ * The VLAN membership of the switch ports and port channels of the bridge in
+ * the calling thread's namespace, appended to the list; bonded members of a
+ * listed port channel get a copy of its VLANs. 0, or -1.
+ */
+NLAPI_EXPORT int nlapi_switchport_get_cfg(nlapi_switchports *switchports) NLAPI_NOEXCEPT;
+
+/* ------------------------------------------------------------ QoS counters */
+
+/*
+ * Counters of one qdisc or class (handle: major in the upper 16 bits, minor in
+ * the lower) of an interface of the calling thread's namespace. The counters
+ * are written only on success; `reserved` is not read.
+ */
+NLAPI_EXPORT int nlapi_get_qdisc_stat(const char *dev, uint64_t *bytes, uint64_t *packets, uint64_t *drops,
+                                      uint32_t reserved, uint32_t handle) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_get_class_stat(const char *dev, uint64_t *bytes, uint64_t *packets, uint64_t *drops,
+                                      uint32_t reserved, uint32_t handle) NLAPI_NOEXCEPT;
+
+/* ------------------------------------------------------------ QoS report */
+
+#define NLAPI_QOS_SIZE 32768
+#define NLAPI_QOS_POLICY_SIZE 1024
+#define NLAPI_QOS_CLASS_SIZE 3072
+#define NLAPI_QOS_ACL_SIZE 24576
+#define NLAPI_QOS_ACL_RULE_SIZE 1533
+#define NLAPI_QOS_DSCP_SIZE 24576
+#define NLAPI_QOS_MPLS_EXP_SIZE 24576
+#define NLAPI_QOS_PROTOCOL_NHRP_SIZE 3072
+#define NLAPI_QOS_APP_SIZE 3072
+#define NLAPI_QOS_POLICER_SIZE 3072
+
+/* One traffic-control object and its counters. */
+typedef struct nlapi_qos_stat {
+    uint32_t reserved1; /* the caller's; never read or written */
+    uint32_t handle;    /* qdisc handle (policy), class id (class) or classifier handle */
+    uint32_t reserved2; /* the caller's; never read or written */
+    uint32_t parent;    /* classifiers: the qdisc or class they are attached to */
+    uint64_t bytes;
+    uint64_t packets;
+    uint64_t drops; /* not written for policers */
+    uint64_t overlimits;
+    uint64_t rate_bps; /* bits per second (the kernel's bytes per second times 8) */
+    uint64_t rate_pps;
+} nlapi_qos_stat;
+
+/* One access list: its rules, each a classifier. */
+typedef struct nlapi_qos_acl {
+    nlapi_qos_stat *rule[NLAPI_QOS_ACL_RULE_SIZE];
+    int rule_count;
+} nlapi_qos_acl;
+
+/* One interface entry of the report. */
+typedef struct nlapi_qos {
+    uint32_t done; /* 1 once read; an entry holding 1 is skipped */
+    char vrf[NLAPI_VRF_NAME_SIZE];
+    char ifname[20];
+    nlapi_qos_stat *policy[NLAPI_QOS_POLICY_SIZE]; /* qdiscs */
+    int policy_count;
+    nlapi_qos_stat *qos_class[NLAPI_QOS_CLASS_SIZE];
+    int qos_class_count;
+    nlapi_qos_acl *acl[NLAPI_QOS_ACL_SIZE];
+    int acl_count;
+    nlapi_qos_stat *dscp[NLAPI_QOS_DSCP_SIZE];
+    int dscp_count;
+    nlapi_qos_stat *mpls_exp[NLAPI_QOS_MPLS_EXP_SIZE];
+    int mpls_exp_count;
+    nlapi_qos_stat *protocol_nhrp[NLAPI_QOS_PROTOCOL_NHRP_SIZE];
+    int protocol_nhrp_count;
+    nlapi_qos_stat *app[NLAPI_QOS_APP_SIZE];
+    int app_count;
+    nlapi_qos_stat *policer[NLAPI_QOS_POLICER_SIZE];
+    int policer_count;
+} nlapi_qos;
+
+/* The report: the caller fills names, handles and counts and sets `done` and
+ * `done_count` to 0; one call fills the counters in every VRF. */
+typedef struct nlapi_all_qos {
+    nlapi_qos *qos[NLAPI_QOS_SIZE];
+    int count;
+    int done_count; /* entries read */
+} nlapi_all_qos;
+
+NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) NLAPI_NOEXCEPT;
 
 /* ----------------------------------------------------- interface address list */
 
