@@ -406,6 +406,11 @@ typedef struct nlapi_all_qos {
     int done_count; /* entries read */
 } nlapi_all_qos;
 
+/*
+ * The current namespace, then every other VRF. The walk fails as a whole when
+ * one VRF cannot be entered or read, by design (the counters written so far
+ * stay in the report).
+ */
 NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) NLAPI_NOEXCEPT;
 
 /* ----------------------------------------------------- interface address list */
