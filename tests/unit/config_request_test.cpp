@@ -489,6 +489,9 @@ TEST_F(Requests, AddressCallsCheckTheirArgumentsInOrder)
 // unsent, by every call that takes one. 32 and 128 are sent.
 TEST_F(Requests, PrefixLengthsBeyondTheFamilysAreRefusedUnsent)
 {
+    // Unmended, a request would wait for an answer that never comes: it ends here.
+    const timeval one_second{1, 0};
+    ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &one_second, sizeof(one_second)), 0);
     const network_ip_prefix v4_33 = prefix_of(1, {192, 0, 2, 10}, 33);
     const network_ip_prefix v4_256 = prefix_of(1, {192, 0, 2, 10}, 256);
     const network_ip_prefix v4_huge = prefix_of(1, {192, 0, 2, 10}, 0x80000000u);
