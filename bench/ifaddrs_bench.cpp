@@ -66,16 +66,32 @@ void set_up()
     nb::must("sleep 2"); // let the kernel settle before timing
 }
 
-double thread_user_seconds()
+struct Usage {
+    double user;
+    double sys;
+    long faults;
+};
+
+Usage thread_usage()
 {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_minflt};
 }
 
 struct Spent {
     double wall = 0;
     double user = 0;
+    double sys = 0;
+    long faults = 0;
+    void add(const Usage &before)
+    {
+        const Usage after = thread_usage();
+        user += after.user - before.user;
+        sys += after.sys - before.sys;
+        faults += after.faults - before.faults;
+    }
 };
 
 // One list and its release, timed; the number of entries, or -1.
@@ -84,7 +100,7 @@ long timed_list(Spent &spent)
 {
     using clock = std::chrono::steady_clock;
     const auto wall = clock::now();
-    const double user = thread_user_seconds();
+    const Usage before = thread_usage();
     ifaddrs *head = nullptr;
     if (List(&head) != 0)
         return -1;
@@ -93,7 +109,7 @@ long timed_list(Spent &spent)
         ++entries;
     benchmark::DoNotOptimize(entries);
     Free(head);
-    spent.user += thread_user_seconds() - user;
+    spent.add(before);
     spent.wall += std::chrono::duration<double>(clock::now() - wall).count();
     return entries;
 }
@@ -108,6 +124,7 @@ long dumps_only(Spent &spent)
 {
     using clock = std::chrono::steady_clock;
     const auto wall = clock::now();
+    const Usage before = thread_usage();
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
         return -1;
@@ -142,6 +159,7 @@ long dumps_only(Spent &spent)
         }
     }
     close(fd);
+    spent.add(before);
     spent.wall += std::chrono::duration<double>(clock::now() - wall).count();
     return messages;
 }
@@ -191,6 +209,13 @@ void ifaddrs_nlapi(benchmark::State &state, int links)
         state.counters["dump_ratio"] = floor.wall > 0 ? ours.wall / floor.wall : 0;
         state.counters["user_us"] = ours.user * 1e6 / calls;
         state.counters["libc_user_us"] = theirs.user * 1e6 / calls;
+        // System time and page faults per call: nlapi, the C library, the bare dumps.
+        state.counters["sys_us"] = ours.sys * 1e6 / calls;
+        state.counters["libc_sys_us"] = theirs.sys * 1e6 / calls;
+        state.counters["dumps_sys_us"] = floor.sys * 1e6 / calls;
+        state.counters["faults"] = static_cast<double>(ours.faults) / calls;
+        state.counters["libc_faults"] = static_cast<double>(theirs.faults) / calls;
+        state.counters["dumps_faults"] = static_cast<double>(floor.faults) / calls;
     });
 }
 

@@ -42,6 +42,9 @@ for (family, n), variants in sorted(rows.items(), key=lambda kv: (kv[0][0], int(
             inter += f"  user CPU ratio {b['user_ratio']:.3f} ({b['user_us']:.1f} us against {b['libc_user_us']:.1f} us)"
         if "dump_ratio" in b:
             inter += f"  over the bare dumps {b['dump_ratio']:.3f}"
+        if "sys_us" in b:
+            inter += (f"\n{'':16s}system time per call {b['sys_us']:.0f} us (C library {b['libc_sys_us']:.0f}, bare dumps "
+                      f"{b['dumps_sys_us']:.0f}), page faults {b['faults']:.0f} ({b['libc_faults']:.0f}, {b['dumps_faults']:.0f})")
         print(f"  {variant:12s} median {b['real_time']:12.1f} {b['time_unit']}{per}{ratio}{inter}")
     for counter, most in GOALS.get((family, n), {}).items():
         if subject is None or counter not in subject:
