@@ -302,6 +302,71 @@ NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_add(nlapi_if_netstat *result, co
 NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_sub(nlapi_if_netstat *result, const nlapi_if_netstat *a,
                                                     const nlapi_if_netstat *b) NLAPI_NOEXCEPT;
 
+/* ----------------------------------------------------------- tunnel queries */
+
+/*
+ * The endpoints of the L2TP tunnel that carries the session interface
+ * ifname: 0, or 1 on failure. An end the tunnel reports no address for
+ * leaves its record as it was. The query keeps one generic netlink socket
+ * for the life of the process, opened by the first call that succeeds and
+ * answering from that call's namespace ever after. Callers serialise calls.
+ */
+NLAPI_EXPORT int nlapi_l2tp_query_iface(const char *ifname, network_ip_address *local,
+                                        network_ip_address *peer) NLAPI_NOEXCEPT;
+
+#define NLAPI_WG_KEY_LEN 32
+
+typedef struct nlapi_wg_allowedip {
+    uint16_t family; /* AF_INET or AF_INET6 */
+    uint8_t ip[16];  /* network byte order: IPv4 in ip[0..3], IPv6 in ip[0..15] */
+    uint8_t cidr;
+    struct nlapi_wg_allowedip *next_allowedip;
+} nlapi_wg_allowedip;
+
+typedef struct nlapi_wg_timespec {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+} nlapi_wg_timespec;
+
+typedef struct nlapi_wg_peer {
+    uint32_t flags;                          /* not filled */
+    uint8_t public_key[NLAPI_WG_KEY_LEN];
+    uint8_t preshared_key[NLAPI_WG_KEY_LEN]; /* never filled */
+    uint8_t endpoint[28];                    /* not filled (room for a struct sockaddr_in6) */
+    nlapi_wg_timespec last_handshake_time;   /* all zero: no handshake yet */
+    uint64_t rx_bytes;
+    uint64_t tx_bytes;
+    uint16_t persistent_keepalive_interval; /* not filled */
+    uint16_t peer_attr11;
+    nlapi_wg_allowedip *first_allowedip; /* null when the peer has none */
+    nlapi_wg_allowedip *last_allowedip;
+    struct nlapi_wg_peer *next_peer; /* in the kernel's order; null for the last */
+} nlapi_wg_peer;
+
+typedef struct nlapi_wg_device {
+    char ifname[NLAPI_IFNAME_SIZE];
+    uint32_t ifindex;
+    uint32_t flags;                       /* not filled */
+    uint8_t public_key[NLAPI_WG_KEY_LEN];
+    uint8_t private_key[NLAPI_WG_KEY_LEN]; /* never filled */
+    uint32_t fwmark;                      /* not filled */
+    uint16_t listen_port;
+    nlapi_wg_peer *first_peer; /* null when no peer was read */
+    nlapi_wg_peer *last_peer;
+} nlapi_wg_device;
+
+/*
+ * The WireGuard interface ifname of the calling thread's namespace: 0 when
+ * the kernel answered (dev zeroed, then filled with what the answer's first
+ * message holds: the peer list may be incomplete), 1 when the socket could
+ * not be opened or the family resolved (dev untouched) or the request failed
+ * (dev zeroed). The peer and allowed-IP records come from malloc: free them
+ * with nlapi_wg_device_free (or each with free). dev must hold no list.
+ */
+NLAPI_EXPORT int nlapi_wireguard_get_iface(const char *ifname, nlapi_wg_device *dev) NLAPI_NOEXCEPT;
+/* Frees the peer and allowed-IP records of dev and clears its list; dev itself stays the caller's. */
+NLAPI_EXPORT void nlapi_wg_device_free(nlapi_wg_device *dev) NLAPI_NOEXCEPT;
+
 /* -------------------------------------------------------------- switchports */
 
 #define NLAPI_SWITCHPORTS_SIZE 20
