@@ -217,9 +217,6 @@ protected:
 
     void list_interfaces(bool every_vrf)
     {
-        // The listing writes an alias only where the link has one.
-        for (nlapi_iface &record : ifaces_->iface)
-            record.alias[0] = '\0';
         ifaces_->count = 0;
         if (every_vrf)
             walk("interfaces of every VRF", [&] { return nlapi_get_interfaces_composition(ifaces_.get(), nullptr); });
