@@ -131,7 +131,7 @@ def rows_for(medians, goals):
             metrics["user_ratio"] = f"{first}: user CPU time, interleaved"
         for counter in b:
             if counter.endswith("_ratio") and counter not in metrics and isinstance(b[counter], (int, float)):
-                metrics[counter] = f"{first}: {counter[:-len('_ratio')].replace('_', ' ')} time, interleaved"
+                metrics[counter] = f"{counter} (interleaved)"
         mine = [g["metric"] for g in goals if fnmatch.fnmatchcase(key, g["pattern"])]
         for other in refs:
             ref = other["variant"]
