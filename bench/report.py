@@ -147,7 +147,7 @@ def rows_for(medians, goals):
                 metrics[name] = f"{ref}: {'calls per second' if kind == 'rate' else 'median time'}" if ref else name
         for name, label in metrics.items():
             value = metric(medians, b, name)
-            goal_text, verdict = "", ""
+            goal_texts, verdicts = [], []
             for g in goals:
                 if not (fnmatch.fnmatchcase(key, g["pattern"]) and g["metric"] == name):
                     continue
@@ -155,9 +155,9 @@ def rows_for(medians, goals):
                 ok = value is not None and (value <= g["bound"] if g["op"] == "<=" else value >= g["bound"])
                 met += ok
                 missed += not ok
-                goal_text = f"{g['op']} {fmt(g['bound'])}"
-                verdict = "met" if ok else "MISSED"
-            rows.append((key, label, fmt(value), goal_text, verdict))
+                goal_texts.append(f"{g['op']} {fmt(g['bound'])}")
+                verdicts.append("met" if ok else "MISSED")
+            rows.append((key, label, fmt(value), ", ".join(goal_texts), ", ".join(verdicts)))
     for g in goals:
         if id(g) not in used:
             missed += 1
