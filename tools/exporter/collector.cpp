@@ -18,9 +18,15 @@ bool VrfCollector::collect(Scrape &scrape)
     begin(scrape.out());
     bool every_vrf = true;
     for (const std::string &vrf : scrape.vrfs()) {
-        if (!collect_vrf(vrf, scrape.out())) {
+        switch (collect_vrf(vrf, scrape.out())) {
+        case VrfRead::done:
+            break;
+        case VrfRead::vrf_failed:
             scrape.vrf_failed(vrf);
             every_vrf = false;
+            break;
+        case VrfRead::collector_failed:
+            return false;
         }
     }
     return every_vrf;

@@ -49,6 +49,13 @@ public:
     virtual bool collect(Scrape &scrape) = 0;
 };
 
+// What reading one VRF came to.
+enum class VrfRead {
+    done,
+    vrf_failed,       // this VRF could not be read; the others still are
+    collector_failed, // nothing can be read (say, a configuration file is broken): no VRF is tried further
+};
+
 // A collector that reads each VRF on its own: a VRF that cannot be read is
 // reported, and the others are still read.
 class VrfCollector : public Collector {
@@ -59,9 +66,8 @@ protected:
     // Once per scrape, before the first VRF: declare the families (so that
     // their order stays the same whatever the VRFs hold).
     virtual void begin(Exposition &out) = 0;
-    // Adds one VRF's series. False when the VRF could not be read; it has
-    // then added nothing.
-    virtual bool collect_vrf(const std::string &vrf, Exposition &out) = 0;
+    // Adds one VRF's series; a VRF that could not be read has added nothing.
+    virtual VrfRead collect_vrf(const std::string &vrf, Exposition &out) = 0;
 };
 
 // The values of a collector's own options that were given, by flag name

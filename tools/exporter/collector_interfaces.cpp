@@ -88,10 +88,10 @@ protected:
                             MetricType::gauge);
     }
 
-    bool collect_vrf(const std::string &vrf, Exposition &) override
+    VrfRead collect_vrf(const std::string &vrf, Exposition &) override
     {
         bool read = false;
-        return in_vrf(vrf, [&] { read = read_links(vrf); }) && read;
+        return in_vrf(vrf, [&] { read = read_links(vrf); }) && read ? VrfRead::done : VrfRead::vrf_failed;
     }
 
 private:

@@ -69,7 +69,7 @@ protected:
                               MetricType::gauge);
     }
 
-    bool collect_vrf(const std::string &vrf, Exposition &) override
+    VrfRead collect_vrf(const std::string &vrf, Exposition &) override
     {
         // Positions that hold no record keep an empty interface name only if
         // they were cleared: clear what the previous listing used.
@@ -78,7 +78,7 @@ protected:
         if (entries < 0) {
             return_to_default_vrf(vrf);
             used_ = tagged_extent();
-            return false;
+            return VrfRead::vrf_failed;
         }
         used_ = std::min(entries, NLAPI_ARPS_SIZE);
         std::map<std::pair<std::string, uint32_t>, uint64_t> counts;
@@ -89,7 +89,7 @@ protected:
         }
         for (const auto &[key, count] : counts)
             family_->add(Labels{{"vrf", vrf}, {"device", key.first}, {"state", state_text(key.second)}}, count);
-        return true;
+        return VrfRead::done;
     }
 
 private:

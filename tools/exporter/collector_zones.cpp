@@ -2,6 +2,7 @@
 // interface group of /etc/iproute2/group, from the library's zone listing of
 // the namespace the thread is in. The group file is read once per scrape.
 #include "collector.h"
+#include "log.h"
 #include "vrfs.h"
 
 #include <nlapi.h>
@@ -45,16 +46,25 @@ protected:
         zones_->initialized = 0;
     }
 
-    bool collect_vrf(const std::string &vrf, Exposition &) override
+    VrfRead collect_vrf(const std::string &vrf, Exposition &) override
     {
         // The listing appends to each zone's names: start each zone empty.
         for (int i = 0; i < std::clamp(zones_->count, 0, NLAPI_ZONES_SIZE); ++i)
             zones_->zone[i].count = 0;
         int result = -1;
-        if (!in_vrf(vrf, [&] { result = nlapi_get_zones_composition_all(zones_.get()); }) || result < 0)
-            return false;
+        if (!in_vrf(vrf, [&] { result = nlapi_get_zones_composition_all(zones_.get()); }))
+            return VrfRead::vrf_failed;
+        if (result < 0) {
+            // The listing reads the group file before anything of the VRF:
+            // still unread, it is the file that failed, for every VRF alike.
+            if (!zones_->initialized) {
+                log_message(LogLevel::warn, "cannot read the security zones of /etc/iproute2/group (see the system log)");
+                return VrfRead::collector_failed;
+            }
+            return VrfRead::vrf_failed;
+        }
         add_members(vrf);
-        return true;
+        return VrfRead::done;
     }
 
 private:

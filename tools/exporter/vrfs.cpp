@@ -9,6 +9,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace exporter {
 namespace {
@@ -23,15 +25,36 @@ struct DirCloser {
     std::_Exit(EXIT_FAILURE);
 }
 
+struct NamespaceId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const NamespaceId &) const = default;
+};
+
+NamespaceId default_namespace()
+{
+    NamespaceId id;
+    const int fd = lh_netns_fd_get(default_vrf);
+    struct stat st{};
+    if (fd >= 0 && fstat(fd, &st) == 0)
+        id = {st.st_dev, st.st_ino};
+    if (fd >= 0)
+        close(fd);
+    return id;
+}
+
+bool thread_in_default_vrf()
+{
+    static const NamespaceId default_id = default_namespace();
+    struct stat st{};
+    return stat("/proc/thread-self/ns/net", &st) == 0 && NamespaceId{st.st_dev, st.st_ino} == default_id;
+}
+
 // Brings the thread back when the body returns or throws.
 class DefaultVrfGuard {
 public:
     explicit DefaultVrfGuard(const std::string &vrf) : vrf_(vrf) {}
-    ~DefaultVrfGuard()
-    {
-        if (lh_netns_set_default() != 0)
-            cannot_return(vrf_);
-    }
+    ~DefaultVrfGuard() { return_to_default_vrf(vrf_); }
     DefaultVrfGuard(const DefaultVrfGuard &) = delete;
     DefaultVrfGuard &operator=(const DefaultVrfGuard &) = delete;
 
@@ -74,8 +97,11 @@ bool in_vrf(const std::string &vrf, const std::function<void()> &body)
 
 void return_to_default_vrf(const std::string &vrf)
 {
-    if (lh_netns_set_default() != 0)
-        cannot_return(vrf);
+    // Without the right to enter namespaces even the switch to the namespace
+    // the thread is in fails: where it is counts, not the switch's result.
+    if (lh_netns_set_default() == 0 || thread_in_default_vrf())
+        return;
+    cannot_return(vrf);
 }
 
 } // namespace exporter
