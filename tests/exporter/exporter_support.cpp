@@ -12,6 +12,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -123,16 +124,19 @@ Exporter::Exporter(const std::vector<std::string> &args, int port, const std::ve
     for (std::string &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(log_fd, 2);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
     close(log_fd);
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot start " << argv[0];
+        return;
+    }
     // Ready once it accepts a connection.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
@@ -174,6 +178,14 @@ int Exporter::stop()
 std::string Exporter::log() const
 {
     return read_file(log_path_);
+}
+
+pid_t spawn_shell(const std::string &command)
+{
+    pid_t pid = -1;
+    std::string shell = "/bin/sh", flag = "-c", line = command;
+    char *argv[] = {shell.data(), flag.data(), line.data(), nullptr};
+    return posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
 }
 
 int connect_to(int port)

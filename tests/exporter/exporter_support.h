@@ -41,6 +41,10 @@ private:
     std::string log_path_;
 };
 
+// Starts a /bin/sh command line in the background (posix_spawn: the test's
+// threads cannot hold a lock the child needs); -1 when it cannot start.
+pid_t spawn_shell(const std::string &command);
+
 struct Reply {
     int status = 0; // 0: the server closed the connection without a status line
     std::map<std::string, std::string> headers; // names in lower case
