@@ -126,6 +126,10 @@ public:
     }
     // Answers every request with one acknowledgement of 0.
     void ack_all(size_t count) { answer(Script(count, std::vector<Bytes>{ack(0)})); }
+    // From now on every message of an answer carries the sequence number of
+    // the request it answers, as the kernel's do (libnetlink's dump loop
+    // passes over the messages of any other sequence number).
+    void echo_sequence() { echo_sequence_ = true; }
 
     // Waits for the script to be served, then returns every request
     // captured since the previous call, the unanswered ones included.
@@ -145,10 +149,36 @@ private:
         for (const std::vector<Bytes> &datagrams : script_) {
             if (!collect(5000))
                 return;
-            for (const Bytes &datagram : datagrams)
-                if (send(peer_, datagram.data(), datagram.size(), 0) < 0)
+            const uint32_t seq = echo_sequence_ ? last_request_sequence() : 0;
+            for (const Bytes &datagram : datagrams) {
+                const Bytes out = echo_sequence_ ? with_sequence(datagram, seq) : datagram;
+                if (send(peer_, out.data(), out.size(), 0) < 0)
                     return;
+            }
         }
+    }
+    uint32_t last_request_sequence()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        nlmsghdr header{};
+        if (!requests_.empty() && requests_.back().size() >= sizeof(header))
+            std::memcpy(&header, requests_.back().data(), sizeof(header));
+        return header.nlmsg_seq;
+    }
+    // The datagram with `seq` in each of its whole messages.
+    static Bytes with_sequence(Bytes datagram, uint32_t seq)
+    {
+        size_t at = 0;
+        nlmsghdr header;
+        while (at + sizeof(header) <= datagram.size()) {
+            std::memcpy(&header, datagram.data() + at, sizeof(header));
+            if (header.nlmsg_len < sizeof(header) || header.nlmsg_len > datagram.size() - at)
+                break;
+            header.nlmsg_seq = seq;
+            std::memcpy(datagram.data() + at, &header, sizeof(header));
+            at += NLMSG_ALIGN(header.nlmsg_len);
+        }
+        return datagram;
     }
     // Captures one waiting request: false when none came within timeout_ms.
     bool collect(int timeout_ms)
@@ -177,6 +207,7 @@ private:
     int library_ = -1;
     int peer_ = -1;
     Script script_;
+    bool echo_sequence_ = false;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<Bytes> requests_;

@@ -91,10 +91,10 @@ TEST_F(ShowTool, EveryVrfAsJson)
 
 TEST_F(ShowTool, OneVrfAsTextAndJson)
 {
-    const json shown = nt::json(tool() + " -j show blue");
+    const json shown = nt::json(tool() + " -j show --vrf blue");
     ASSERT_EQ(shown.size(), 2u);
     expect_matches_ip(shown, "blue");
-    const std::string text = nt::must(tool() + " show red");
+    const std::string text = nt::must(tool() + " show --vrf=red");
     EXPECT_THAT(text, testing::HasSubstr(": r0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 vrf red\n"));
     EXPECT_THAT(text, testing::HasSubstr("    alias to blue\n"));
     EXPECT_THAT(text, testing::HasSubstr("    local 10.1.0.1 peer 10.1.0.2\n"));
@@ -103,10 +103,10 @@ TEST_F(ShowTool, OneVrfAsTextAndJson)
 
 TEST_F(ShowTool, AVrfThatCannotBeListedFailsTheCommand)
 {
-    const nt::Output result = nt::run(tool() + " show nosuch");
+    const nt::Output result = nt::run(tool() + " -j show --vrf nosuch");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "nlapi: cannot list the interfaces of VRF nosuch (see the system log)\n");
+    EXPECT_EQ(result.out, "[]\n");
+    EXPECT_EQ(result.err, "nlapi: cannot enter VRF nosuch: no such VRF (/var/run/netns/nosuch does not exist)\n");
 }
 
 } // namespace

@@ -52,7 +52,7 @@ TEST(ToolAddrs, JsonListsTheVrfsEntriesInOrder)
     nt::must(nt::in_vrf("v2", "ip addr add 10.0.1.1/20 dev va label va:1"));
     nt::must(nt::in_vrf("v2", "ip link add name p0 type veth peer name p1"));
     nt::must(nt::in_vrf("v2", "ip addr add 10.5.0.1 peer 10.5.0.2 dev p0"));
-    const nlohmann::json listed = nt::json(kTool + " -j addrs v2");
+    const nlohmann::json listed = nt::json(kTool + " -j addrs --vrf v2");
     const auto expected = libc_entries_in("v2");
     ASSERT_EQ(listed.size(), expected.size()) << listed.dump();
     for (size_t i = 0; i < listed.size(); ++i) {
@@ -84,10 +84,10 @@ TEST(ToolAddrs, TextLinesForTheDefaultVrf)
 
 TEST(ToolAddrs, UnknownVrfFails)
 {
-    const nt::Output out = nt::run(kTool + " addrs nope");
+    const nt::Output out = nt::run(kTool + " addrs --vrf nope");
     EXPECT_EQ(out.status, 1);
-    EXPECT_EQ(out.err, "nlapi: cannot enter VRF nope: No such file or directory\n");
-    EXPECT_EQ(nt::run(kTool + " addrs a b").status, 1);
+    EXPECT_EQ(out.err, "nlapi: cannot enter VRF nope: no such VRF (/var/run/netns/nope does not exist)\n");
+    EXPECT_EQ(nt::run(kTool + " addrs a b").status, 2);
 }
 
 } // namespace

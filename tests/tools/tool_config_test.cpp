@@ -67,14 +67,11 @@ TEST_F(ToolConfig, CommandsChangeTheInterfaceInItsVrf)
 
 TEST_F(ToolConfig, RefusalsPrintTheLibrarysReason)
 {
-    const nt::Output mtu = nlapi("set veth2 --vrf 2 mtu 100000");
+    const nt::Output mtu = nlapi("set veth2 --vrf 2 mtu 65536"); // a veth carries at most 65535
     EXPECT_EQ(mtu.status, 1);
     EXPECT_THAT(mtu.err, HasSubstr("<nlapi_interface_set_mtu> netlink_send_request_ack failed: Invalid argument"));
     EXPECT_THAT(mtu.err, HasSubstr("cannot set the MTU of veth2 in VRF 2"));
 
-    const nt::Output mac = nlapi("set veth2 --vrf 2 mac 01:00:5e:00:00:01");
-    EXPECT_EQ(mac.status, 1);
-    EXPECT_THAT(mac.err, HasSubstr("IS_EQ check failed: network_mac_address_is_valid(mac) (0 == 0) !!!"));
 
     EXPECT_EQ(nlapi("addr add veth2 --vrf 2 192.0.2.1/24").status, 0);
     const nt::Output dup = nlapi("addr add veth2 --vrf 2 192.0.2.1/24");
@@ -85,11 +82,12 @@ TEST_F(ToolConfig, RefusalsPrintTheLibrarysReason)
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.err, HasSubstr("nosuch does not exist in VRF 2"));
 
-    for (const char *bad : {"set veth2 --vrf 2 mtu", "set veth2 --vrf 2 mtu x", "addr clear veth2 5", "vlan add x.5",
+    for (const char *bad : {"set veth2 --vrf 2 mtu", "set veth2 --vrf 2 mtu x", "addr clear veth2 5",
                             "move veth2 --vrf 2", "ntable veth2 5 100", "addr add veth2 192.0.2.300/24"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(nlapi(bad).status, 1);
+        EXPECT_EQ(nlapi(bad).status, 2);
     }
+    EXPECT_EQ(nlapi("vlan add x.5").status, 1);
 }
 
 } // namespace

@@ -43,13 +43,13 @@ TEST_F(ToolNeigh, JsonListingShowsEveryVrfsEntriesAsIpDoes)
     ASSERT_TRUE(listed.is_array());
     size_t expected_count = 0;
     for (const std::string vrf : {"1", "red"}) {
-        for (const auto &entry : nt::json(nt::in_vrf(vrf, "ip -j -s neigh show nud all"))) {
+        for (const auto &entry : nt::json(nt::in_vrf(vrf, "ip -j -s neigh show"))) {
             ++expected_count;
             auto match = std::find_if(listed.begin(), listed.end(), [&](const nlohmann::json &shown) {
                 return shown["vrf"] == vrf && shown["dst"] == entry["dst"] && shown["dev"] == entry["dev"];
             });
             ASSERT_NE(match, listed.end()) << entry.dump();
-            EXPECT_EQ((*match)["lladdr"], entry["lladdr"]);
+            EXPECT_EQ(match->value("lladdr", ""), entry.value("lladdr", ""));
             EXPECT_EQ((*match)["state"], entry["state"]);
             EXPECT_EQ((*match)["used_minutes"], entry["used"].get<int>() / 60);
         }
@@ -57,7 +57,7 @@ TEST_F(ToolNeigh, JsonListingShowsEveryVrfsEntriesAsIpDoes)
     EXPECT_EQ(listed.size(), expected_count);
     EXPECT_EQ(listed.at(0)["vrf"], "1");
 
-    const nlohmann::json red = nt::json(tool() + " -j neigh red");
+    const nlohmann::json red = nt::json(tool() + " -j neigh --vrf red");
     ASSERT_EQ(red.size(), 1u);
     EXPECT_EQ(red[0]["dst"], "10.7.0.2");
 }
@@ -86,12 +86,13 @@ TEST_F(ToolNeigh, ZonesOfEveryVrfInJson)
     const nlohmann::json all = nt::json(tool() + " -j zones --all");
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0]["name"], "zero");
-    EXPECT_EQ(all[0]["ifaces"], nlohmann::json::array({"lo", "lo"}));
+    const auto member = [](const char *ifname, const char *vrf) { return nlohmann::json{{"ifname", ifname}, {"vrf", vrf}}; };
+    EXPECT_EQ(all[0]["ifaces"], nlohmann::json::array({member("lo", "1"), member("lo", "red")}));
     EXPECT_EQ(all[1]["name"], "thirty-two");
     EXPECT_EQ(all[1]["group"], 32);
-    EXPECT_EQ(all[1]["ifaces"], nlohmann::json::array({"t0", "t1"}));
+    EXPECT_EQ(all[1]["ifaces"], nlohmann::json::array({member("t0", "1"), member("t1", "red")}));
     const nlohmann::json here = nt::json(tool() + " -j zones");
-    EXPECT_EQ(here[1]["ifaces"], nlohmann::json::array({"t0"}));
+    EXPECT_EQ(here[1]["ifaces"], nlohmann::json::array({member("t0", "1")}));
 }
 
 } // namespace

@@ -1,11 +1,15 @@
 // The platform stand-ins: the helper library's VRF names and namespace
-// switches, the network-address library and strlcpy.
+// switches, the network-address library, the configuration library's
+// interface descriptors and bit fields, and strlcpy.
 #include "c_ext/c_ext.h"
+#include "config/kovr_config.h"
 #include "helpers/kovr_helpers.h"
 #include "network/network.h"
 #include "testsupport.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +118,96 @@ TEST(CExtLibrary, StrlcpyTerminatesAndReportsTheSourceLength)
     buf[0] = 'q';
     EXPECT_EQ(strlcpy(buf, "zz", 0), 2u);
     EXPECT_EQ(buf[0], 'q');
+}
+
+struct NameCase {
+    const char *name;
+    uint32_t type; // 0: the name does not parse
+    uint32_t number;
+};
+
+TEST(ConfigLibrary, InterfaceNamesParseIntoDescriptors)
+{
+    constexpr uint32_t port = KOVRCONFIG_IFACE_TYPE_PORT;
+    constexpr uint32_t channel = KOVRCONFIG_IFACE_TYPE_PORT_CHANNEL;
+    constexpr uint32_t eth = KOVRCONFIG_IFACE_TYPE_ETH;
+    const NameCase cases[] = {
+        {"swp1", port, 1},      {"swp4094", port, 4094}, {"po1", channel, 1}, {"po12", channel, 12},
+        {"eth1", eth, 1},       {"eth4094", eth, 4094},  {"swp0", 0, 0},      {"swp4095", 0, 0},
+        {"swp01", 0, 0},        {"po007", 0, 0},         {"swp", 0, 0},       {"po", 0, 0},
+        {"swp1a", 0, 0},        {"swp1.10", 0, 0},       {"swp+1", 0, 0},     {"swp-1", 0, 0},
+        {" swp1", 0, 0},        {"Swp1", 0, 0},          {"port1", 0, 0},     {"pox", 0, 0},
+        {"ge1", 0, 0},          {"bond0", 0, 0},         {"eth0", 0, 0},      {"", 0, 0},
+        {"swp99999999999", 0, 0},
+    };
+    for (const NameCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Kovrconfig_iface_desc desc;
+        std::memset(&desc, 0xa5, sizeof(desc));
+        const int rc = Kovrconfig_ifname_parse_desc_try(c.name, &desc);
+        if (c.type == 0) {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(desc.type, 0xa5a5a5a5u) << "a name that does not parse leaves the descriptor";
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(desc.type, c.type);
+        EXPECT_EQ(desc.number, c.number);
+        EXPECT_EQ(desc.sub, 0);
+        EXPECT_EQ(Kovrconfig_iface_desc_is_port(&desc) != 0, c.type == port);
+        EXPECT_EQ(Kovrconfig_iface_desc_is_port_channel(&desc) != 0, c.type == channel);
+    }
+    Kovrconfig_iface_desc desc{};
+    EXPECT_NE(Kovrconfig_ifname_parse_desc_try(nullptr, &desc), 0);
+    EXPECT_NE(Kovrconfig_ifname_parse_desc_try("swp1", nullptr), 0);
+    EXPECT_EQ(Kovrconfig_iface_desc_is_port(nullptr), 0);
+    EXPECT_EQ(Kovrconfig_iface_desc_is_port_channel(nullptr), 0);
+}
+
+TEST(ConfigLibrary, DescriptorsEqualWhenTypeAndNumberDo)
+{
+    Kovrconfig_iface_desc po1;
+    Kovrconfig_iface_desc other;
+    ASSERT_EQ(Kovrconfig_ifname_parse_desc_try("po1", &po1), 0);
+    ASSERT_EQ(Kovrconfig_ifname_parse_desc_try("po1", &other), 0);
+    other.sub = 7; // neither the sub-number nor padding tells two descriptors apart
+    EXPECT_EQ(Kovrconfig_iface_desc_cmp(&po1, &other), 0);
+    for (const char *name : {"po2", "swp1", "eth1"}) {
+        ASSERT_EQ(Kovrconfig_ifname_parse_desc_try(name, &other), 0);
+        EXPECT_NE(Kovrconfig_iface_desc_cmp(&po1, &other), 0) << name;
+        EXPECT_EQ(Kovrconfig_iface_desc_cmp(&po1, &other) > 0, Kovrconfig_iface_desc_cmp(&other, &po1) < 0) << name;
+    }
+    EXPECT_NE(Kovrconfig_iface_desc_cmp(&po1, nullptr), 0);
+    EXPECT_NE(Kovrconfig_iface_desc_cmp(nullptr, &po1), 0);
+    EXPECT_NE(Kovrconfig_iface_desc_cmp(nullptr, nullptr), 0);
+}
+
+TEST(ConfigLibrary, BitFieldSetsOnlyBitsWithinItsSize)
+{
+    Kovrconfig_bf_base bf;
+    std::memset(&bf, 0xff, sizeof(bf));
+    bf.size = 4094;
+    Kovrconfig_bf_base_clear_all(&bf);
+    EXPECT_EQ(bf.size, 4094);
+    for (uint8_t byte : bf.bits)
+        ASSERT_EQ(byte, 0);
+    for (unsigned bit : {0u, 9u, 4093u, 4094u, 4095u, 4096u, 65535u, UINT_MAX})
+        Kovrconfig_bf_base_set_bit(&bf, bit);
+    EXPECT_EQ(bf.bits[0], 0x01);
+    EXPECT_EQ(bf.bits[1], 0x02);
+    EXPECT_EQ(bf.bits[511], 0x20) << "bit 4093 only";
+    int set = 0;
+    for (uint8_t byte : bf.bits)
+        set += __builtin_popcount(byte);
+    EXPECT_EQ(set, 3);
+
+    // A size beyond the storage: bits beyond it are ignored as well.
+    bf.size = 65535;
+    Kovrconfig_bf_base_set_bit(&bf, 4095);
+    Kovrconfig_bf_base_set_bit(&bf, 4096);
+    EXPECT_EQ(bf.bits[511], 0xa0);
+    Kovrconfig_bf_base_set_bit(nullptr, 1);
+    Kovrconfig_bf_base_clear_all(nullptr);
 }
 
 } // namespace

@@ -1,42 +1,201 @@
-// The nlapi tool's command table: each command file registers its commands.
+// The nlapi tool's framework: one grammar for every command, in iproute2's
+// spirit,
+//
+//     nlapi [OPTIONS] OBJECT [VERB] [ARGUMENTS]
+//
+// with the global options (-j, -s, -b, --vrf VRF, -h) anywhere on the line,
+// `nlapi help OBJECT` and `nlapi OBJECT help`, the exit codes (kOk 0, kFailed 1,
+// kUsage 2) and every message on standard error opening with "nlapi: ". The
+// library's own log lines and check reports are captured (log_capture.cpp) and
+// printed below the tool's message by cli::fail().
+//
+// Adding an object, e.g. `nlapi foo show [IFNAME]` and `nlapi foo set IFNAME N`:
+//
+//   1. Write tools/nlapi/cmd_foo.cpp (CMake picks every cmd_*.cpp up).
+//   2. Keep each verb's arguments in variables of that file, declare them and
+//      give the verb a function that runs it:
+//
+//        namespace {
+//        std::string ifname, number;
+//        void declare_set(cli::Declare &d) { d.positional("IFNAME", ifname); d.positional("N", number); }
+//        int run_set()
+//        {
+//            uint32_t n;
+//            if (!cli::check_ifname("IFNAME", ifname) || !cli::parse_u32("N", number, n, 1, 9))
+//                return cli::kUsage;                       // the check printed its one sentence
+//            cli::Cache cache;
+//            ...
+//            if (nlapi_foo_set(...) != 0)
+//                return cli::fail("cannot set the foo of %s", ifname.c_str());  // + the library's lines
+//            return cli::kOk;
+//        }
+//        cli::Registrar foo{{"foo", "the foos of an interface",
+//                            {{"show", "[IFNAME]", "list the foos of every VRF", declare_show, run_show},
+//                             {"set", "IFNAME N", "set the foo", declare_set, run_set}},
+//                            "show"}};  // the verb `nlapi foo` runs; nullptr: a verb is required
+//        }
+//
+//      An object without verbs (`nlapi vrfs`) has one verb whose name is "".
+//   3. Listings go VRF by VRF with cli::for_each_vrf() (every VRF, or the one of
+//      --vrf), so that one broken VRF does not hide the others; changes work in
+//      cli::vrf_or_default(). -j output is built as nlohmann::ordered_json and
+//      printed with cli::print_json().
 #ifndef NLAPI_CLI_H
 #define NLAPI_CLI_H
 
 #include <nlapi.h>
 
-#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace cli {
 
-struct Args {
-    std::vector<std::string> words; // the command's arguments, options removed
-    bool json = false;              // -j: print listings as JSON
-    // The value of "--name VALUE", removed from words; fallback when absent.
-    std::string option(const std::string &name, const std::string &fallback);
-    bool has_option_value(const std::string &name) const;
+// Exit codes.
+enum Status : int {
+    kOk = 0,     // done
+    kFailed = 1, // the operation failed (in at least one VRF)
+    kUsage = 2,  // the command line is wrong: nothing was done
 };
 
-using Handler = int (*)(Args &args);
+// The global options.
+struct Options {
+    bool json = false;              // -j, --json
+    int stats = 0;                  // -s, --stats: given twice, the error counters too
+    bool brief = false;             // -b, --brief: one line per entry
+    std::optional<std::string> vrf; // --vrf VRF, --vrf=VRF: checked before the command runs
+};
+const Options &options();
 
-struct Command {
-    const char *name;  // first word, e.g. "vrfs" or "addr"
-    const char *usage; // shown by "nlapi help"
-    Handler run;
+// What a verb declares: its positional arguments, in order, and its own options.
+class Declare {
+public:
+    explicit Declare(CLI::App &app) : app_(app) {}
+    // A required positional argument; the framework names it when it is missing.
+    void positional(const char *name, std::string &value);
+    // An optional positional argument; `given` (if any) tells whether it was.
+    void optional(const char *name, std::string &value, bool *given = nullptr);
+    // A flag of this verb alone ("--all").
+    void flag(const char *name, bool &value, const char *help);
+    // An option with a value ("--to VRF", also "--to=VRF").
+    void option(const char *name, std::string &value, const char *type, const char *help, bool *given = nullptr);
+
+private:
+    CLI::App &app_;
 };
 
-// Registers a command at start-up: `static cli::Registrar r{{"vrfs", "...", run_vrfs}};`
+struct Verb {
+    const char *name;                // "show"; "" for an object without verbs
+    const char *usage;               // the words after the verb, as help shows them: "[IFNAME]"
+    const char *summary;             // one line for the help
+    void (*declare)(Declare &verb);  // its arguments and options; may be null
+    int (*run)();                    // kOk, kFailed or kUsage
+};
+
+struct Object {
+    const char *name;
+    const char *summary;
+    std::vector<Verb> verbs;
+    const char *default_verb = nullptr; // run for `nlapi OBJECT` alone; nullptr: a verb is required
+};
+
+// Registers an object at start-up: `cli::Registrar r{{"vrfs", ...}};`
 struct Registrar {
-    explicit Registrar(Command command);
+    explicit Registrar(Object object);
 };
 
-// Prints the message on standard error and returns the tool's failure status.
-int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-int usage_error(const Args &args, const char *usage);
+// A short form: `nlapi NAME ...` is `nlapi OBJECT VERB ...`.
+struct ShortForm {
+    ShortForm(const char *name, const char *object, const char *verb);
+};
 
-// JSON helpers for the -j listings (iproute2's key style: lower case, underscores).
-std::string json_string(const std::string &text);
+// Runs the tool: parses the command line, runs the command, returns the exit code.
+int run(int argc, char **argv);
+
+// ------------------------------------------------------------------ messages
+
+// "nlapi: MESSAGE" on standard error, then the library's lines captured since
+// the last report, each as "nlapi:   LINE"; returns kFailed.
+int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// "nlapi: MESSAGE" for an argument that the tool refuses; returns kUsage.
+int bad_argument(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Forgets the library lines captured so far (before a call whose failure is reported on its own).
+void discard_library_lines();
+// The library's lines captured since the last report or discard.
+std::vector<std::string> library_lines();
+
+// Prints JSON on standard output: names that are not UTF-8 keep the output valid JSON.
+void print_json(const nlohmann::ordered_json &value);
+
+// ------------------------------------------------------------ argument checks
+// Each check prints one sentence that names the argument (`what`) and returns
+// false when the text does not fit; the command then returns kUsage.
+
+bool check_ifname(const char *what, const std::string &name);
+bool check_vrf(const char *what, const std::string &name);
+bool parse_u32(const char *what, const std::string &text, uint32_t &value, uint32_t min, uint32_t max);
+bool parse_u64(const char *what, const std::string &text, uint64_t &value);
+// XX:XX:XX:XX:XX:XX, unicast and not all zero (what the library sends).
+bool parse_mac(const char *what, const std::string &text, uint8_t (&mac)[6]);
+// 192.0.2.1/24 or 2001:db8::1/64; without a length, the whole address.
+bool parse_prefix(const char *what, const std::string &text, network_ip_prefix &prefix);
+bool parse_ip(const char *what, const std::string &text, network_ip_address &ip);
+
+// Texts of the library's records, which may fill their fields without a terminator.
+template <size_t N>
+std::string field(const char (&text)[N])
+{
+    size_t length = 0;
+    while (length < N && text[length] != '\0')
+        ++length;
+    return std::string(text, length);
+}
+
+// ---------------------------------------------------------------------- VRFs
+
+// Whether a name is the default VRF ("1").
+bool is_default_vrf(const std::string &vrf);
+// The VRF of --vrf, or the default VRF "1": where changes are made.
+std::string vrf_or_default();
+// Every VRF: the default first, then the regular files of /var/run/netns/ by
+// name (numbers in numeric order).
+std::vector<std::string> all_vrfs();
+// Why a VRF cannot be entered ("no such VRF", "... is not a network
+// namespace"), or "" when it can.
+std::string vrf_problem(const std::string &vrf);
+
+// Runs `list` for the VRF of --vrf, or for every VRF in order. A VRF that
+// cannot be entered is named with its reason and the others still run;
+// `list` reports its own failures with fail() and returns false. Returns kOk
+// or kFailed.
+int for_each_vrf(const std::function<bool(const std::string &vrf)> &list);
+// The same over the VRFs given.
+int for_each_vrf(const std::vector<std::string> &vrfs, const std::function<bool(const std::string &vrf)> &list);
+
+// Moves the calling thread into a VRF's network namespace for the scope and
+// back into the default one afterwards.
+class VrfScope {
+public:
+    explicit VrfScope(const std::string &vrf);
+    ~VrfScope();
+    VrfScope(const VrfScope &) = delete;
+    VrfScope &operator=(const VrfScope &) = delete;
+    bool entered() const { return entered_; }
+    const std::string &why() const { return why_; } // when not entered
+
+private:
+    bool entered_ = false;
+    bool moved_ = false;
+    std::string why_;
+};
 
 // A namespace cache for the length of one command.
 class Cache {
@@ -57,10 +216,16 @@ private:
     bool ok_ = false;
 };
 
-// Whether a name is the default VRF ("1").
-bool is_default_vrf(const std::string &vrf);
-// Every VRF: the default first, then the regular files of /var/run/netns/ in directory order.
-std::vector<std::string> all_vrfs();
+// ----------------------------------------------------------------- interfaces
+
+// Resolves IFNAME in VRF into `handle` (flags as nlapi_nliface_init takes
+// them); unless NLAPI_NLIFACE_NO_LOOKUP is given, the interface must exist.
+// Reports what failed and returns kFailed; kOk otherwise.
+int open_handle(Cache &cache, nlapi_nliface &handle, const std::string &ifname, const std::string &vrf,
+                unsigned flags = 0);
+// Runs one configuration call on an existing interface: "cannot WHAT IFNAME in VRF VRF" when it fails.
+int configure(const std::string &ifname, const std::string &vrf, const char *what,
+              const std::function<int(nlapi_nliface *)> &call);
 
 } // namespace cli
 

@@ -1,5 +1,5 @@
-// nlapi neigh [VRF], nlapi neigh del IP IFNAME [--vrf VRF], nlapi zones [--all]:
-// the neighbour tables and the security zones.
+// nlapi neigh show|del: the neighbour (ARP and ND) tables of every VRF;
+// nlapi ntable: the base reachable time of an interface's table.
 #include "cli.h"
 
 #include <nlapi.h>
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -34,6 +33,13 @@ std::vector<std::string> state_names(uint32_t state)
     return out;
 }
 
+// What `ip neigh` shows without "nud all": no NOARP entries (the multicast and
+// broadcast ones) and no entries without a state.
+bool shown_by_default(uint32_t state)
+{
+    return (state & (0xff & ~NUD_NOARP)) != 0;
+}
+
 std::string ip_text(const network_ip_address &ip)
 {
     char text[INET6_ADDRSTRLEN] = "";
@@ -43,185 +49,134 @@ std::string ip_text(const network_ip_address &ip)
     return text;
 }
 
-// A record's field that may be full without a terminator.
-template <size_t N>
-std::string field(const char (&text)[N])
+// libnl writes "none" for an entry without a link-layer address.
+bool has_lladdr(const nlapi_arp &arp)
 {
-    return std::string(text, strnlen(text, N));
+    const std::string lladdr = cli::field(arp.lladdr);
+    return !lladdr.empty() && lladdr != "none";
 }
 
-void print_neigh(const nlapi_arp &arp, bool json, bool first)
+nlohmann::ordered_json json_neigh(const nlapi_arp &arp)
 {
-    const std::vector<std::string> states = state_names(arp.state);
-    if (json) {
-        std::printf("%s{\"vrf\":%s,\"dst\":%s,\"dev\":%s,\"lladdr\":%s,\"used_minutes\":%s,\"state\":[",
-                    first ? "" : ",", cli::json_string(field(arp.vrf)).c_str(),
-                    cli::json_string(ip_text(arp.ip)).c_str(), cli::json_string(field(arp.ifname)).c_str(),
-                    cli::json_string(field(arp.lladdr)).c_str(),
-                    field(arp.used).empty() ? "0" : field(arp.used).c_str());
-        for (size_t i = 0; i < states.size(); ++i)
-            std::printf("%s%s", i ? "," : "", cli::json_string(states[i]).c_str());
-        std::printf("]}");
-        return;
-    }
-    std::printf("%s dev %s lladdr %s used %smin", ip_text(arp.ip).c_str(), field(arp.ifname).c_str(),
-                field(arp.lladdr).c_str(), field(arp.used).c_str());
-    for (const std::string &state : states)
-        std::printf(" %s", state.c_str());
-    std::printf(" vrf %s\n", field(arp.vrf).c_str());
+    nlohmann::ordered_json out;
+    out["vrf"] = cli::field(arp.vrf);
+    out["dst"] = ip_text(arp.ip);
+    out["dev"] = cli::field(arp.ifname);
+    if (has_lladdr(arp))
+        out["lladdr"] = cli::field(arp.lladdr);
+    out["used_minutes"] = std::atoi(cli::field(arp.used).c_str());
+    out["state"] = state_names(arp.state);
+    return out;
 }
 
-// One listing into a cleared array, printed: false when it failed.
-bool print_listing(const char *vrf, bool json, bool &first)
+void print_neigh(const nlapi_arp &arp)
+{
+    std::string line = ip_text(arp.ip) + " dev " + cli::field(arp.ifname);
+    if (has_lladdr(arp))
+        line += " lladdr " + cli::field(arp.lladdr);
+    line += " used " + cli::field(arp.used);
+    for (const std::string &state : state_names(arp.state))
+        line += " " + state;
+    std::printf("%s vrf %s\n", line.c_str(), cli::field(arp.vrf).c_str());
+}
+
+bool all_states = false;
+
+void declare_show(cli::Declare &d)
+{
+    d.flag("--all", all_states, "also the NOARP entries and those without a state");
+}
+
+int run_show()
 {
     // Cleared, so that a position that holds no record has an empty name.
     auto arps = std::make_unique<nlapi_arp[]>(NLAPI_ARPS_SIZE);
-    const int count = nlapi_get_arps_composition(arps.get(), vrf);
-    if (count < 0)
-        return false;
-    const int stored = count < NLAPI_ARPS_SIZE ? count : NLAPI_ARPS_SIZE;
-    for (int i = 0; i < stored; ++i) {
-        if (arps[i].ifname[0] == '\0')
-            continue;
-        print_neigh(arps[i], json, first);
-        first = false;
-    }
-    return true;
-}
-
-// Whether /var/run/netns/ names the default VRF, so that the walk over it
-// visits the default VRF itself.
-bool walk_has_default_vrf()
-{
-    return access("/var/run/netns/1", F_OK) == 0;
-}
-
-int list_neighbours(cli::Args &args)
-{
-    if (args.words.size() > 1)
-        return cli::usage_error(args, "neigh [VRF]");
-    bool first = true;
-    if (args.json)
-        std::printf("[");
-    bool ok = true;
-    if (!args.words.empty())
-        ok = print_listing(args.words[0].c_str(), args.json, first);
-    else
-        ok = (walk_has_default_vrf() || print_listing("1", args.json, first)) &&
-             print_listing(nullptr, args.json, first);
-    if (args.json)
-        std::printf("]\n");
-    return ok ? 0 : cli::fail("cannot list the neighbours (see the system log)");
-}
-
-bool parse_ip(const std::string &text, network_ip_address &ip)
-{
-    ip = {};
-    if (inet_pton(AF_INET, text.c_str(), ip.addr) == 1) {
-        ip.version = NETWORK_IP_VERSION_4;
+    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+    const int status = cli::for_each_vrf([&](const std::string &vrf) {
+        const int count = nlapi_get_arps_composition(arps.get(), vrf.c_str());
+        if (count < 0) {
+            cli::fail("cannot list the neighbours of VRF %s", vrf.c_str());
+            return false;
+        }
+        const int stored = count < NLAPI_ARPS_SIZE ? count : NLAPI_ARPS_SIZE;
+        for (int i = 0; i < stored; ++i) {
+            const nlapi_arp &arp = arps[i];
+            if (arp.ifname[0] == '\0' || (!all_states && !shown_by_default(arp.state)))
+                continue;
+            if (cli::options().json)
+                listed.push_back(json_neigh(arp));
+            else
+                print_neigh(arp);
+        }
+        std::memset(arps.get(), 0, sizeof(nlapi_arp) * static_cast<size_t>(stored));
         return true;
-    }
-    if (inet_pton(AF_INET6, text.c_str(), ip.addr) == 1) {
-        ip.version = NETWORK_IP_VERSION_6;
-        return true;
-    }
-    return false;
+    });
+    if (cli::options().json)
+        cli::print_json(listed);
+    return status;
 }
 
-// A namespace cache and a handle of the VRF, to run the deletion inside it.
-class VrfVisit {
-public:
-    explicit VrfVisit(const std::string &vrf)
-    {
-        if (nlapi_cache_init(&cache_) != 0)
-            return;
-        cache_ok_ = true;
-        if (nlapi_nliface_init(&handle_, NLAPI_NLIFACE_NO_LOOKUP, "lo", vrf.c_str(), &cache_) != 0)
-            return;
-        joined_ = nlapi_join_interface_vrf(&handle_) == 0;
-    }
-    ~VrfVisit()
-    {
-        if (joined_)
-            nlapi_join_default_vrf(&handle_);
-        if (cache_ok_)
-            nlapi_cache_clear(&cache_);
-    }
-    VrfVisit(const VrfVisit &) = delete;
-    VrfVisit &operator=(const VrfVisit &) = delete;
-    bool joined() const { return joined_; }
+std::string ip_arg, ifname;
 
-private:
-    nlapi_cache cache_{};
-    nlapi_nliface handle_{};
-    bool cache_ok_ = false;
-    bool joined_ = false;
-};
-
-int delete_neighbour(cli::Args &args)
+void declare_del(cli::Declare &d)
 {
-    constexpr const char *usage = "neigh del IP IFNAME [--vrf VRF]";
-    const std::string vrf = args.option("--vrf", "1");
-    if (args.words.size() != 3)
-        return cli::usage_error(args, usage);
+    d.positional("IP", ip_arg);
+    d.positional("IFNAME", ifname);
+}
+
+int run_del()
+{
     nlapi_arp arp{};
-    if (!parse_ip(args.words[1], arp.ip))
-        return cli::fail("not an IP address: %s", args.words[1].c_str());
-    if (args.words[2].size() >= sizeof(arp.ifname))
-        return cli::fail("interface name too long: %s", args.words[2].c_str());
-    std::memcpy(arp.ifname, args.words[2].c_str(), args.words[2].size());
-    VrfVisit visit(vrf);
-    if (!visit.joined())
-        return cli::fail("cannot enter VRF %s (see the system log)", vrf.c_str());
+    if (!cli::parse_ip("IP", ip_arg, arp.ip) || !cli::check_ifname("IFNAME", ifname))
+        return cli::kUsage;
+    std::memcpy(arp.ifname, ifname.c_str(), ifname.size());
+    const std::string vrf = cli::vrf_or_default();
+    cli::VrfScope scope(vrf);
+    if (!scope.entered())
+        return cli::fail("cannot enter VRF %s: %s", vrf.c_str(), scope.why().c_str());
     if (nlapi_delete_neighbors(&arp, 1) != 0)
-        return cli::fail("cannot delete %s on %s in VRF %s (see the system log)", args.words[1].c_str(),
-                         args.words[2].c_str(), vrf.c_str());
-    return 0;
+        return cli::fail("cannot delete %s on %s in VRF %s", ip_arg.c_str(), ifname.c_str(), vrf.c_str());
+    return cli::kOk;
 }
 
-int run_neigh(cli::Args &args)
+std::string family, time_ms;
+
+void declare_ntable(cli::Declare &d)
 {
-    if (!args.words.empty() && args.words[0] == "del")
-        return delete_neighbour(args);
-    return list_neighbours(args);
+    d.positional("IFNAME", ifname);
+    d.positional("4|6", family);
+    d.positional("MS", time_ms);
 }
 
-void print_zone(const nlapi_zone &zone, bool json, bool first)
+int run_ntable()
 {
-    if (json) {
-        std::printf("%s{\"name\":%s,\"group\":%u,\"ifaces\":[", first ? "" : ",",
-                    cli::json_string(field(zone.name)).c_str(), zone.group);
-        for (int i = 0; i < zone.count && i < NLAPI_ZONE_IFACES_SIZE; ++i)
-            std::printf("%s%s", i ? "," : "", cli::json_string(field(zone.ifaces[i])).c_str());
-        std::printf("]}");
-        return;
-    }
-    std::printf("%s group %u:", field(zone.name).c_str(), zone.group);
-    for (int i = 0; i < zone.count && i < NLAPI_ZONE_IFACES_SIZE; ++i)
-        std::printf(" %s", field(zone.ifaces[i]).c_str());
-    std::printf("\n");
+    if (!cli::check_ifname("IFNAME", ifname))
+        return cli::kUsage;
+    if (family != "4" && family != "6")
+        return cli::bad_argument("4|6: the table is 4 (ARP) or 6 (ND), not '%s'", family.c_str());
+    uint64_t ms = 0;
+    if (!cli::parse_u64("MS", time_ms, ms))
+        return cli::kUsage;
+    const int version = family == "4" ? 1 : 2;
+    return cli::configure(ifname, cli::vrf_or_default(), "set the base reachable time of",
+                          [ms, version](nlapi_nliface *h) {
+                              return nlapi_interface_neightbl_set_base_reachable_time(h, ms, version);
+                          });
 }
 
-int run_zones(cli::Args &args)
-{
-    const bool all = args.words.size() == 1 && args.words[0] == "--all";
-    if (!args.words.empty() && !all)
-        return cli::usage_error(args, "zones [--all]");
-    auto zones = std::make_unique<nlapi_zones>();
-    const int count = all ? nlapi_get_zones_composition_from_all_namespaces(zones.get())
-                          : nlapi_get_zones_composition_all(zones.get());
-    if (count < 0)
-        return cli::fail("cannot list the security zones (see the system log)");
-    if (args.json)
-        std::printf("[");
-    for (int i = 0; i < count && i < NLAPI_ZONES_SIZE; ++i)
-        print_zone(zones->zone[i], args.json, i == 0);
-    if (args.json)
-        std::printf("]\n");
-    return 0;
-}
+cli::Registrar neigh_object{
+    {"neigh",
+     "the neighbour (ARP and ND) entries of every VRF",
+     {{"show", "[--all]",
+       "the entries of every VRF (or of --vrf) as `ip neigh` shows them; --all: also NOARP and NONE entries",
+       declare_show, run_show},
+      {"del", "IP IFNAME", "delete one entry (in the VRF of --vrf, else the default VRF)", declare_del, run_del}},
+     "show"}};
 
-cli::Registrar neigh_command{{"neigh", "neigh [VRF] | neigh del IP IFNAME [--vrf VRF]", run_neigh}};
-cli::Registrar zones_command{{"zones", "zones [--all]", run_zones}};
+cli::Registrar ntable_object{{"ntable",
+                              "neighbour table timing of an interface",
+                              {{"", "IFNAME 4|6 MS",
+                                "the base reachable time of the ARP (4) or ND (6) table, in milliseconds",
+                                declare_ntable, run_ntable}}}};
 
 } // namespace

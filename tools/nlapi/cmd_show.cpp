@@ -5,10 +5,13 @@
 #include <nlapi.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <linux/if.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,38 +81,31 @@ std::string ipv4(uint32_t addr)
 }
 
 template <size_t N>
-std::string json_counters(const nlapi_if_netstat &stats, const CounterName (&names)[N])
+nlohmann::ordered_json json_counters(const nlapi_if_netstat &stats, const CounterName (&names)[N])
 {
-    std::string out = "{";
-    for (size_t i = 0; i < N; ++i) {
-        out += i ? ",\"" : "\"";
-        out += names[i].key;
-        out += "\":";
-        out += std::to_string(stats.*names[i].member);
-    }
-    return out + "}";
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const CounterName &name : names)
+        out[name.key] = stats.*name.member;
+    return out;
 }
 
-std::string json_record(const nlapi_iface &iface)
+nlohmann::ordered_json json_record(const nlapi_iface &iface)
 {
-    std::string out = "{\"ifindex\":" + std::to_string(iface.ifindex) + ",\"ifname\":" + cli::json_string(iface.name) +
-                      ",\"vrf\":" + cli::json_string(iface.vrf) + ",\"flags\":[";
-    const auto flags = flag_list(iface.flags);
-    for (size_t i = 0; i < flags.size(); ++i) {
-        out += i ? "," : "";
-        out += cli::json_string(flags[i]);
-    }
-    out += "],\"mtu\":" + std::to_string(iface.mtu);
+    nlohmann::ordered_json out;
+    out["ifindex"] = iface.ifindex;
+    out["ifname"] = cli::field(iface.name);
+    out["vrf"] = cli::field(iface.vrf);
+    out["flags"] = flag_list(iface.flags);
+    out["mtu"] = iface.mtu;
     if (iface.mac[0])
-        out += ",\"address\":" + cli::json_string(iface.mac);
+        out["address"] = cli::field(iface.mac);
     if (iface.alias[0])
-        out += ",\"ifalias\":" + cli::json_string(iface.alias);
+        out["ifalias"] = cli::field(iface.alias);
     if (iface.local_addr)
-        out += ",\"local\":" + cli::json_string(ipv4(iface.local_addr));
+        out["local"] = ipv4(iface.local_addr);
     if (iface.peer_addr)
-        out += ",\"peer\":" + cli::json_string(ipv4(iface.peer_addr));
-    out += ",\"stats64\":{\"rx\":" + json_counters(iface.stats, rx_counters) +
-           ",\"tx\":" + json_counters(iface.stats, tx_counters) + "}}";
+        out["peer"] = ipv4(iface.peer_addr);
+    out["stats64"] = {{"rx", json_counters(iface.stats, rx_counters)}, {"tx", json_counters(iface.stats, tx_counters)}};
     return out;
 }
 
@@ -136,34 +132,49 @@ void print_text(const nlapi_iface &iface)
                 s.tx_packets, s.tx_errors, s.tx_dropped, s.tx_carrier_errors, s.collisions);
 }
 
-int run_show(cli::Args &args)
+std::string ifname_filter;
+
+void declare_show(cli::Declare &d)
 {
-    constexpr const char *usage = "show [VRF]";
-    if (args.words.size() > 1)
-        return cli::usage_error(args, usage);
-    const std::vector<std::string> vrfs = args.words.empty() ? cli::all_vrfs() : args.words;
+    d.optional("IFNAME", ifname_filter);
+}
+
+int run_show()
+{
+    if (!ifname_filter.empty() && !cli::check_ifname("IFNAME", ifname_filter))
+        return cli::kUsage;
     // About 17 MB: the list lives on the heap, zeroed (an empty alias is no alias).
     auto ifaces = std::make_unique<nlapi_ifaces>();
-    int status = 0;
-    for (const std::string &vrf : vrfs) {
+    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+    const int status = cli::for_each_vrf([&](const std::string &vrf) {
+        // The records of the previous VRF go: an alias the library does not write must read empty.
+        std::memset(ifaces->iface, 0, sizeof(nlapi_iface) * static_cast<size_t>(std::min(ifaces->count, NLAPI_IFACES_SIZE)));
+        ifaces->count = 0;
         if (nlapi_get_interfaces_composition(ifaces.get(), vrf.c_str()) < 0) {
-            cli::fail("cannot list the interfaces of VRF %s (see the system log)", vrf.c_str());
-            status = 1;
+            cli::fail("cannot list the interfaces of VRF %s", vrf.c_str());
+            return false;
         }
-    }
-    if (args.json)
-        std::printf("[");
-    for (int i = 0; i < ifaces->count; ++i) {
-        if (args.json)
-            std::printf("%s%s", i ? "," : "", json_record(ifaces->iface[i]).c_str());
-        else
-            print_text(ifaces->iface[i]);
-    }
-    if (args.json)
-        std::printf("]\n");
+        for (int i = 0; i < ifaces->count && i < NLAPI_IFACES_SIZE; ++i) {
+            const nlapi_iface &iface = ifaces->iface[i];
+            if (!ifname_filter.empty() && ifname_filter != cli::field(iface.name))
+                continue;
+            if (cli::options().json)
+                listed.push_back(json_record(iface));
+            else
+                print_text(iface);
+        }
+        return true;
+    });
+    if (cli::options().json)
+        cli::print_json(listed);
     return status;
 }
 
-cli::Registrar show_command{{"show", "show [VRF]", run_show}};
-
 } // namespace
+
+namespace link_object {
+extern const cli::Verb show_verb;
+const cli::Verb show_verb = {"show", "[IFNAME]",
+                             "interfaces of every VRF (or of --vrf) with their state, addresses and counters",
+                             declare_show, run_show};
+} // namespace link_object

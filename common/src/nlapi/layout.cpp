@@ -58,3 +58,16 @@ static_assert(offsetof(nlapi_zone, ifaces) == 68);
 static_assert(offsetof(nlapi_zone, count) == 68 + NLAPI_ZONE_IFACES_SIZE * 32);
 static_assert(offsetof(nlapi_zones, count) == NLAPI_ZONES_SIZE * sizeof(nlapi_zone));
 static_assert(offsetof(nlapi_zones, initialized) == offsetof(nlapi_zones, count) + 4);
+
+static_assert(sizeof(Kovrconfig_iface_desc) == 12);
+static_assert(offsetof(Kovrconfig_iface_desc, number) == 4 && offsetof(Kovrconfig_iface_desc, sub) == 8);
+static_assert(sizeof(Kovrconfig_bf_base) == 514 && offsetof(Kovrconfig_bf_base, bits) == 2);
+static_assert(offsetof(nlapi_switchport, desc) == 0);
+static_assert(offsetof(nlapi_switchport, in_use) == 12);
+static_assert(offsetof(nlapi_switchport, in_use_flag) == 16);
+static_assert(offsetof(nlapi_switchport, pvid) == 20);
+static_assert(offsetof(nlapi_switchport, tagged) == 24);
+static_assert(offsetof(nlapi_switchport, untagged) == 24 + 514);
+static_assert(sizeof(nlapi_switchport) == 24 + 2 * 514);
+static_assert(offsetof(nlapi_switchports, count) == NLAPI_SWITCHPORTS_SIZE * sizeof(nlapi_switchport));
+static_assert(sizeof(nlapi_switchports) == NLAPI_SWITCHPORTS_SIZE * sizeof(nlapi_switchport) + 4);

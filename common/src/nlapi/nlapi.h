@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "config/kovr_config.h"
 #include "network/network.h"
 
 #ifdef __cplusplus
@@ -251,6 +252,34 @@ NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_add(nlapi_if_netstat *result, co
                                                     const nlapi_if_netstat *b) NLAPI_NOEXCEPT;
 NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_sub(nlapi_if_netstat *result, const nlapi_if_netstat *a,
                                                     const nlapi_if_netstat *b) NLAPI_NOEXCEPT;
+
+/* -------------------------------------------------------------- switchports */
+
+#define NLAPI_SWITCHPORTS_SIZE 20
+/* The VLAN bit sets hold VLANs 1 to 4094: VLAN v is bit v - 1. */
+#define NLAPI_SWITCHPORT_VLAN_BITS 4094
+
+/* A switch port or port channel and its VLANs. */
+typedef struct nlapi_switchport {
+    Kovrconfig_iface_desc desc; /* the interface's name as the configuration library parses it */
+    uint32_t in_use;            /* 1 once filled */
+    uint8_t in_use_flag;        /* 1 once filled */
+    uint32_t pvid;              /* the VLAN that carries the PVID flag; left as it was when none does */
+    Kovrconfig_bf_base tagged;  /* VLANs without the untagged flag */
+    Kovrconfig_bf_base untagged;
+} nlapi_switchport;
+
+typedef struct nlapi_switchports {
+    nlapi_switchport port[NLAPI_SWITCHPORTS_SIZE];
+    int count; /* set by the caller (normally to 0) before the call; raised per record */
+} nlapi_switchports;
+
+/*
+ * The VLAN membership of the switch ports and port channels of the bridge in
+ * the calling thread's namespace, appended to the list; bonded members of a
+ * listed port channel get a copy of its VLANs. 0, or -1.
+ */
+NLAPI_EXPORT int nlapi_switchport_get_cfg(nlapi_switchports *switchports) NLAPI_NOEXCEPT;
 
 /* ----------------------------------------------------- interface address list */
 
