@@ -47,7 +47,7 @@ public:
                   "scrape_configs:\n  - job_name: nlapi\n    static_configs:\n      - targets: ['127.0.0.1:"
                << target_port << "']\n";
         config.close();
-        pid_ = xt::spawn_shell("exec prometheus --config.file=" + dir_ + "/prometheus.yml --storage.tsdb.path=" + dir_ +
+        pid_ = xt::spawn_shell("exec setpriv --pdeathsig TERM prometheus --config.file=" + dir_ + "/prometheus.yml --storage.tsdb.path=" + dir_ +
                                "/data --web.listen-address=127.0.0.1:" + std::to_string(prometheus_port) +
                                " --log.level=warn 2>" + dir_ + "/log");
     }

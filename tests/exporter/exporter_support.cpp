@@ -111,13 +111,15 @@ Exporter::Exporter(const std::vector<std::string> &args, int port, const std::ve
     : port_(port)
 {
     char path[] = "/tmp/nlapi-exporter-log-XXXXXX";
-    const int log_fd = mkstemp(path);
+    const int log_fd = mkostemp(path, O_CLOEXEC);
     if (log_fd < 0) {
         ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
         return;
     }
     log_path_ = path;
-    std::vector<std::string> words = command_prefix;
+    // Ended with the test, whatever ends the test.
+    std::vector<std::string> words{"setpriv", "--pdeathsig", "TERM"};
+    words.insert(words.end(), command_prefix.begin(), command_prefix.end());
     words.push_back(NLAPI_EXPORTER_PATH);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -164,13 +166,22 @@ Exporter::~Exporter()
         unlink(log_path_.c_str());
 }
 
-int Exporter::stop()
+int Exporter::stop(int seconds)
 {
     if (pid_ <= 0)
         return -1;
     kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

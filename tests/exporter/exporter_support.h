@@ -31,8 +31,9 @@ public:
 
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
-    // SIGTERM, then the exit status (or 128 + the signal that ended it).
-    int stop();
+    // SIGTERM, then the exit status (or 128 + the signal that ended it);
+    // an exporter still running `seconds` later is killed, and -2 returned.
+    int stop(int seconds = 60);
     std::string log() const;
 
 private:

@@ -181,7 +181,13 @@ MHD_Result handle_request(void *cls, MHD_Connection *connection, const char *url
 HttpServer::HttpServer(const HttpSettings &settings, Scrape scrape) : scrape_(std::move(scrape))
 {
     Fd listener(listen_on(settings.listen_address, address_));
-    daemon_ = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+    // poll(), not epoll: in its edge-triggered epoll mode this libmicrohttpd
+    // misses the end of a connection whose client sent part of a request and
+    // closed at once, and holds it until the time-out. poll() over at most
+    // the connection limit costs nothing here. The inter-thread channel wakes
+    // the serving thread to stop even when every connection is taken (it
+    // then no longer watches the listening socket).
+    daemon_ = MHD_start_daemon(MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
                                &handle_request, this,
                                // The logger first: it then takes every message.
                                MHD_OPTION_EXTERNAL_LOGGER, &log_from_microhttpd, nullptr,
