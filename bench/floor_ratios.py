@@ -2,7 +2,8 @@
 """Reads one Google Benchmark JSON file whose groups have a "floor" entry
 (Group/entry names) and prints each entry's median calls per second, the
 spread of its repetitions, its ratio to the floor and its heap allocations
-per call."""
+per call, and, for an entry that times the floor alternately in its own loop,
+its time over the floor's."""
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
 medians, rates = {}, {}
@@ -24,3 +25,8 @@ for group, entries in medians.items():
         allocs = r.get("allocs_per_call")
         allocs = f"{allocs:.2f}" if allocs is not None else "-"
         print(f"  {entry:<12} {rate:>18,.0f} {spread:>26} {ratio:>15} {allocs:>12}")
+        # An entry that runs the floor alternately in its own loop: its time
+        # over the floor's (wall and thread CPU), median of the repetitions.
+        for key, label in (("ratio", "wall time"), ("cpu_ratio", "thread CPU time")):
+            if key in r:
+                print(f"    {label} over the floor's, interleaved: {r[key]:.3f}")

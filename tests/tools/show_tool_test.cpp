@@ -1,24 +1,38 @@
-// The nlapi tool's main job: `nlapi show [VRF]` and its JSON, compared with
-// iproute2's view of each VRF.
+// The nlapi tool's main job: `nlapi link show` (`nlapi show`) and its JSON,
+// compared with iproute2's view of each VRF (`ip -j addr`, `ip -s -j link`).
 #include "testsupport.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <unistd.h>
 
 using nlohmann::json;
+using testing::HasSubstr;
 
 namespace {
 
-// The tool of the same build tree.
-std::string tool()
-{
-    return NLAPI_TOOL_PATH;
-}
+const std::string kTool = NLAPI_TOOL_PATH;
 
+// No IPv6 traffic (router solicitations, MLD) changes a counter between two listings.
 void quiet_vrf(const std::string &vrf)
 {
     nt::must(nt::in_vrf(vrf, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
+}
+
+// Waits (up to 10 s) until the kernel reports the link's operational state as
+// UP: a bridge takes its carrier from a work queue a moment after its first
+// port joins, and a listing taken meanwhile would read UNKNOWN while the
+// oracle's later one reads UP.
+void wait_until_up(const std::string &vrf, const std::string &dev)
+{
+    for (int tries = 0; tries < 200; ++tries) {
+        const json link = nt::json(nt::in_vrf(vrf, "ip -j link show dev " + dev));
+        if (link.is_array() && !link.empty() && link[0].value("operstate", "") == "UP")
+            return;
+        usleep(50 * 1000);
+    }
+    FAIL() << dev << " in VRF " << vrf << " did not come up";
 }
 
 class ShowTool : public testing::Test {
@@ -32,27 +46,55 @@ protected:
         }
         nt::add_veth("r0", "red", "b0", "blue");
         nt::must(nt::in_vrf("red", "ip link set dev r0 alias 'to blue'"));
-        nt::must(nt::in_vrf("red", "ip addr add 10.0.0.1/24 dev r0"));
+        nt::must(nt::in_vrf("red", "ip addr add 10.0.0.1/24 brd + dev r0"));
+        nt::must(nt::in_vrf("red", "ip addr add 10.0.3.1/20 dev r0 label r0:3"));
         nt::must(nt::in_vrf("blue", "ip addr add 10.0.0.2/24 dev b0"));
+        // Permanent neighbours on both sides: no ARP probe changes a counter during the test.
+        const auto mac = [](const char *vrf, const char *dev) {
+            return nt::json(nt::in_vrf(vrf, std::string("ip -j link show dev ") + dev))[0]["address"].get<std::string>();
+        };
+        nt::must(nt::in_vrf("red", "ip neigh replace 10.0.0.2 dev r0 nud permanent lladdr " + mac("blue", "b0")));
+        nt::must(nt::in_vrf("blue", "ip neigh replace 10.0.0.1 dev b0 nud permanent lladdr " + mac("red", "r0")));
         nt::must(nt::in_vrf("red", "busybox ping -c 2 -W 1 10.0.0.2"));
         nt::must(nt::in_vrf("red", "ip tuntap add dev pptp0 mode tun"));
         nt::must(nt::in_vrf("red", "ip addr add 10.1.0.1 peer 10.1.0.2 dev pptp0"));
+        for (const char *command : {"ip link add br0 type bridge", "ip link set b0 master br0", "ip link set br0 up"})
+            nt::must(nt::in_vrf("blue", command));
+        nt::must(nt::in_vrf("blue", "ip link set b0 group 5"));
+        wait_until_up("red", "r0");
+        wait_until_up("blue", "b0");
+        wait_until_up("blue", "br0");
     }
 };
 
-// Each entry of the tool's JSON against `ip -s -s -j link` of its VRF.
-void expect_matches_ip(const json &shown, const std::string &vrf)
+// The fields of an address that both show: ip's addr_info entry without lifetimes and scope.
+json address_fields(const json &info)
+{
+    json out = json::object();
+    for (const char *key : {"family", "local", "address", "prefixlen", "broadcast", "label"})
+        if (info.contains(key))
+            out[key] = info[key];
+    return out;
+}
+
+// Each entry of the tool's JSON against `ip [-s [-s]] -j addr` of its VRF.
+void expect_matches_ip(const json &shown, const std::string &vrf, const std::string &stats)
 {
     std::map<std::string, json> ip;
-    for (const json &link : nt::json(nt::in_vrf(vrf, "ip -s -s -j link show")))
+    const json listed = nt::json(nt::in_vrf(vrf, "ip " + stats + " -j addr show"));
+    for (const json &link : listed)
         ip[link["ifname"]] = link;
+    const json links = nt::json(nt::in_vrf(vrf, "ip -j link show")); // `ip addr` leaves the alias out
+    for (const json &link : links)
+        if (link.contains("ifalias"))
+            ip[link["ifname"]]["ifalias"] = link["ifalias"];
     size_t seen = 0;
     for (const json &entry : shown) {
         if (entry["vrf"] != vrf)
             continue;
         ++seen;
         const std::string name = entry["ifname"];
-        SCOPED_TRACE(name + " in " + vrf);
+        SCOPED_TRACE(name + " in " + vrf + " with '" + stats + "'");
         ASSERT_TRUE(ip.count(name));
         const json &link = ip[name];
         EXPECT_EQ(entry["ifindex"], link["ifindex"]);
@@ -61,52 +103,64 @@ void expect_matches_ip(const json &shown, const std::string &vrf)
             if (flag != "M-DOWN") // the state of the peer, not of this link
                 flags.push_back(flag);
         EXPECT_EQ(entry["flags"], flags);
-        EXPECT_EQ(entry["mtu"], link["mtu"]);
-        EXPECT_EQ(entry.value("address", ""), link.value("address", ""));
-        EXPECT_EQ(entry.value("ifalias", ""), link.value("ifalias", ""));
+        for (const char *key : {"mtu", "operstate", "group", "master", "address", "ifalias"})
+            EXPECT_EQ(entry.value(key, json()), link.value(key, json())) << key;
+        json addresses = json::array();
+        for (const json &info : link["addr_info"])
+            addresses.push_back(address_fields(info));
+        EXPECT_EQ(entry["addr_info"], addresses);
+        if (stats.empty()) {
+            EXPECT_FALSE(entry.contains("stats64"));
+            continue;
+        }
         for (const char *dir : {"rx", "tx"}) {
-            for (const auto &[key, value] : link["stats64"][dir].items()) {
-                if (key != "carrier_changes") { // not one of the record's counters
-                    EXPECT_EQ(entry["stats64"][dir][key], value) << dir << "." << key;
-                }
-            }
+            json expected = link["stats64"][dir];
+            expected.erase("carrier_changes"); // not one of the record's counters
+            EXPECT_EQ(entry["stats64"][dir], expected) << dir;
         }
     }
     EXPECT_EQ(seen, ip.size());
 }
 
-TEST_F(ShowTool, EveryVrfAsJson)
+TEST_F(ShowTool, EveryVrfAsJsonAsIpShowsIt)
 {
-    const json shown = nt::json(tool() + " -j show");
-    ASSERT_TRUE(shown.is_array());
-    for (const char *vrf : {"1", "red", "blue"})
-        expect_matches_ip(shown, vrf);
-    for (const json &entry : shown) {
-        if (entry["ifname"] == "pptp0") {
-            EXPECT_EQ(entry["local"], "10.1.0.1");
-            EXPECT_EQ(entry["peer"], "10.1.0.2");
-        }
+    for (const std::string stats : {"", "-s", "-s -s"}) {
+        const json shown = nt::json(kTool + " -j " + stats + " show");
+        ASSERT_TRUE(shown.is_array());
+        for (const char *vrf : {"1", "red", "blue"})
+            expect_matches_ip(shown, vrf, stats);
     }
+    const json tunnel = nt::json(kTool + " -j link show pptp0");
+    ASSERT_EQ(tunnel.size(), 1u);
+    EXPECT_EQ(tunnel[0]["local"], "10.1.0.1");
+    EXPECT_EQ(tunnel[0]["peer"], "10.1.0.2");
+    EXPECT_EQ(tunnel[0]["addr_info"], json::parse(R"([{"family":"inet","local":"10.1.0.1","address":"10.1.0.2",
+                                                      "prefixlen":32,"label":"pptp0"}])"));
+    // `addr show` is the same listing.
+    EXPECT_EQ(nt::json(kTool + " -j addr show --vrf red"), nt::json(kTool + " -j link show --vrf red"));
 }
 
-TEST_F(ShowTool, OneVrfAsTextAndJson)
+TEST_F(ShowTool, TextBriefAndNameFilter)
 {
-    const json shown = nt::json(tool() + " -j show --vrf blue");
-    ASSERT_EQ(shown.size(), 2u);
-    expect_matches_ip(shown, "blue");
-    const std::string text = nt::must(tool() + " show --vrf=red");
-    EXPECT_THAT(text, testing::HasSubstr(": r0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 vrf red\n"));
-    EXPECT_THAT(text, testing::HasSubstr("    alias to blue\n"));
-    EXPECT_THAT(text, testing::HasSubstr("    local 10.1.0.1 peer 10.1.0.2\n"));
-    EXPECT_THAT(text, testing::Not(testing::HasSubstr("vrf blue")));
-}
-
-TEST_F(ShowTool, AVrfThatCannotBeListedFailsTheCommand)
-{
-    const nt::Output result = nt::run(tool() + " -j show --vrf nosuch");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "[]\n");
-    EXPECT_EQ(result.err, "nlapi: cannot enter VRF nosuch: no such VRF (/var/run/netns/nosuch does not exist)\n");
+    const std::string text = nt::must(kTool + " show --vrf=red");
+    EXPECT_THAT(text, HasSubstr(": r0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 state UP group default vrf red\n"));
+    EXPECT_THAT(text, HasSubstr("    alias to blue\n"
+                                "    inet 10.0.0.1/24 brd 10.0.0.255\n"
+                                "    inet 10.0.3.1/20 label r0:3\n"));
+    EXPECT_THAT(text, HasSubstr("    inet 10.1.0.1 peer 10.1.0.2/32\n    tunnel local 10.1.0.1 peer 10.1.0.2\n"));
+    EXPECT_THAT(text, testing::Not(HasSubstr("vrf blue")));
+    EXPECT_THAT(text, testing::Not(HasSubstr("RX:")));
+    const std::string blue = nt::must(kTool + " show b0");
+    EXPECT_THAT(blue, HasSubstr(": b0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 master br0 state UP group 5 vrf blue\n"));
+    EXPECT_THAT(blue, testing::Not(HasSubstr(": lo: "))); // the name filter
+    const std::string stats = nt::must(kTool + " -s -s show --vrf blue b0");
+    EXPECT_THAT(stats, HasSubstr("    RX:        bytes  packets   errors  dropped   missed    mcast\n"));
+    EXPECT_THAT(stats, HasSubstr("    RX errors:       length      crc    frame     fifo  overrun\n"));
+    EXPECT_THAT(stats, HasSubstr("    TX errors:      aborted     fifo   window  heartbt\n"));
+    const std::string brief = nt::must(kTool + " -b show --vrf blue");
+    const std::string mac = nt::json(nt::in_vrf("blue", "ip -j link show dev b0"))[0]["address"];
+    EXPECT_THAT(brief, HasSubstr("b0               blue     UP             " + mac + " 10.0.0.2/24\n"));
+    EXPECT_EQ(std::count(brief.begin(), brief.end(), '\n'), 3); // lo, b0, br0
 }
 
 } // namespace

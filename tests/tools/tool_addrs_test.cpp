@@ -67,6 +67,7 @@ TEST(ToolAddrs, JsonListsTheVrfsEntriesInOrder)
     ASSERT_TRUE(labelled != listed.end()) << listed.dump();
     EXPECT_EQ((*labelled)["netmask"], "255.255.240.0");
     EXPECT_EQ((*labelled)["flags"], nlohmann::json::array({"BROADCAST", "MULTICAST"}));
+    EXPECT_FALSE(labelled->contains("broadcast")) << labelled->dump();
     const auto brd = std::find_if(listed.begin(), listed.end(),
                                   [](const nlohmann::json &e) { return e.value("address", "") == "10.0.0.1"; });
     ASSERT_TRUE(brd != listed.end()) << listed.dump();
@@ -78,7 +79,8 @@ TEST(ToolAddrs, TextLinesForTheDefaultVrf)
     nt::must("ip tuntap add dev tun0 mode tun && ip link set tun0 up && ip addr add 10.9.0.1 peer 10.9.0.2 dev tun0");
     const std::string out = nt::must(kTool + " addrs");
     EXPECT_THAT(out, testing::HasSubstr("lo packet 00:00:00:00:00:00 broadcast 00:00:00:00:00:00 <UP,LOOPBACK,"));
-    EXPECT_THAT(out, testing::HasSubstr("lo inet 127.0.0.1 netmask 255.0.0.0 broadcast 127.0.0.1 <UP,LOOPBACK,"));
+    // No broadcast where the kernel gave none (the list repeats the address there).
+    EXPECT_THAT(out, testing::HasSubstr("lo inet 127.0.0.1 netmask 255.0.0.0 <UP,LOOPBACK,"));
     EXPECT_THAT(out, testing::HasSubstr("tun0 inet 10.9.0.1 netmask 255.255.255.255 peer 10.9.0.2 <UP,POINTOPOINT,"));
 }
 

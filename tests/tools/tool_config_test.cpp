@@ -91,3 +91,34 @@ TEST_F(ToolConfig, RefusalsPrintTheLibrarysReason)
 }
 
 } // namespace
+
+namespace {
+
+// The operator gives the VLAN id in decimal; the tool names the interface as
+// the library reads it (PARENT.HEX). The parent may live in another VRF.
+TEST_F(ToolConfig, VlanByDecimalIdOrByName)
+{
+    NLAPI_REQUIRE_LINK_KIND("vlan");
+    const auto vlan_id = [](const std::string &name) {
+        return nt::json(nt::in_vrf("2", "ip -j -d link show dev " + name))[0]["linkinfo"]["info_data"]["id"];
+    };
+    const nt::Output by_id = nlapi("vlan add veth1 100 --vrf 2 --parent-vrf 1");
+    ASSERT_EQ(by_id.status, 0) << by_id.err;
+    EXPECT_THAT(by_id.out, testing::StartsWith("veth1.64 created in VRF 2: ifindex "));
+    EXPECT_EQ(vlan_id("veth1.64"), 100);
+    const nt::Output by_name = nlapi("vlan add veth1.c8 --vrf=2 --parent-vrf=1");
+    ASSERT_EQ(by_name.status, 0) << by_name.err;
+    EXPECT_EQ(vlan_id("veth1.c8"), 200);
+    // Without --parent-vrf the parent is in the new interface's VRF.
+    const nt::Output same_vrf = nlapi("vlan add veth2 4094 --vrf 2");
+    ASSERT_EQ(same_vrf.status, 0) << same_vrf.err;
+    EXPECT_EQ(vlan_id("veth2.ffe"), 4094);
+    const nt::Output again = nlapi("vlan add veth1 100 --vrf 2 --parent-vrf 1");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("nlapi: cannot create veth1.64 in VRF 2\n"));
+    EXPECT_THAT(again.err, HasSubstr("nlapi:   <nlapi_create_interface_sub> netlink_send_request_ack failed: File exists"));
+    EXPECT_EQ(nlapi("vlan del veth1.64 --vrf 2").status, 0);
+    EXPECT_NE(nt::run(nt::in_vrf("2", "ip link show dev veth1.64")).status, 0);
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // JSON form) against ip's view of the same tables.
 #include "testsupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -36,30 +37,50 @@ protected:
     }
 };
 
-// Every VRF's entries, the default VRF first, with ip's keys and values.
-TEST_F(ToolNeigh, JsonListingShowsEveryVrfsEntriesAsIpDoes)
+// The tool's entries of every VRF against `ip -j -s neigh show ARGS` of each.
+void expect_listing_matches_ip(const nlohmann::json &listed, const std::string &ip_args)
 {
-    const nlohmann::json listed = nt::json(tool() + " -j neigh");
-    ASSERT_TRUE(listed.is_array());
     size_t expected_count = 0;
     for (const std::string vrf : {"1", "red"}) {
-        for (const auto &entry : nt::json(nt::in_vrf(vrf, "ip -j -s neigh show"))) {
+        const nlohmann::json entries = nt::json(nt::in_vrf(vrf, "ip -j -s neigh show " + ip_args));
+        for (const auto &entry : entries) {
+            SCOPED_TRACE(entry.dump());
             ++expected_count;
             auto match = std::find_if(listed.begin(), listed.end(), [&](const nlohmann::json &shown) {
                 return shown["vrf"] == vrf && shown["dst"] == entry["dst"] && shown["dev"] == entry["dev"];
             });
-            ASSERT_NE(match, listed.end()) << entry.dump();
+            ASSERT_NE(match, listed.end());
+            EXPECT_EQ(match->contains("lladdr"), entry.contains("lladdr")); // no "none" for an entry without one
             EXPECT_EQ(match->value("lladdr", ""), entry.value("lladdr", ""));
-            EXPECT_EQ((*match)["state"], entry["state"]);
+            EXPECT_EQ(match->value("state", nlohmann::json()), entry.value("state", nlohmann::json()));
             EXPECT_EQ((*match)["used_minutes"], entry["used"].get<int>() / 60);
         }
     }
-    EXPECT_EQ(listed.size(), expected_count);
+    EXPECT_EQ(listed.size(), expected_count) << listed.dump();
+}
+
+// Every VRF's entries, the default VRF first, with ip's keys and values: by
+// default what `ip neigh` shows, with --all what `ip neigh show nud all` does.
+TEST_F(ToolNeigh, JsonListingShowsEveryVrfsEntriesAsIpDoes)
+{
+    nt::must("ip neigh add 10.7.0.8 dev t0 nud none"); // no link-layer address
+    nt::must("ip neigh add 10.7.0.9 dev t0 lladdr 02:00:00:00:07:09 nud noarp");
+    nt::must("ip neigh add 224.0.0.251 dev t0 lladdr 01:00:5e:00:00:fb nud noarp");
+    const nlohmann::json listed = nt::json(tool() + " -j neigh");
+    ASSERT_TRUE(listed.is_array());
+    expect_listing_matches_ip(listed, "");
     EXPECT_EQ(listed.at(0)["vrf"], "1");
+    const nlohmann::json all = nt::json(tool() + " -j neigh show --all");
+    expect_listing_matches_ip(all, "nud all");
+    EXPECT_EQ(all.size(), listed.size() + 3);
 
     const nlohmann::json red = nt::json(tool() + " -j neigh --vrf red");
     ASSERT_EQ(red.size(), 1u);
     EXPECT_EQ(red[0]["dst"], "10.7.0.2");
+    const std::string text = nt::must(tool() + " neigh --all");
+    EXPECT_THAT(text, testing::HasSubstr("10.7.0.8 dev t0 used 0 NONE vrf 1\n"));
+    EXPECT_THAT(text, testing::HasSubstr("10.7.0.2 dev t1 lladdr 02:00:00:00:07:03 used 0 STALE vrf red\n"));
+    EXPECT_THAT(nt::must(tool() + " neigh"), testing::Not(testing::HasSubstr("NOARP")));
 }
 
 TEST_F(ToolNeigh, DeleteRemovesTheEntryInItsVrf)
@@ -93,6 +114,9 @@ TEST_F(ToolNeigh, ZonesOfEveryVrfInJson)
     EXPECT_EQ(all[1]["ifaces"], nlohmann::json::array({member("t0", "1"), member("t1", "red")}));
     const nlohmann::json here = nt::json(tool() + " -j zones");
     EXPECT_EQ(here[1]["ifaces"], nlohmann::json::array({member("t0", "1")}));
+    EXPECT_EQ(nt::json(tool() + " -j zones --vrf red")[1]["ifaces"], nlohmann::json::array({member("t1", "red")}));
+    EXPECT_EQ(nt::must(tool() + " zones --all"), "zero group 0: vrf 1: lo; vrf red: lo\n"
+                                                 "thirty-two group 32: vrf 1: t0; vrf red: t1\n");
 }
 
 } // namespace

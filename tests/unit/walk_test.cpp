@@ -319,15 +319,18 @@ struct AllNamespaces : Walk {
     int walk(std::function<int()> worker_result = [] { return 0; }, int open_failure = 7)
     {
         seen_.clear();
+        names_.clear();
         return walk::all_namespaces_walk(
             "nlapi_walker",
-            [&] {
+            [&](const char *vrf) {
                 seen_.push_back(nt::thread_netns());
+                names_.emplace_back(vrf);
                 return worker_result();
             },
             [] { return false; }, [open_failure] { return open_failure; }, [] { return 42; });
     }
     std::vector<ino_t> seen_;
+    std::vector<std::string> names_; // the names the worker was given
 };
 
 TEST_F(AllNamespaces, StartsInTheCurrentNamespaceThenVisitsEveryOtherVrf)
@@ -336,13 +339,17 @@ TEST_F(AllNamespaces, StartsInTheCurrentNamespaceThenVisitsEveryOtherVrf)
     nt::add_vrf("1"); // the default VRF's own entry is passed over
     nt::must("mkdir /run/netns/subdir");
     std::vector<ino_t> expected{nt::thread_netns()};
+    std::vector<std::string> expected_names{""};
     for (const std::string &vrf : vrfs_in_directory_order())
-        if (vrf != "1")
+        if (vrf != "1") {
             expected.push_back(nt::vrf_netns(vrf));
+            expected_names.push_back(vrf);
+        }
     nt::CallProbe probe;
     EXPECT_EQ(walk(), 42);
     probe.expect_unchanged();
     EXPECT_THAT(seen_, ElementsAreArray(expected));
+    EXPECT_THAT(names_, ElementsAreArray(expected_names)) << "the current namespace is named \"\"";
     EXPECT_EQ(fake::netns_set_calls, 3);
     EXPECT_EQ(fake::netns_set_default_calls, 1);
     EXPECT_THAT(nt::take_log(), IsEmpty());
@@ -401,7 +408,7 @@ TEST_F(AllNamespaces, ACompleteWalkEndsEarly)
         workers = 0;
         fake::reset();
         return walk::all_namespaces_walk(
-            "nlapi_walker", [&] { return ++workers, 0; }, [&] { return workers >= complete_after; },
+            "nlapi_walker", [&](const char *) { return ++workers, 0; }, [&] { return workers >= complete_after; },
             [] { return -9; }, [] { return 42; });
     };
     // Complete after the first namespace: its result, no directory, no switch.

@@ -189,8 +189,13 @@ void build(Grammar &g)
         CLI::App *object_app = app.add_subcommand(object.name, object.summary);
         configure(*object_app);
         g.object_of[object_app] = &object;
-        for (const Verb &verb : object.verbs)
+        for (const Verb &verb : object.verbs) {
             add_verb(g, *object_app, object, verb, verb.name);
+            if (object.default_verb != nullptr && verb.declare != nullptr && std::string(verb.name) == object.default_verb) {
+                Declare options(*object_app, true);
+                verb.declare(options);
+            }
+        }
         CLI::App *object_help = object_app->add_subcommand("help", "help on this object");
         configure(*object_help);
         g.object_of[object_help] = &object;
@@ -287,12 +292,16 @@ const Options &options()
 
 void Declare::positional(const char *name, std::string &value)
 {
+    if (options_only_)
+        return;
     CLI::Option *option = app_.add_option(name, value);
     grammar->required[&app_].emplace_back(name, option);
 }
 
 void Declare::optional(const char *name, std::string &value, bool *given)
 {
+    if (options_only_)
+        return;
     CLI::Option *option = app_.add_option(name, value);
     if (given != nullptr)
         option->each([given](const std::string &) { *given = true; });
@@ -326,8 +335,19 @@ int run(int argc, char **argv)
     Grammar &g = *owned;
     grammar = &g;
     build(g);
+    // CLI11 reads "--vrf=" as a missing value; it is an empty one, which the checks refuse by name.
+    std::vector<std::string> words;
+    for (int i = argc - 1; i > 0; --i) {
+        const std::string word = argv[i];
+        if (word.size() > 3 && word.compare(0, 2, "--") == 0 && word.find('=') == word.size() - 1) {
+            words.emplace_back();
+            words.push_back(word.substr(0, word.size() - 1));
+        } else {
+            words.push_back(word);
+        }
+    }
     try {
-        g.app.parse(argc, argv);
+        g.app.parse(words); // the words in reverse order, as CLI11 takes them
     } catch (const CLI::CallForHelp &) {
         return print_help(g, selected_app(g.app));
     } catch (const CLI::ParseError &error) {

@@ -78,7 +78,8 @@ const Options &options();
 // What a verb declares: its positional arguments, in order, and its own options.
 class Declare {
 public:
-    explicit Declare(CLI::App &app) : app_(app) {}
+    // options_only: the default verb's options, also taken by its object (`nlapi neigh --all`).
+    explicit Declare(CLI::App &app, bool options_only = false) : app_(app), options_only_(options_only) {}
     // A required positional argument; the framework names it when it is missing.
     void positional(const char *name, std::string &value);
     // An optional positional argument; `given` (if any) tells whether it was.
@@ -90,6 +91,7 @@ public:
 
 private:
     CLI::App &app_;
+    bool options_only_;
 };
 
 struct Verb {

@@ -88,6 +88,17 @@ const char *other_role(const ifaddrs *ifa)
     return (ifa->ifa_flags & IFF_POINTOPOINT) != 0 ? "peer" : "broadcast";
 }
 
+// Whether the entry has a second address of its own: for an IP address without
+// a broadcast or peer from the kernel the list repeats the address there.
+bool has_other_address(const ifaddrs *ifa)
+{
+    if (ifa->ifa_broadaddr == nullptr)
+        return false;
+    if (ifa->ifa_addr == nullptr || (ifa->ifa_addr->sa_family != AF_INET && ifa->ifa_addr->sa_family != AF_INET6))
+        return true;
+    return address_text(ifa->ifa_broadaddr) != address_text(ifa->ifa_addr);
+}
+
 void print_text(const ifaddrs *ifa, const std::string &vrf)
 {
     std::string line = std::string(ifa->ifa_name ? ifa->ifa_name : "?") + " ";
@@ -100,7 +111,7 @@ void print_text(const ifaddrs *ifa, const std::string &vrf)
     }
     if (ifa->ifa_netmask != nullptr)
         line += " netmask " + address_text(ifa->ifa_netmask);
-    if (ifa->ifa_broadaddr != nullptr)
+    if (has_other_address(ifa))
         line += std::string(" ") + other_role(ifa) + " " + address_text(ifa->ifa_broadaddr);
     line += " <";
     const auto names = flag_names(ifa->ifa_flags);
@@ -122,7 +133,7 @@ nlohmann::ordered_json json_object(const ifaddrs *ifa, const std::string &vrf)
     }
     if (ifa->ifa_netmask != nullptr)
         out["netmask"] = address_text(ifa->ifa_netmask);
-    if (ifa->ifa_broadaddr != nullptr)
+    if (has_other_address(ifa))
         out[other_role(ifa)] = address_text(ifa->ifa_broadaddr);
     out["flags"] = flag_names(ifa->ifa_flags);
     return out;
@@ -228,13 +239,23 @@ int run_clear()
                           [version](nlapi_nliface *h) { return nlapi_interface_addresses_clear(h, version); });
 }
 
+} // namespace
+
+namespace link_object {
+extern const cli::Verb show_verb; // `addr show` is `link show`: the interfaces with their addresses
+} // namespace link_object
+
+namespace {
+
 cli::Registrar addr_object{
     {"addr",
-     "the IPv4 and IPv6 addresses of an interface",
-     {{"add", "IFNAME PREFIX", "add an address (192.0.2.1/24, 2001:db8::1/64) in the VRF of --vrf, else the default VRF",
+     "the IPv4 and IPv6 addresses of the interfaces",
+     {link_object::show_verb,
+      {"add", "IFNAME PREFIX", "add an address (192.0.2.1/24, 2001:db8::1/64) in the VRF of --vrf, else the default VRF",
        declare_change, run_add},
       {"del", "IFNAME PREFIX", "delete an address", declare_change, run_del},
-      {"clear", "IFNAME 4|6", "delete every address of the family", declare_clear, run_clear}}}};
+      {"clear", "IFNAME 4|6", "delete every address of the family", declare_clear, run_clear}},
+     "show"}};
 
 cli::Registrar addrs_object{{"addrs",
                              "the struct ifaddrs list of every VRF (or of --vrf): links, then addresses",

@@ -65,7 +65,8 @@ nlohmann::ordered_json json_neigh(const nlapi_arp &arp)
     if (has_lladdr(arp))
         out["lladdr"] = cli::field(arp.lladdr);
     out["used_minutes"] = std::atoi(cli::field(arp.used).c_str());
-    out["state"] = state_names(arp.state);
+    if (arp.state != NUD_NONE) // as `ip -j neigh`: no state key for an entry without one
+        out["state"] = state_names(arp.state);
     return out;
 }
 

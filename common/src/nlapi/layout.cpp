@@ -1,6 +1,7 @@
 // The record layouts callers are built against: pinned here so that a change
 // that moves a field fails the build.
 #include "nlapi.h"
+#include "tunnel_reply.h"
 
 #include <cstddef>
 
@@ -71,3 +72,108 @@ static_assert(offsetof(nlapi_switchport, untagged) == 24 + 514);
 static_assert(sizeof(nlapi_switchport) == 24 + 2 * 514);
 static_assert(offsetof(nlapi_switchports, count) == NLAPI_SWITCHPORTS_SIZE * sizeof(nlapi_switchport));
 static_assert(sizeof(nlapi_switchports) == NLAPI_SWITCHPORTS_SIZE * sizeof(nlapi_switchport) + 4);
+
+static_assert(offsetof(nlapi_qos_stat, reserved1) == 0);
+static_assert(offsetof(nlapi_qos_stat, handle) == 4);
+static_assert(offsetof(nlapi_qos_stat, reserved2) == 8);
+static_assert(offsetof(nlapi_qos_stat, parent) == 12);
+static_assert(offsetof(nlapi_qos_stat, bytes) == 16);
+static_assert(offsetof(nlapi_qos_stat, packets) == 24);
+static_assert(offsetof(nlapi_qos_stat, drops) == 32);
+static_assert(offsetof(nlapi_qos_stat, overlimits) == 40);
+static_assert(offsetof(nlapi_qos_stat, rate_bps) == 48);
+static_assert(offsetof(nlapi_qos_stat, rate_pps) == 56);
+static_assert(sizeof(nlapi_qos_stat) == 64);
+
+static_assert(offsetof(nlapi_qos_acl, rule) == 0);
+static_assert(offsetof(nlapi_qos_acl, rule_count) == 1533 * 8);
+static_assert(sizeof(nlapi_qos_acl) == 1533 * 8 + 8);
+
+// An entry: the three names, then each group's array of slot pointers with
+// its count (each count padded to the next pointer).
+static_assert(offsetof(nlapi_qos, done) == 0);
+static_assert(offsetof(nlapi_qos, vrf) == 4);
+static_assert(offsetof(nlapi_qos, ifname) == 36);
+static_assert(offsetof(nlapi_qos, policy) == 56);
+static_assert(offsetof(nlapi_qos, policy_count) == 56 + 1024 * 8);
+static_assert(offsetof(nlapi_qos, qos_class) == offsetof(nlapi_qos, policy_count) + 8);
+static_assert(offsetof(nlapi_qos, qos_class_count) == offsetof(nlapi_qos, qos_class) + 3072 * 8);
+static_assert(offsetof(nlapi_qos, acl) == offsetof(nlapi_qos, qos_class_count) + 8);
+static_assert(offsetof(nlapi_qos, acl_count) == offsetof(nlapi_qos, acl) + 24576 * 8);
+static_assert(offsetof(nlapi_qos, dscp) == offsetof(nlapi_qos, acl_count) + 8);
+static_assert(offsetof(nlapi_qos, dscp_count) == offsetof(nlapi_qos, dscp) + 24576 * 8);
+static_assert(offsetof(nlapi_qos, mpls_exp) == offsetof(nlapi_qos, dscp_count) + 8);
+static_assert(offsetof(nlapi_qos, mpls_exp_count) == offsetof(nlapi_qos, mpls_exp) + 24576 * 8);
+static_assert(offsetof(nlapi_qos, protocol_nhrp) == offsetof(nlapi_qos, mpls_exp_count) + 8);
+static_assert(offsetof(nlapi_qos, protocol_nhrp_count) == offsetof(nlapi_qos, protocol_nhrp) + 3072 * 8);
+static_assert(offsetof(nlapi_qos, app) == offsetof(nlapi_qos, protocol_nhrp_count) + 8);
+static_assert(offsetof(nlapi_qos, app_count) == offsetof(nlapi_qos, app) + 3072 * 8);
+static_assert(offsetof(nlapi_qos, policer) == offsetof(nlapi_qos, app_count) + 8);
+static_assert(offsetof(nlapi_qos, policer_count) == offsetof(nlapi_qos, policer) + 3072 * 8);
+static_assert(sizeof(nlapi_qos) == offsetof(nlapi_qos, policer_count) + 8);
+static_assert(sizeof(nlapi_qos) == 696440);
+
+static_assert(offsetof(nlapi_all_qos, qos) == 0);
+static_assert(offsetof(nlapi_all_qos, count) == 32768 * 8);
+static_assert(offsetof(nlapi_all_qos, done_count) == 32768 * 8 + 4);
+static_assert(sizeof(nlapi_all_qos) == 32768 * 8 + 8);
+
+static_assert(offsetof(nlapi_wg_device, ifname) == 0);
+static_assert(offsetof(nlapi_wg_device, ifindex) == 16);
+static_assert(offsetof(nlapi_wg_device, flags) == 20);
+static_assert(offsetof(nlapi_wg_device, public_key) == 24);
+static_assert(offsetof(nlapi_wg_device, private_key) == 56);
+static_assert(offsetof(nlapi_wg_device, fwmark) == 88);
+static_assert(offsetof(nlapi_wg_device, listen_port) == 92);
+static_assert(offsetof(nlapi_wg_device, first_peer) == 96);
+static_assert(offsetof(nlapi_wg_device, last_peer) == 104);
+static_assert(sizeof(nlapi_wg_device) == 112);
+
+static_assert(offsetof(nlapi_wg_peer, flags) == 0);
+static_assert(offsetof(nlapi_wg_peer, public_key) == 4);
+static_assert(offsetof(nlapi_wg_peer, preshared_key) == 36);
+static_assert(offsetof(nlapi_wg_peer, endpoint) == 68 && sizeof(nlapi_wg_peer::endpoint) == 28);
+static_assert(offsetof(nlapi_wg_peer, last_handshake_time) == 96 && sizeof(nlapi_wg_timespec) == 16);
+static_assert(offsetof(nlapi_wg_timespec, tv_nsec) == 8);
+static_assert(offsetof(nlapi_wg_peer, rx_bytes) == 112);
+static_assert(offsetof(nlapi_wg_peer, tx_bytes) == 120);
+static_assert(offsetof(nlapi_wg_peer, persistent_keepalive_interval) == 128);
+static_assert(offsetof(nlapi_wg_peer, peer_attr11) == 130);
+static_assert(offsetof(nlapi_wg_peer, first_allowedip) == 136);
+static_assert(offsetof(nlapi_wg_peer, last_allowedip) == 144);
+static_assert(offsetof(nlapi_wg_peer, next_peer) == 152);
+static_assert(sizeof(nlapi_wg_peer) == 160);
+
+static_assert(offsetof(nlapi_wg_allowedip, family) == 0);
+static_assert(offsetof(nlapi_wg_allowedip, ip) == 2 && sizeof(nlapi_wg_allowedip::ip) == 16);
+static_assert(offsetof(nlapi_wg_allowedip, cidr) == 18);
+static_assert(offsetof(nlapi_wg_allowedip, next_allowedip) == 24);
+static_assert(sizeof(nlapi_wg_allowedip) == 32);
+
+// The L2TP query's internal reply record and its address holder.
+static_assert(offsetof(l2tp_addr, bytelen) == 0);
+static_assert(offsetof(l2tp_addr, bitlen) == 2);
+static_assert(offsetof(l2tp_addr, family) == 4);
+static_assert(offsetof(l2tp_addr, data) == 6 && sizeof(l2tp_addr::data) == 32);
+
+static_assert(offsetof(l2tp_reply, tunnel_id) == 0);
+static_assert(offsetof(l2tp_reply, peer_tunnel_id) == 4);
+static_assert(offsetof(l2tp_reply, session_id) == 8);
+static_assert(offsetof(l2tp_reply, peer_session_id) == 12);
+static_assert(offsetof(l2tp_reply, offset) == 16);
+static_assert(offsetof(l2tp_reply, encap) == 20);
+static_assert(offsetof(l2tp_reply, local_udp_port) == 24);
+static_assert(offsetof(l2tp_reply, peer_udp_port) == 26);
+static_assert(offsetof(l2tp_reply, cookie_len) == 28);
+static_assert(offsetof(l2tp_reply, cookie) == 32 && sizeof(l2tp_reply::cookie) == 8);
+static_assert(offsetof(l2tp_reply, peer_cookie_len) == 40);
+static_assert(offsetof(l2tp_reply, peer_cookie) == 44 && sizeof(l2tp_reply::peer_cookie) == 8);
+static_assert(offsetof(l2tp_reply, local_ip) < offsetof(l2tp_reply, peer_ip));
+static_assert(offsetof(l2tp_reply, peer_ip) < offsetof(l2tp_reply, pw_type));
+static_assert(offsetof(l2tp_reply, pw_type) < offsetof(l2tp_reply, mtu));
+static_assert(offsetof(l2tp_reply, mtu) < offsetof(l2tp_reply, reorder_timeout));
+static_assert(offsetof(l2tp_reply, reorder_timeout) < offsetof(l2tp_reply, ifname));
+static_assert(offsetof(l2tp_reply, ifname) < offsetof(l2tp_reply, l2spec_type));
+static_assert(offsetof(l2tp_reply, l2spec_type) + 1 == offsetof(l2tp_reply, l2spec_len));
+static_assert(offsetof(l2tp_reply, l2spec_len) < offsetof(l2tp_reply, stats));
+static_assert(sizeof(l2tp_reply_stats) == 8 * 8 && offsetof(l2tp_reply_stats, tx_errors) == 7 * 8);

@@ -4,7 +4,11 @@
 
 #include <netlink/addr.h>
 #include <netlink/cache.h>
+#include <netlink/route/class.h>
+#include <netlink/route/classifier.h>
+#include <netlink/route/link.h>
 #include <netlink/route/neighbour.h>
+#include <netlink/route/qdisc.h>
 #include <netlink/socket.h>
 
 #include <memory>
@@ -37,11 +41,21 @@ struct NeighPut {
     void operator()(struct rtnl_neigh *neigh) const noexcept { rtnl_neigh_put(neigh); }
 };
 
+// A reference to a libnl object of one kind, released with that kind's put.
+template <class Object, void (*Put)(Object *)>
+struct ReferencePut {
+    void operator()(Object *object) const noexcept { Put(object); }
+};
+
 using ClosingSocket = std::unique_ptr<struct nl_sock, SocketCloseFree>;
 using Socket = std::unique_ptr<struct nl_sock, SocketFree>;
 using Cache = std::unique_ptr<struct nl_cache, CachePut>;
 using Addr = std::unique_ptr<struct nl_addr, AddrPut>;
 using Neigh = std::unique_ptr<struct rtnl_neigh, NeighPut>;
+using Link = std::unique_ptr<struct rtnl_link, ReferencePut<struct rtnl_link, rtnl_link_put>>;
+using Qdisc = std::unique_ptr<struct rtnl_qdisc, ReferencePut<struct rtnl_qdisc, rtnl_qdisc_put>>;
+using Class = std::unique_ptr<struct rtnl_class, ReferencePut<struct rtnl_class, rtnl_class_put>>;
+using Cls = std::unique_ptr<struct rtnl_cls, ReferencePut<struct rtnl_cls, rtnl_cls_put>>;
 
 // Fills an owner through a function that takes a T** out-parameter:
 //   nl::Cache cache; rc = fill(cache, [&](nl_cache **c) { return nlapi_link_alloc_cache(sock, c); });

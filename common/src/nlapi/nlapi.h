@@ -253,6 +253,71 @@ NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_add(nlapi_if_netstat *result, co
 NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_sub(nlapi_if_netstat *result, const nlapi_if_netstat *a,
                                                     const nlapi_if_netstat *b) NLAPI_NOEXCEPT;
 
+/* ----------------------------------------------------------- tunnel queries */
+
+/*
+ * The endpoints of the L2TP tunnel that carries the session interface
+ * ifname: 0, or 1 on failure. An end the tunnel reports no address for
+ * leaves its record as it was. The query keeps one generic netlink socket
+ * for the life of the process, opened by the first call that succeeds and
+ * answering from that call's namespace ever after. Callers serialise calls.
+ */
+NLAPI_EXPORT int nlapi_l2tp_query_iface(const char *ifname, network_ip_address *local,
+                                        network_ip_address *peer) NLAPI_NOEXCEPT;
+
+#define NLAPI_WG_KEY_LEN 32
+
+typedef struct nlapi_wg_allowedip {
+    uint16_t family; /* AF_INET or AF_INET6 */
+    uint8_t ip[16];  /* network byte order: IPv4 in ip[0..3], IPv6 in ip[0..15] */
+    uint8_t cidr;
+    struct nlapi_wg_allowedip *next_allowedip;
+} nlapi_wg_allowedip;
+
+typedef struct nlapi_wg_timespec {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+} nlapi_wg_timespec;
+
+typedef struct nlapi_wg_peer {
+    uint32_t flags;                          /* not filled */
+    uint8_t public_key[NLAPI_WG_KEY_LEN];
+    uint8_t preshared_key[NLAPI_WG_KEY_LEN]; /* never filled */
+    uint8_t endpoint[28];                    /* not filled (room for a struct sockaddr_in6) */
+    nlapi_wg_timespec last_handshake_time;   /* all zero: no handshake yet */
+    uint64_t rx_bytes;
+    uint64_t tx_bytes;
+    uint16_t persistent_keepalive_interval; /* not filled */
+    uint16_t peer_attr11;
+    nlapi_wg_allowedip *first_allowedip; /* null when the peer has none */
+    nlapi_wg_allowedip *last_allowedip;
+    struct nlapi_wg_peer *next_peer; /* in the kernel's order; null for the last */
+} nlapi_wg_peer;
+
+typedef struct nlapi_wg_device {
+    char ifname[NLAPI_IFNAME_SIZE];
+    uint32_t ifindex;
+    uint32_t flags;                       /* not filled */
+    uint8_t public_key[NLAPI_WG_KEY_LEN];
+    uint8_t private_key[NLAPI_WG_KEY_LEN]; /* never filled */
+    uint32_t fwmark;                      /* not filled */
+    uint16_t listen_port;
+    nlapi_wg_peer *first_peer; /* null when no peer was read */
+    nlapi_wg_peer *last_peer;
+} nlapi_wg_device;
+
+/*
+ * The WireGuard interface ifname of the calling thread's namespace: 0 when
+ * the kernel answered (dev zeroed, then filled with what the answer's first
+ * message holds: the peer list may be incomplete), 1 when the socket could
+ * not be opened or the family resolved (dev untouched) or the request failed
+ * (dev zeroed). The peer and allowed-IP records come from malloc: free them
+ * with nlapi_wg_device_free (or each with free). dev must hold no list.
+ */
+NLAPI_EXPORT int nlapi_wireguard_get_iface(const char *ifname, nlapi_wg_device *dev) NLAPI_NOEXCEPT;
+/* Frees the peer and allowed-IP records of dev and clears its list; dev itself stays the caller's. */
+NLAPI_EXPORT void nlapi_wg_device_free(nlapi_wg_device *dev) NLAPI_NOEXCEPT;
+
 /* -------------------------------------------------------------- switchports */
 
 #define NLAPI_SWITCHPORTS_SIZE 20
@@ -280,6 +345,84 @@ typedef struct nlapi_switchports {
  * listed port channel get a copy of its VLANs. 0, or -1.
  */
 NLAPI_EXPORT int nlapi_switchport_get_cfg(nlapi_switchports *switchports) NLAPI_NOEXCEPT;
+
+/* ------------------------------------------------------------ QoS counters */
+
+/*
+ * Counters of one qdisc or class (handle: major in the upper 16 bits, minor in
+ * the lower) of an interface of the calling thread's namespace. The counters
+ * are written only on success; `reserved` is not read.
+ */
+NLAPI_EXPORT int nlapi_get_qdisc_stat(const char *dev, uint64_t *bytes, uint64_t *packets, uint64_t *drops,
+                                      uint32_t reserved, uint32_t handle) NLAPI_NOEXCEPT;
+NLAPI_EXPORT int nlapi_get_class_stat(const char *dev, uint64_t *bytes, uint64_t *packets, uint64_t *drops,
+                                      uint32_t reserved, uint32_t handle) NLAPI_NOEXCEPT;
+
+/* ------------------------------------------------------------ QoS report */
+
+#define NLAPI_QOS_SIZE 32768
+#define NLAPI_QOS_POLICY_SIZE 1024
+#define NLAPI_QOS_CLASS_SIZE 3072
+#define NLAPI_QOS_ACL_SIZE 24576
+#define NLAPI_QOS_ACL_RULE_SIZE 1533
+#define NLAPI_QOS_DSCP_SIZE 24576
+#define NLAPI_QOS_MPLS_EXP_SIZE 24576
+#define NLAPI_QOS_PROTOCOL_NHRP_SIZE 3072
+#define NLAPI_QOS_APP_SIZE 3072
+#define NLAPI_QOS_POLICER_SIZE 3072
+
+/* One traffic-control object and its counters. */
+typedef struct nlapi_qos_stat {
+    uint32_t reserved1; /* the caller's; never read or written */
+    uint32_t handle;    /* qdisc handle (policy), class id (class) or classifier handle */
+    uint32_t reserved2; /* the caller's; never read or written */
+    uint32_t parent;    /* classifiers: the qdisc or class they are attached to */
+    uint64_t bytes;
+    uint64_t packets;
+    uint64_t drops; /* not written for policers */
+    uint64_t overlimits;
+    uint64_t rate_bps; /* bits per second (the kernel's bytes per second times 8) */
+    uint64_t rate_pps;
+} nlapi_qos_stat;
+
+/* One access list: its rules, each a classifier. */
+typedef struct nlapi_qos_acl {
+    nlapi_qos_stat *rule[NLAPI_QOS_ACL_RULE_SIZE];
+    int rule_count;
+} nlapi_qos_acl;
+
+/* One interface entry of the report. */
+typedef struct nlapi_qos {
+    uint32_t done; /* 1 once read; an entry holding 1 is skipped */
+    char vrf[NLAPI_VRF_NAME_SIZE];
+    char ifname[20];
+    nlapi_qos_stat *policy[NLAPI_QOS_POLICY_SIZE]; /* qdiscs */
+    int policy_count;
+    nlapi_qos_stat *qos_class[NLAPI_QOS_CLASS_SIZE];
+    int qos_class_count;
+    nlapi_qos_acl *acl[NLAPI_QOS_ACL_SIZE];
+    int acl_count;
+    nlapi_qos_stat *dscp[NLAPI_QOS_DSCP_SIZE];
+    int dscp_count;
+    nlapi_qos_stat *mpls_exp[NLAPI_QOS_MPLS_EXP_SIZE];
+    int mpls_exp_count;
+    nlapi_qos_stat *protocol_nhrp[NLAPI_QOS_PROTOCOL_NHRP_SIZE];
+    int protocol_nhrp_count;
+    nlapi_qos_stat *app[NLAPI_QOS_APP_SIZE];
+    int app_count;
+    nlapi_qos_stat *policer[NLAPI_QOS_POLICER_SIZE];
+    int policer_count;
+} nlapi_qos;
+
+/* The report: the caller fills names, handles and counts and sets `done` and
+ * `done_count` to 0; one call fills the counters in every VRF. */
+typedef struct nlapi_all_qos {
+    nlapi_qos *qos[NLAPI_QOS_SIZE];
+    int count;
+    int done_count; /* entries read */
+} nlapi_all_qos;
+
+NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) NLAPI_NOEXCEPT;
 
 /* ----------------------------------------------------- interface address list */
 

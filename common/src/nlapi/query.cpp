@@ -26,11 +26,6 @@
 
 namespace {
 
-struct LinkPut {
-    void operator()(struct rtnl_link *link) const noexcept { rtnl_link_put(link); }
-};
-using Link = std::unique_ptr<struct rtnl_link, LinkPut>;
-
 // One of the two ioctl lookups of an interface's IPv4 address, with the
 // report ids of its argument checks.
 struct AddressLookup {
@@ -197,7 +192,7 @@ int nlapi_get_interface_by_name(const char *name, nlapi_iface *iface) noexcept
         return -1;
     if (nl_cache_is_empty(cache.get()))
         return -1;
-    Link link(rtnl_link_get_by_name(cache.get(), name));
+    nl::Link link(rtnl_link_get_by_name(cache.get(), name));
     if (!link)
         return -1;
     fill_link_data(link.get(), iface);

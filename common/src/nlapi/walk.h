@@ -94,8 +94,9 @@ int composition_walk(const char *func, const char *step_name, Step &&step)
 }
 
 // The worker in the current namespace, then in every VRF other than the
-// default one. worker() returns its result (negative: failure, which ends
-// the walk with that value). complete() may end the walk early (it is asked
+// default one. worker(vrf) is given the namespace's name as the walk knows
+// it ("" for the current one, then the directory entry's name) and returns
+// its result (negative: failure, which ends the walk with that value). complete() may end the walk early (it is asked
 // before the directory is opened and after every directory read);
 // open_failure() is the result when /var/run/netns/ cannot be opened, and
 // result() the result of a walk that visited every VRF.
@@ -103,7 +104,7 @@ template <class Worker, class Complete, class OpenFailure, class Result>
 int all_namespaces_walk(const char *func, Worker &&worker, Complete &&complete, OpenFailure &&open_failure,
                         Result &&result)
 {
-    const int first = worker();
+    const int first = worker("");
     if (first < 0)
         return -1;
     if (complete())
@@ -131,7 +132,7 @@ int all_namespaces_walk(const char *func, Worker &&worker, Complete &&complete, 
             log_add(LOG_DEBUG, "<%s> cannot set '%s' namespace", func, entry->d_name);
             return set_def_vrf_and_exit(-1);
         }
-        const int rc = worker();
+        const int rc = worker(entry->d_name);
         if (rc < 0)
             return set_def_vrf_and_exit(rc);
     }

@@ -183,7 +183,7 @@ int nlapi_get_zones_composition_from_all_namespaces(nlapi_zones *zones) noexcept
         return -1;
     const auto zone_count = [zones] { return zones->count; };
     return walk::all_namespaces_walk(
-        __func__, [zones] { return nlapi_get_zones_composition_all(zones); }, [] { return false; }, zone_count,
+        __func__, [zones](const char *) { return nlapi_get_zones_composition_all(zones); }, [] { return false; }, zone_count,
         zone_count);
 }
 

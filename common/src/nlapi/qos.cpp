@@ -1,0 +1,547 @@
+// QoS counters: those of one qdisc or class of an interface, and the report
+// that fills the counters of every traffic-control object a QoS
+// configuration names (qdiscs per policy, classes, and classifiers for access
+// lists, policers and four further groups), in every VRF.
+#include "check.h"
+#include "nl_owner.h"
+#include "nlapi.h"
+#include "qos_internal.h"
+#include "walk.h"
+
+#include "helpers/kovr_helpers.h"
+
+#include <netlink/attr.h>
+#include <netlink/cache.h>
+#include <netlink/handlers.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <netlink/route/class.h>
+#include <netlink/route/classifier.h>
+#include <netlink/route/link.h>
+#include <netlink/route/qdisc.h>
+#include <netlink/route/tc.h>
+#include <netlink/socket.h>
+
+#include <linux/gen_stats.h>
+#include <linux/pkt_cls.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// ------------------------------------------------------------------ counters
+
+struct CounterField {
+    uint64_t nlapi_qos_stat::*member;
+    enum rtnl_tc_stat stat;
+};
+// The counters of a report record, in the order they are read.
+constexpr CounterField counter_fields[] = {
+    {&nlapi_qos_stat::bytes, RTNL_TC_BYTES},           {&nlapi_qos_stat::packets, RTNL_TC_PACKETS},
+    {&nlapi_qos_stat::drops, RTNL_TC_DROPS},           {&nlapi_qos_stat::overlimits, RTNL_TC_OVERLIMITS},
+    {&nlapi_qos_stat::rate_bps, RTNL_TC_RATE_BPS},     {&nlapi_qos_stat::rate_pps, RTNL_TC_RATE_PPS},
+};
+
+// Policers keep the caller's drops.
+enum class Counters { all, without_drops };
+
+// stat(id) gives one statistic; the kernel's rate in bytes per second is
+// stored in bits per second, over 64 bits (the top three bits are lost).
+template <class Stat>
+void store_counters(nlapi_qos_stat &record, Counters which, Stat &&stat)
+{
+    for (const CounterField &field : counter_fields) {
+        if (field.stat == RTNL_TC_DROPS && which == Counters::without_drops)
+            continue;
+        record.*field.member = stat(field.stat);
+    }
+    record.rate_bps *= 8;
+}
+
+void store_object_counters(nlapi_qos_stat &record, Counters which, struct rtnl_tc *object)
+{
+    store_counters(record, which, [object](enum rtnl_tc_stat id) { return rtnl_tc_get_stat(object, id); });
+}
+
+// ------------------------------------------------------- one qdisc or class
+
+// What tells the two single-object queries apart: the kind of object, and
+// the function's name and report ids.
+struct ReportIds {
+    int dev, drops, bytes, packets, sock, link_cache, link, cache, object;
+};
+
+template <class Owner>
+struct ObjectQuery {
+    const char *func;
+    ReportIds ids;
+    const char *cache_expr;
+    const char *object_expr;
+    int (*alloc_cache)(struct nl_sock *sock, int ifindex, struct nl_cache **cache);
+    typename Owner::pointer (*get)(struct nl_cache *cache, int ifindex, uint32_t handle);
+};
+
+constexpr ObjectQuery<nl::Qdisc> qdisc_query{
+    "nlapi_get_qdisc_stat",
+    {44, 45, 46, 47, 73, 76, 79, 84, 87},
+    "qdisc_cache",
+    "qdisc",
+    [](struct nl_sock *sock, int, struct nl_cache **cache) { return nlapi_qdisc_alloc_cache(sock, cache); },
+    rtnl_qdisc_get,
+};
+constexpr ObjectQuery<nl::Class> class_query{
+    "nlapi_get_class_stat", {112, 113, 114, 115, 141, 144, 147, 152, 155}, "class_cache", "class",
+    nlapi_class_alloc_cache, rtnl_class_get,
+};
+
+template <class Owner>
+int read_object_stat(const ObjectQuery<Owner> &query, const char *dev, uint64_t *bytes, uint64_t *packets,
+                     uint64_t *drops, uint32_t handle)
+{
+    const char *func = query.func;
+    const ReportIds &ids = query.ids;
+    if (check_ptr_is_null(func, ids.dev, "dev", dev) || check_ptr_is_null(func, ids.drops, "drops", drops) ||
+        check_ptr_is_null(func, ids.bytes, "bytes", bytes) || check_ptr_is_null(func, ids.packets, "packets", packets))
+        return -1;
+    // Released in this order: socket, link, object, link cache, object cache.
+    nl::Cache object_cache;
+    nl::Cache link_cache;
+    Owner object;
+    nl::Link link;
+    nl::Socket sock;
+    nl::fill(sock, [](struct nl_sock **out) { return nlapi_route_connect(out); });
+    if (check_ptr_is_null(func, ids.sock, "sock", sock.get()))
+        return -1;
+    nl::fill(link_cache, [&](struct nl_cache **out) { return nlapi_link_alloc_cache(sock.get(), out); });
+    if (check_ptr_is_null(func, ids.link_cache, "link_cache", link_cache.get()))
+        return -1;
+    link.reset(rtnl_link_get_by_name(link_cache.get(), dev));
+    if (check_ptr_is_null(func, ids.link, "link", link.get()))
+        return -1;
+    const int ifindex = rtnl_link_get_ifindex(link.get());
+    nl::fill(object_cache, [&](struct nl_cache **out) { return query.alloc_cache(sock.get(), ifindex, out); });
+    if (check_ptr_is_null(func, ids.cache, query.cache_expr, object_cache.get()))
+        return -1;
+    object.reset(query.get(object_cache.get(), ifindex, handle));
+    if (check_ptr_is_null(func, ids.object, query.object_expr, object.get()))
+        return -1;
+    auto *tc = TC_CAST(object.get());
+    *bytes = rtnl_tc_get_stat(tc, RTNL_TC_BYTES);
+    *packets = rtnl_tc_get_stat(tc, RTNL_TC_PACKETS);
+    *drops = rtnl_tc_get_stat(tc, RTNL_TC_DROPS);
+    return 0;
+}
+
+// ------------------------------------------------- a filter's first action
+
+// The attribute of each classifier kind's options that holds its action list.
+struct ActionListAttr {
+    std::string_view kind;
+    int attr;
+};
+constexpr ActionListAttr action_list_attrs[] = {
+    {"u32", TCA_U32_ACT},         {"basic", TCA_BASIC_ACT}, {"fw", TCA_FW_ACT},       {"flower", TCA_FLOWER_ACT},
+    {"matchall", TCA_MATCHALL_ACT}, {"route", TCA_ROUTE4_ACT}, {"cgroup", TCA_CGROUP_ACT}, {"flow", TCA_FLOW_ACT},
+};
+
+constexpr int action_list_attr_max = [] {
+    int max = 0;
+    for (const ActionListAttr &entry : action_list_attrs)
+        max = std::max(max, entry.attr);
+    return max;
+}();
+
+int action_list_attr(const struct nlattr *kind)
+{
+    if (kind == nullptr)
+        return -1;
+    const char *text = static_cast<const char *>(nla_data(kind));
+    const std::string_view name(text, strnlen(text, static_cast<size_t>(nla_len(kind))));
+    for (const ActionListAttr &entry : action_list_attrs)
+        if (entry.kind == name)
+            return entry.attr;
+    return -1;
+}
+
+// The nested attributes of attr, or false when attr is missing or malformed.
+template <size_t N>
+bool parse_nested(struct nlattr *(&tb)[N], struct nlattr *attr)
+{
+    return attr != nullptr && nla_parse_nested(tb, static_cast<int>(N - 1), attr, nullptr) == 0;
+}
+
+// An attribute holding one whole struct of the kernel's statistics.
+template <class T>
+bool read_struct(const struct nlattr *attr, T &out)
+{
+    if (attr == nullptr || nla_len(attr) < static_cast<int>(sizeof(T)))
+        return false;
+    std::memcpy(&out, nla_data(attr), sizeof(T));
+    return true;
+}
+
+// The action of the lowest order in the list (the kernel numbers them from 1).
+struct nlattr *first_action(struct nlattr *list)
+{
+    struct nlattr *actions[TCA_ACT_MAX_PRIO + 1];
+    if (!parse_nested(actions, list))
+        return nullptr;
+    for (int order = 1; order <= TCA_ACT_MAX_PRIO; ++order)
+        if (actions[order] != nullptr)
+            return actions[order];
+    return nullptr;
+}
+
+// The statistics block of an action (TCA_ACT_STATS), as tc shows it: 64-bit
+// packet counts and rates where the kernel sends them. A block without its
+// byte and packet counts is none.
+std::optional<qos::TcCounters> action_counters(struct nlattr *action)
+{
+    struct nlattr *attrs[TCA_ACT_MAX + 1];
+    struct nlattr *stats[TCA_STATS_MAX + 1];
+    struct gnet_stats_basic basic {};
+    if (!parse_nested(attrs, action) || !parse_nested(stats, attrs[TCA_ACT_STATS]) ||
+        !read_struct(stats[TCA_STATS_BASIC], basic))
+        return std::nullopt;
+    qos::TcCounters counters{};
+    counters[RTNL_TC_BYTES] = basic.bytes;
+    counters[RTNL_TC_PACKETS] = basic.packets;
+    uint64_t packets64 = 0;
+    if (read_struct(stats[TCA_STATS_PKT64], packets64))
+        counters[RTNL_TC_PACKETS] = packets64;
+    struct gnet_stats_rate_est64 rate64 {};
+    struct gnet_stats_rate_est rate {};
+    if (read_struct(stats[TCA_STATS_RATE_EST64], rate64)) {
+        counters[RTNL_TC_RATE_BPS] = rate64.bps;
+        counters[RTNL_TC_RATE_PPS] = rate64.pps;
+    } else if (read_struct(stats[TCA_STATS_RATE_EST], rate)) {
+        counters[RTNL_TC_RATE_BPS] = rate.bps;
+        counters[RTNL_TC_RATE_PPS] = rate.pps;
+    }
+    struct gnet_stats_queue queue {};
+    if (read_struct(stats[TCA_STATS_QUEUE], queue)) {
+        counters[RTNL_TC_QLEN] = queue.qlen;
+        counters[RTNL_TC_BACKLOG] = queue.backlog;
+        counters[RTNL_TC_DROPS] = queue.drops;
+        counters[RTNL_TC_REQUEUES] = queue.requeues;
+        counters[RTNL_TC_OVERLIMITS] = queue.overlimits;
+    }
+    return counters;
+}
+
+// Where the counters of the filter with one handle are, from the messages
+// of the classifier dump as the socket receives them (libnl keeps no
+// statistics of a filter's actions). The first message with the handle is
+// the one the cache's first classifier of that handle was parsed from.
+class FilterCountersWatch {
+public:
+    FilterCountersWatch(struct nl_sock *sock, uint32_t handle) : sock_(sock), handle_(handle)
+    {
+        nl_socket_modify_cb(sock_, NL_CB_MSG_IN, NL_CB_CUSTOM, collect, this);
+    }
+    ~FilterCountersWatch() { nl_socket_modify_cb(sock_, NL_CB_MSG_IN, NL_CB_DEFAULT, nullptr, nullptr); }
+    FilterCountersWatch(const FilterCountersWatch &) = delete;
+    FilterCountersWatch &operator=(const FilterCountersWatch &) = delete;
+
+    // Before the message was seen: libnl's reading of the object stands.
+    const qos::FilterCounters &counters() const { return counters_; }
+
+private:
+    static int collect(struct nl_msg *msg, void *arg)
+    {
+        auto *self = static_cast<FilterCountersWatch *>(arg);
+        struct nlmsghdr *hdr = nlmsg_hdr(msg);
+        if (self->seen_ || hdr->nlmsg_type != RTM_NEWTFILTER || !nlmsg_valid_hdr(hdr, sizeof(struct tcmsg)))
+            return NL_OK;
+        if (static_cast<const struct tcmsg *>(nlmsg_data(hdr))->tcm_handle != self->handle_)
+            return NL_OK;
+        self->seen_ = true;
+        self->counters_ = qos::filter_counters(hdr);
+        return NL_OK;
+    }
+
+    struct nl_sock *sock_;
+    uint32_t handle_;
+    bool seen_ = false;
+    qos::FilterCounters counters_{qos::FilterCounters::Source::filter, {}};
+};
+
+// ---------------------------------------------------------------- the report
+
+// How the objects of a group are found.
+enum class Finder { qdisc, qos_class, classifier, access_lists };
+
+// The slots of a group in use: the caller's count, within the array's bounds.
+template <class Slot, size_t N>
+std::pair<Slot *const *, int> slots_of(Slot *const (&array)[N], int count)
+{
+    return {array, std::clamp(count, 0, static_cast<int>(N))};
+}
+
+// One group of an entry's objects: the report naming a null slot, how its
+// objects are found, which counters they take, and its slots. The access
+// lists' slots are lists of rules (report "rule" at 324), not objects.
+struct Group {
+    const char *expr;
+    int report_id;
+    Finder finder;
+    Counters counters;
+    std::pair<nlapi_qos_stat *const *, int> (*slots)(const nlapi_qos &qos);
+};
+
+// The groups in the order a pass reads them (policers fourth, although they
+// come last in the record).
+constexpr Group groups[] = {
+    {"policy", 255, Finder::qdisc, Counters::all, [](const nlapi_qos &q) { return slots_of(q.policy, q.policy_count); }},
+    {"qos_class", 289, Finder::qos_class, Counters::all,
+     [](const nlapi_qos &q) { return slots_of(q.qos_class, q.qos_class_count); }},
+    {"acl", 317, Finder::access_lists, Counters::all, nullptr},
+    {"policer", 360, Finder::classifier, Counters::without_drops,
+     [](const nlapi_qos &q) { return slots_of(q.policer, q.policer_count); }},
+    {"dscp", 393, Finder::classifier, Counters::all, [](const nlapi_qos &q) { return slots_of(q.dscp, q.dscp_count); }},
+    {"mpls_exp", 427, Finder::classifier, Counters::all,
+     [](const nlapi_qos &q) { return slots_of(q.mpls_exp, q.mpls_exp_count); }},
+    {"protocol_nhrp", 461, Finder::classifier, Counters::all,
+     [](const nlapi_qos &q) { return slots_of(q.protocol_nhrp, q.protocol_nhrp_count); }},
+    {"app", 495, Finder::classifier, Counters::all, [](const nlapi_qos &q) { return slots_of(q.app, q.app_count); }},
+};
+
+constexpr const char pass_name[] = "nlapi_get_qos_statistic_all";
+
+// What became of an entry: read, left unread for want of its class cache, or
+// a failure that ends the pass.
+enum class Outcome { read, abandoned, failed };
+
+class Pass {
+public:
+    Pass(nlapi_all_qos *all_qos, const char *vrf) : all_qos_(all_qos), vrf_(vrf) {}
+    int run();
+
+private:
+    Outcome read_entry(nlapi_qos &qos, int ifindex);
+    Outcome read_group(const Group &group, const nlapi_qos &qos, int ifindex);
+    Outcome read_access_lists(const Group &group, const nlapi_qos &qos, int ifindex);
+    Outcome read_classes(const Group &group, const nlapi_qos &qos, int ifindex);
+    bool read_object(const Group &group, nlapi_qos_stat &record, int ifindex);
+    bool read_classifier(nlapi_qos_stat &record, Counters which, int ifindex);
+
+    nlapi_all_qos *all_qos_;
+    const char *vrf_;
+    // Released in this order at the pass's exit: socket, classifier cache,
+    // link cache, qdisc cache, class cache.
+    nl::Cache class_cache_;
+    nl::Cache qdisc_cache_;
+    nl::Cache link_cache_;
+    nl::Cache cls_cache_;
+    nl::ClosingSocket sock_;
+};
+
+int Pass::run()
+{
+    if (nl::fill(sock_, [](struct nl_sock **out) { return nlapi_route_connect(out); }) != 0 ||
+        nl::fill(link_cache_, [&](struct nl_cache **out) { return nlapi_link_alloc_cache(sock_.get(), out); }) != 0 ||
+        nl::fill(qdisc_cache_, [&](struct nl_cache **out) { return nlapi_qdisc_alloc_cache(sock_.get(), out); }) != 0)
+        return -1;
+    const auto [entries, count] = slots_of(all_qos_->qos, all_qos_->count);
+    for (int i = 0; i < count; ++i) {
+        nlapi_qos *qos = entries[i];
+        if (check_ptr_is_null(pass_name, 240, "qos", qos))
+            return -1;
+        if (qos->done == 1 || lh_netns_eq(qos->vrf, vrf_) == 0)
+            continue;
+        nl::Link link(rtnl_link_get_by_name(link_cache_.get(), qos->ifname));
+        if (!link)
+            continue; // not in this namespace
+        const int ifindex = rtnl_link_get_ifindex(link.get());
+        link.reset();
+        const Outcome outcome = read_entry(*qos, ifindex);
+        if (outcome == Outcome::failed)
+            return -1;
+        if (outcome == Outcome::abandoned)
+            continue;
+        qos->done = 1;
+        ++all_qos_->done_count;
+    }
+    return 0;
+}
+
+Outcome Pass::read_entry(nlapi_qos &qos, int ifindex)
+{
+    for (const Group &group : groups) {
+        const Outcome outcome = read_group(group, qos, ifindex);
+        if (outcome != Outcome::read)
+            return outcome;
+    }
+    return Outcome::read;
+}
+
+Outcome Pass::read_group(const Group &group, const nlapi_qos &qos, int ifindex)
+{
+    if (group.finder == Finder::access_lists)
+        return read_access_lists(group, qos, ifindex);
+    if (group.finder == Finder::qos_class)
+        return read_classes(group, qos, ifindex);
+    const auto [slots, count] = group.slots(qos);
+    for (int i = 0; i < count; ++i) {
+        if (check_ptr_is_null(pass_name, group.report_id, group.expr, slots[i]) ||
+            !read_object(group, *slots[i], ifindex))
+            return Outcome::failed;
+    }
+    return Outcome::read;
+}
+
+// Every class of the entry from one class dump of its interface; without
+// that dump the entry is left unread.
+Outcome Pass::read_classes(const Group &group, const nlapi_qos &qos, int ifindex)
+{
+    if (qos.qos_class_count == 0)
+        return Outcome::read;
+    if (nl::fill(class_cache_, [&](struct nl_cache **out) { return nlapi_class_alloc_cache(sock_.get(), ifindex, out); }) != 0)
+        return Outcome::abandoned;
+    const auto [slots, count] = group.slots(qos);
+    for (int i = 0; i < count; ++i) {
+        if (check_ptr_is_null(pass_name, group.report_id, group.expr, slots[i]))
+            return Outcome::failed;
+        read_object(group, *slots[i], ifindex);
+    }
+    class_cache_.reset();
+    return Outcome::read;
+}
+
+Outcome Pass::read_access_lists(const Group &group, const nlapi_qos &qos, int ifindex)
+{
+    const auto [lists, count] = slots_of(qos.acl, qos.acl_count);
+    for (int i = 0; i < count; ++i) {
+        if (check_ptr_is_null(pass_name, group.report_id, group.expr, lists[i]))
+            return Outcome::failed;
+        const auto [rules, rule_count] = slots_of(lists[i]->rule, lists[i]->rule_count);
+        for (int r = 0; r < rule_count; ++r) {
+            if (check_ptr_is_null(pass_name, 324, "rule", rules[r]) ||
+                !read_classifier(*rules[r], group.counters, ifindex))
+                return Outcome::failed;
+        }
+    }
+    return Outcome::read;
+}
+
+// One object's counters; an object that is not there keeps them. False only
+// when a classifier dump failed.
+bool Pass::read_object(const Group &group, nlapi_qos_stat &record, int ifindex)
+{
+    switch (group.finder) {
+    case Finder::qdisc:
+        if (nl::Qdisc qdisc{rtnl_qdisc_get(qdisc_cache_.get(), ifindex, record.handle)})
+            store_object_counters(record, group.counters, TC_CAST(qdisc.get()));
+        return true;
+    case Finder::qos_class:
+        if (nl::Class cls{rtnl_class_get(class_cache_.get(), ifindex, record.handle)})
+            store_object_counters(record, group.counters, TC_CAST(cls.get()));
+        return true;
+    case Finder::classifier:
+    case Finder::access_lists:
+        return read_classifier(record, group.counters, ifindex);
+    }
+    return true;
+}
+
+// A fresh dump of the classifiers attached to the record's parent. A filter
+// takes the counters the kernel keeps for it: its first action's, or its
+// own; a filter the kernel keeps none for leaves the record's as they were.
+bool Pass::read_classifier(nlapi_qos_stat &record, Counters which, int ifindex)
+{
+    FilterCountersWatch watch(sock_.get(), record.handle);
+    if (nl::fill(cls_cache_, [&](struct nl_cache **out) {
+            return nlapi_cls_alloc_cache(sock_.get(), ifindex, record.parent, out);
+        }) != 0)
+        return false;
+    if (nl::Cls cls{rtnl_cls_get_by_handle(cls_cache_.get(), record.handle)}) {
+        const qos::FilterCounters &counters = watch.counters();
+        switch (counters.source) {
+        case qos::FilterCounters::Source::first_action:
+            store_counters(record, which, [&counters](enum rtnl_tc_stat id) { return counters.first_action[id]; });
+            break;
+        case qos::FilterCounters::Source::filter:
+            store_object_counters(record, which, TC_CAST(cls.get()));
+            break;
+        case qos::FilterCounters::Source::none:
+            break;
+        }
+    }
+    cls_cache_.reset();
+    return true;
+}
+
+} // namespace
+
+namespace qos {
+
+FilterCounters filter_counters(struct nlmsghdr *hdr)
+{
+    struct nlattr *attrs[TCA_MAX + 1];
+    if (hdr->nlmsg_type != RTM_NEWTFILTER || nlmsg_parse(hdr, sizeof(struct tcmsg), attrs, TCA_MAX, nullptr) < 0)
+        return {};
+    const FilterCounters own{attrs[TCA_STATS2] != nullptr || attrs[TCA_STATS] != nullptr ? FilterCounters::Source::filter
+                                                                                          : FilterCounters::Source::none,
+                             {}};
+    const int list_attr = action_list_attr(attrs[TCA_KIND]);
+    struct nlattr *options[action_list_attr_max + 1];
+    if (list_attr < 0 || attrs[TCA_OPTIONS] == nullptr ||
+        nla_parse_nested(options, list_attr, attrs[TCA_OPTIONS], nullptr) != 0)
+        return own;
+    struct nlattr *action = first_action(options[list_attr]);
+    if (action == nullptr)
+        return own;
+    if (std::optional<TcCounters> counters = action_counters(action))
+        return {FilterCounters::Source::first_action, *counters};
+    return own;
+}
+
+} // namespace qos
+
+int nlapi_get_qos_statistic_all(nlapi_all_qos *all_qos, const char *vrf) noexcept
+{
+    try {
+        return Pass(all_qos, vrf).run();
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" {
+
+struct rtnl_cls *rtnl_cls_get_by_handle(struct nl_cache *cache, uint32_t handle) noexcept
+{
+    for (struct nl_object *object = nl_cache_get_first(cache); object != nullptr; object = nl_cache_get_next(object)) {
+        if (rtnl_tc_get_handle(TC_CAST(object)) == handle) {
+            nl_object_get(object);
+            return reinterpret_cast<struct rtnl_cls *>(object);
+        }
+    }
+    return nullptr;
+}
+
+int nlapi_get_qdisc_stat(const char *dev, uint64_t *bytes, uint64_t *packets, uint64_t *drops, uint32_t,
+                         uint32_t handle) noexcept
+{
+    return read_object_stat(qdisc_query, dev, bytes, packets, drops, handle);
+}
+
+int nlapi_get_class_stat(const char *dev, uint64_t *bytes, uint64_t *packets, uint64_t *drops, uint32_t,
+                         uint32_t handle) noexcept
+{
+    return read_object_stat(class_query, dev, bytes, packets, drops, handle);
+}
+
+int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) noexcept
+{
+    if (check_ptr_is_null(__func__, 536, "all_qos", all_qos))
+        return -1;
+    return walk::all_namespaces_walk(
+        __func__, [all_qos](const char *vrf) { return nlapi_get_qos_statistic_all(all_qos, vrf); },
+        [all_qos] { return all_qos->done_count == all_qos->count; }, [] { return -1; }, [] { return 0; });
+}
+
+} // extern "C"

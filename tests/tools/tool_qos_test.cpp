@@ -1,0 +1,274 @@
+// nlapi qos show|get|report against tc's view of the same objects, and the
+// QoS report file format (tools/common/qos_report_file.h): what it accepts,
+// what it refuses and where, and tc's handle notation both ways.
+#include "qos_report_file.h"
+#include "qos_support.h"
+#include "testsupport.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+using nt::qos::Counters;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+namespace {
+
+std::string tool()
+{
+    return NLAPI_TOOL_PATH;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path) << text;
+}
+
+Counters counters_of(const nlohmann::json &object)
+{
+    Counters c;
+    c.bytes = object.at("bytes");
+    c.packets = object.at("packets");
+    c.drops = object.value("drops", uint64_t{0});
+    c.overlimits = object.at("overlimits");
+    c.rate_bps = object.at("rate_bps");
+    c.rate_pps = object.at("rate_pps");
+    return c;
+}
+
+class ToolQos : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(access(tool().c_str(), X_OK), 0) << tool();
+        nt::qos::build_htb("red");
+        nt::qos::send_traffic("red", 2);
+        view_ = nt::qos::tc_view("red", "qd0", {"1:", "1:1"});
+    }
+    nt::qos::TcView view_;
+};
+
+// Every qdisc, class and filter tc lists, with the counters tc shows (the
+// filters': under their first action); objects the kernel keeps no counters
+// for say so.
+TEST_F(ToolQos, ShowListsWhatTcListsWithItsCounters)
+{
+    const nlohmann::json shown = nt::json(tool() + " -j qos show qd0 --vrf red");
+    EXPECT_EQ(nt::qos::tc_view("red", "qd0", {"1:", "1:1"}), view_) << "the counters moved";
+    EXPECT_EQ(shown["vrf"], "red");
+    ASSERT_EQ(shown["qdiscs"].size(), view_.qdiscs.size());
+    for (const nlohmann::json &qdisc : shown["qdiscs"])
+        EXPECT_EQ(counters_of(qdisc), view_.qdiscs.at(nt::qos::tc_handle(qdisc["handle"]))) << qdisc.dump();
+    ASSERT_EQ(shown["classes"].size(), view_.classes.size());
+    for (const nlohmann::json &cls : shown["classes"])
+        EXPECT_EQ(counters_of(cls), view_.classes.at(nt::qos::tc_handle(cls["handle"]))) << cls.dump();
+    size_t with_counters = 0;
+    for (const nlohmann::json &filter : shown["filters"]) {
+        SCOPED_TRACE(filter.dump());
+        EXPECT_EQ(filter["kind"], "u32");
+        EXPECT_EQ(filter["protocol"], "ip");
+        const std::pair key{nt::qos::tc_handle(filter["parent"]), nt::qos::filter_handle(filter["handle"])};
+        if (filter.value("found", true)) {
+            EXPECT_EQ(counters_of(filter), view_.filters.at(key));
+            ++with_counters;
+        } else {
+            EXPECT_THAT(view_.filters_without_counters, testing::Contains(key));
+        }
+    }
+    EXPECT_EQ(with_counters, view_.filters.size());
+    EXPECT_EQ(shown["filters"].size(), view_.filters.size() + view_.filters_without_counters.size());
+
+    const std::string text = nt::must(tool() + " qos show qd0 --vrf red");
+    const Counters &leaf = view_.classes.at(0x10010);
+    EXPECT_EQ(leaf.packets, 4u);
+    EXPECT_THAT(text, HasSubstr("class htb 1:10 parent 1:1\n    Sent " + std::to_string(leaf.bytes) +
+                                " bytes 4 pkt (dropped 0, overlimits 0) rate 0bit 0pps\n"));
+    EXPECT_THAT(text, HasSubstr("filter u32 800: parent 1: pref 1 protocol ip\n    (no counters)\n"));
+}
+
+TEST_F(ToolQos, GetPrintsOneObjectsThreeCounters)
+{
+    for (const auto &[kind, handle, expected] : {std::tuple{"qdisc", "1:", view_.qdiscs.at(0x10000)},
+                                                 std::tuple{"class", "1:10", view_.classes.at(0x10010)}}) {
+        const nlohmann::json got = nt::json(tool() + " -j qos get qd0 " + kind + " " + handle + " --vrf red");
+        EXPECT_EQ(got, (nlohmann::json{{"vrf", "red"}, {"ifname", "qd0"}, {"kind", kind}, {"handle", handle},
+                                       {"bytes", expected.bytes}, {"packets", expected.packets},
+                                       {"drops", expected.drops}}));
+    }
+    EXPECT_EQ(nt::must(tool() + " qos get qd0 class 1:20 --vrf red"),
+              "qd0 class 1:20: bytes " + std::to_string(view_.classes.at(0x10020).bytes) + " packets 2 drops 0\n");
+
+    const nt::Output missing = nt::run(tool() + " qos get qd0 class 1:99 --vrf red");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("nlapi: cannot read the counters of class 1:99 on qd0 in VRF red\n"
+                                       "nlapi:   <nlapi("));
+    EXPECT_THAT(missing.err, HasSubstr("nlapi_get_class_stat:155> PTR_IS_NULL: class"));
+    EXPECT_EQ(nt::run(tool() + " qos get qd0 qdisc 1: --vrf nosuch").status, 1);
+    for (const char *args : {"qd0 class 1:zz", "qd0 filter 1:", "qd0 qdisc", "bad/name qdisc 1:"}) {
+        const nt::Output refused = nt::run(tool() + " qos get " + args + " --vrf red");
+        EXPECT_EQ(refused.status, 2) << args;
+        EXPECT_EQ(refused.out, "") << args;
+        EXPECT_EQ(refused.err.rfind("nlapi: ", 0), 0u) << args;
+    }
+}
+
+// One call fills entries of two VRFs; what the library cannot find says so.
+TEST_F(ToolQos, ReportFillsTheFilesEntries)
+{
+    nt::qos::build_htb("1");
+    nt::qos::send_traffic("1", 1);
+    const nt::qos::TcView here = nt::qos::tc_view("1", "qd0", {"1:", "1:1"});
+    std::vector<uint32_t> red_filters;
+    for (const auto &[key, counters] : view_.filters)
+        if (key.first == 0x10001)
+            red_filters.push_back(key.second);
+    ASSERT_EQ(red_filters.size(), 2u);
+    write_file("/run/qos-report.json",
+               R"({"entries": [
+                   {"vrf": "red", "ifname": "qd0", "policy": ["1:"], "qos_class": ["1:10", "1:77"],
+                    "acl": [{"rules": [{"parent": "1:1", "handle": ")" +
+                   qos_report::u32_handle_text(red_filters[0]) + R"("}]}],
+                    "policer": [{"parent": "1:1", "handle": ")" +
+                   qos_report::u32_handle_text(red_filters[1]) + R"("}]},
+                   {"ifname": "qd0", "qos_class": ["1:20"]},
+                   {"vrf": "red", "ifname": "nosuch", "policy": ["1:"]}]})");
+    const nlohmann::json filled = nt::json(tool() + " -j qos report /run/qos-report.json");
+    EXPECT_EQ(filled["done_count"], 2);
+    const nlohmann::json &red = filled["entries"][0];
+    EXPECT_EQ(red["done"], true);
+    EXPECT_EQ(counters_of(red["policy"][0]), view_.qdiscs.at(0x10000));
+    EXPECT_EQ(counters_of(red["qos_class"][0]), view_.classes.at(0x10010));
+    EXPECT_EQ(red["qos_class"][1], (nlohmann::json{{"handle", "1:77"}, {"found", false}}));
+    EXPECT_EQ(counters_of(red["acl"][0]["rules"][0]), view_.filters.at({0x10001, red_filters[0]}));
+    Counters policer = view_.filters.at({0x10001, red_filters[1]});
+    policer.drops = 0;
+    EXPECT_EQ(counters_of(red["policer"][0]), policer);
+    EXPECT_FALSE(red["policer"][0].contains("drops")) << "a policer's drops are not read";
+    EXPECT_EQ(counters_of(filled["entries"][1]["qos_class"][0]), here.classes.at(0x10020));
+    EXPECT_EQ(filled["entries"][1]["vrf"], "1");
+    EXPECT_EQ(filled["entries"][2]["done"], false);
+
+    const std::string text = nt::must(tool() + " qos report /run/qos-report.json");
+    EXPECT_THAT(text, HasSubstr("vrf red qd0: read\n  policy 1:\n      Sent "));
+    EXPECT_THAT(text, HasSubstr("  qos_class 1:77\n      (no counters)\n"));
+    EXPECT_THAT(text, HasSubstr("vrf red nosuch: not read\n"));
+
+    const nt::Output with_vrf = nt::run(tool() + " qos report /run/qos-report.json --vrf red");
+    EXPECT_EQ(with_vrf.status, 2);
+    write_file("/run/qos-bad.json", R"({"entries": [{"ifname": "qd0", "policy": ["1:x"]}]})");
+    const nt::Output bad = nt::run(tool() + " qos report /run/qos-bad.json");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "nlapi: /run/qos-bad.json: entries[0].policy[0]: \"1:x\" is not a qdisc or class handle "
+                       "(1:, 1:10, ffff:, root)\n");
+    EXPECT_EQ(nt::run(tool() + " qos report /run/no-such-file.json").status, 2);
+}
+
+// ------------------------------------------------------------ the file format
+
+TEST(QosReportFile, RefusesWhatDoesNotFitAndSaysWhere)
+{
+    const std::string many_policies = [] {
+        std::string list;
+        for (int i = 0; i <= NLAPI_QOS_POLICY_SIZE; ++i)
+            list += std::string(i ? "," : "") + "\"1:\"";
+        return R"({"entries": [{"ifname": "a", "policy": [)" + list + "]}]}";
+    }();
+    const std::pair<std::string, std::string> cases[] = {
+        {"{", "not JSON"},
+        {"[]", "the report: an object is expected"},
+        {R"({"entry": []})", "the report: unknown key \"entry\""},
+        {R"({})", "the report: \"entries\" is missing"},
+        {R"({"entries": [{"vrf": "1"}]})", "entries[0]: \"ifname\" is missing"},
+        {R"({"entries": [{"ifname": "a", "class": ["1:"]}]})", "entries[0]: unknown key \"class\""},
+        {R"({"entries": [{"ifname": "01234567890123456789"}]})",
+         "entries[0].ifname: \"01234567890123456789\" is not an interface name (1 to 19 bytes)"},
+        {R"({"entries": [{"ifname": "a", "vrf": ""}]})", "entries[0].vrf: \"\" is not a VRF name (1 to 31 bytes)"},
+        {R"({"entries": [{"ifname": "a", "policy": "1:"}]})", "entries[0].policy: an array is expected"},
+        {R"({"entries": [{"ifname": "a", "policy": [1]}]})", "entries[0].policy[0]: a string is expected"},
+        {R"({"entries": [{"ifname": "a", "qos_class": ["10000:1"]}]})",
+         "entries[0].qos_class[0]: \"10000:1\" is not a qdisc or class handle (1:, 1:10, ffff:, root)"},
+        {R"({"entries": [{"ifname": "a", "dscp": [{"handle": "1"}]}]})",
+         "entries[0].dscp[0]: a classifier needs \"parent\" and \"handle\""},
+        {R"({"entries": [{"ifname": "a", "app": [{"parent": "1:", "handle": "800:1:2:3"}]}]})",
+         "entries[0].app[0].handle: \"800:1:2:3\" is not a classifier handle (800::800, 0x5, 5)"},
+        {R"({"entries": [{"ifname": "a", "acl": [{"rules": [{"parent": "1:", "handle": "-1"}]}]}]})",
+         "entries[0].acl[0].rules[0].handle: \"-1\" is not a classifier handle (800::800, 0x5, 5)"},
+        {R"({"entries": [{"ifname": "a", "acl": [{"rule": []}]}]})", "entries[0].acl[0]: unknown key \"rule\""},
+        {many_policies, "entries[0].policy: more than 1024 objects, what the report holds"},
+    };
+    for (const auto &[text, expected] : cases) {
+        std::string error;
+        EXPECT_EQ(qos_report::parse(text, error), nullptr) << text.substr(0, 80);
+        EXPECT_EQ(error, expected) << text.substr(0, 80);
+    }
+}
+
+// The record the library reads: every group in its slots, classifiers with
+// their parents, counters marked unread until the library writes them.
+TEST(QosReportFile, FillsTheLibrarysRecord)
+{
+    std::string error;
+    const auto report = qos_report::parse(
+        R"({"entries": [{"vrf": "blue", "ifname": "eth0", "policy": ["1:", "ffff:"], "qos_class": ["1:10"],
+             "acl": [{"rules": [{"parent": "1:", "handle": "800::800"}, {"parent": "1:10", "handle": "0x5"}]}, {}],
+             "policer": [{"parent": "root", "handle": "7"}], "dscp": [{"parent": "ingress", "handle": "801:"}],
+             "mpls_exp": [], "protocol_nhrp": [{"parent": "1:", "handle": "1"}], "app": [{"parent": "1:", "handle": "2"}]},
+            {"ifname": "lo"}]})",
+        error);
+    ASSERT_NE(report, nullptr) << error;
+    const nlapi_all_qos &all = *report->get();
+    ASSERT_EQ(all.count, 2);
+    EXPECT_EQ(all.done_count, 0);
+    const nlapi_qos &e = *all.qos[0];
+    EXPECT_STREQ(e.vrf, "blue");
+    EXPECT_STREQ(e.ifname, "eth0");
+    EXPECT_STREQ(all.qos[1]->vrf, "1");
+    ASSERT_EQ(e.policy_count, 2);
+    EXPECT_EQ(e.policy[1]->handle, 0xffff0000u);
+    ASSERT_EQ(e.acl_count, 2);
+    ASSERT_EQ(e.acl[0]->rule_count, 2);
+    EXPECT_EQ(e.acl[1]->rule_count, 0);
+    EXPECT_EQ(e.acl[0]->rule[0]->handle, 0x80000800u);
+    EXPECT_EQ(e.acl[0]->rule[1]->parent, 0x10010u);
+    EXPECT_EQ(e.acl[0]->rule[1]->handle, 5u);
+    EXPECT_EQ(e.policer[0]->parent, 0xffffffffu);
+    EXPECT_EQ(e.dscp[0]->parent, 0xfffffff1u);
+    EXPECT_EQ(e.dscp[0]->handle, 0x80100000u);
+    EXPECT_EQ(e.mpls_exp_count, 0);
+    EXPECT_EQ(e.protocol_nhrp_count, 1);
+    EXPECT_EQ(e.app[0]->handle, 2u);
+    EXPECT_EQ(e.qos_class[0]->bytes, qos_report::not_read);
+    const nlohmann::ordered_json out = qos_report::to_json(*report);
+    EXPECT_EQ(out["entries"][0]["acl"][1], (nlohmann::ordered_json{{"rules", nlohmann::ordered_json::array()}}));
+    EXPECT_EQ(out["entries"][0]["dscp"][0],
+              (nlohmann::ordered_json{{"parent", "ingress"}, {"handle", "801:"}, {"found", false}}));
+}
+
+TEST(QosReportFile, HandlesAsTcWritesThem)
+{
+    const std::pair<const char *, std::optional<uint32_t>> tc_handles[] = {
+        {"1:", 0x10000u},   {"1:10", 0x10010u}, {"ffff:", 0xffff0000u}, {"ffff:fff1", 0xfffffff1u},
+        {"root", 0xffffffffu}, {"ingress", 0xfffffff1u}, {"10", 0x10u}, {"1", 0x1u},
+        {"", std::nullopt}, {":1", std::nullopt}, {"1:10000", std::nullopt}, {"g:", std::nullopt},
+        {"1:2:3", std::nullopt}, {"-1:", std::nullopt},
+    };
+    for (const auto &[text, value] : tc_handles)
+        EXPECT_EQ(qos_report::parse_tc_handle(text), value) << text;
+    const std::pair<const char *, std::optional<uint32_t>> filter_handles[] = {
+        {"800::800", 0x80000800u}, {"800:", 0x80000000u}, {"801:2:3", 0x80102003u}, {"fff::fff", 0xfff00fffu},
+        {"0x5", 5u},             {"5", 5u},             {"0xffff0007", 0xffff0007u}, {"1000::", std::nullopt},
+        {"800::1000", std::nullopt}, {"800:100:", std::nullopt}, {"x", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto &[text, value] : filter_handles)
+        EXPECT_EQ(qos_report::parse_filter_handle(text), value) << text;
+    for (uint32_t handle : {0x10000u, 0x10010u, 0xffff0000u, 0xffffffffu, 0xfffffff1u, 0xabcd1234u})
+        EXPECT_EQ(qos_report::parse_tc_handle(qos_report::tc_handle_text(handle)), handle) << handle;
+    for (uint32_t handle : {0x80000800u, 0x80000000u, 0x80102003u, 0xfff00fffu})
+        EXPECT_EQ(qos_report::parse_filter_handle(qos_report::u32_handle_text(handle)), handle) << handle;
+    EXPECT_EQ(qos_report::u32_handle_text(0x80000800u), "800::800");
+    EXPECT_EQ(qos_report::tc_handle_text(0x10000u), "1:");
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+// Every all-VRF command of the nlapi tool goes VRF by VRF: one broken entry
+// under /var/run/netns/ costs only that VRF, which is named with its reason.
+// The VRFs come in order, the cache's 33 slots are explained, -j output is
+// JSON whatever the names hold, and the library's reasons reach standard
+// error without a syslog daemon.
+#include "testsupport.h"
+
+#include <set>
+#include <string>
+
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+const std::string kTool = NLAPI_TOOL_PATH;
+
+nt::Output nlapi(const std::string &args)
+{
+    return nt::run(kTool + " " + args);
+}
+
+std::set<std::string> vrfs_in(const nlohmann::json &listed)
+{
+    std::set<std::string> vrfs;
+    for (const nlohmann::json &entry : listed)
+        vrfs.insert(entry.at("vrf").get<std::string>());
+    return vrfs;
+}
+
+class BrokenVrf : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        nt::add_vrf("red");
+        nt::add_vrf("blue");
+        for (const char *vrf : {"1", "red", "blue"}) {
+            nt::must(nt::in_vrf(vrf, "ip link add n0 type veth peer name n1"));
+            nt::must(nt::in_vrf(vrf, "ip neigh add 10.9.0.1 dev n0 lladdr 02:00:00:00:00:01 nud permanent"));
+        }
+        // A leftover plain file, as a VRF being created or deleted leaves one.
+        nt::must("touch /var/run/netns/broken");
+        nt::must("printf '0 zero\\n' >/run/nlapi-group && mount --bind /run/nlapi-group /etc/iproute2/group");
+    }
+    static constexpr const char *kBroken =
+        "nlapi: cannot enter VRF broken: /var/run/netns/broken is not a network namespace\n";
+};
+
+TEST_F(BrokenVrf, EveryListingShowsTheGoodVrfsAndNamesTheBadOne)
+{
+    const std::set<std::string> good{"1", "blue", "red"};
+    for (const char *listing : {"-j show", "-j link show", "-j addr show", "-j -s show", "-j -b show", "-j neigh",
+                                "-j neigh show --all", "-j addrs", "-j vrfs"}) {
+        SCOPED_TRACE(listing);
+        const nt::Output out = nlapi(listing);
+        EXPECT_EQ(out.status, 1);
+        EXPECT_EQ(out.err, kBroken);
+        const nlohmann::json listed = nlohmann::json::parse(out.out);
+        EXPECT_EQ(vrfs_in(listed), good);
+    }
+    const nt::Output zones = nlapi("-j zones --all");
+    EXPECT_EQ(zones.status, 1);
+    EXPECT_EQ(zones.err, kBroken);
+    const nlohmann::json zone_list = nlohmann::json::parse(zones.out);
+    ASSERT_EQ(zone_list.size(), 1u);
+    EXPECT_EQ(vrfs_in(zone_list[0]["ifaces"]), good);
+    // The text forms as well.
+    for (const char *listing : {"show", "neigh", "zones --all", "addrs", "vrfs"}) {
+        SCOPED_TRACE(listing);
+        const nt::Output out = nlapi(listing);
+        EXPECT_EQ(out.status, 1);
+        EXPECT_EQ(out.err, kBroken);
+        EXPECT_THAT(out.out, HasSubstr("blue"));
+        EXPECT_THAT(out.out, HasSubstr("red"));
+    }
+}
+
+TEST_F(BrokenVrf, OneVrfNamedAloneIsNotHeldBackByTheBrokenOne)
+{
+    const nt::Output out = nlapi("-j neigh --vrf red");
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(vrfs_in(nlohmann::json::parse(out.out)), std::set<std::string>{"red"});
+    const nt::Output broken = nlapi("show --vrf broken");
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err, kBroken);
+}
+
+TEST(ToolVrfs, VrfsComeInOrderDefaultFirstNumbersByValue)
+{
+    for (const char *vrf : {"red", "10", "2", "blue", "1a", "9"})
+        nt::add_vrf(vrf);
+    const std::vector<std::string> order{"1", "1a", "2", "9", "10", "blue", "red"};
+    std::vector<std::string> listed;
+    for (const nlohmann::json &entry : nt::json(kTool + " -j vrfs"))
+        listed.push_back(entry["vrf"]);
+    EXPECT_EQ(listed, order);
+    std::vector<std::string> shown;
+    for (const nlohmann::json &entry : nt::json(kTool + " -j show lo"))
+        shown.push_back(entry["vrf"]);
+    EXPECT_EQ(shown, order);
+}
+
+TEST(ToolVrfs, PastTheCachesSlotsTheReasonIsSaid)
+{
+    std::string batch;
+    for (int i = 1; i <= 34; ++i)
+        batch += "ip netns add v" + std::to_string(i) + " && ";
+    nt::must(batch + "true");
+    const nt::Output out = nlapi("vrfs");
+    EXPECT_EQ(out.status, 0) << out.err;
+    const std::string pad(28, ' '); // names take 31 columns
+    EXPECT_THAT(out.out, HasSubstr("v32" + pad + " slot 32\n"));
+    EXPECT_THAT(out.out, HasSubstr("v33" + pad + " no slot: a namespace cache holds 33 VRFs, the default and 32 others\n"));
+    EXPECT_THAT(out.out, HasSubstr("v34" + pad + " no slot"));
+    EXPECT_THAT(out.out, Not(HasSubstr("system log")));
+    const nlohmann::json listed = nt::json(kTool + " -j vrfs");
+    ASSERT_EQ(listed.size(), 35u);
+    EXPECT_EQ(listed[32]["slot"], 32);
+    EXPECT_TRUE(listed[34]["slot"].is_null());
+}
+
+// Names may hold quotes, backslashes and bytes that are not ASCII, or not UTF-8.
+TEST(ToolVrfs, JsonStaysJsonWhateverTheNamesHold)
+{
+    const std::string vrf = "q\"b\\é";
+    nt::must("ip netns add 'q\"b\\é' && ip netns add \"$(printf 'x\\377')\"");
+    nt::must(nt::in_vrf("'q\"b\\é'", "ip link set lo up"));
+    nt::must("ip link add 'a\"b\\c' type veth peer name 'é0' && ip link set 'a\"b\\c' up && ip link set 'é0' up");
+    nt::must("ip link add \"$(printf 'n\\377')\" type veth peer name plain0");
+    nt::must("ip link set 'a\"b\\c' alias 'say \"hi\" \\ ü' && ip link set 'a\"b\\c' group 7");
+    nt::must("ip neigh add 10.8.0.1 dev 'a\"b\\c' lladdr 02:00:00:00:08:01 nud permanent");
+    nt::must("printf '7 \"quoted\\\\zone\"\\n' >/run/nlapi-group && mount --bind /run/nlapi-group /etc/iproute2/group");
+    for (const char *listing : {"-j show", "-j -s -s show", "-j -b show", "-j neigh --all", "-j zones --all",
+                                "-j addrs", "-j vrfs", "-j ifindex 'a\"b\\c'", "-j link show 'é0'"}) {
+        SCOPED_TRACE(listing);
+        const nt::Output out = nlapi(listing);
+        EXPECT_EQ(out.status, 0) << out.err;
+        EXPECT_TRUE(nlohmann::json::accept(out.out)) << out.out;
+    }
+    const nlohmann::json shown = nt::json(kTool + " -j show");
+    std::set<std::string> names, vrfs;
+    for (const nlohmann::json &entry : shown) {
+        names.insert(entry["ifname"].get<std::string>());
+        vrfs.insert(entry["vrf"].get<std::string>());
+        if (entry["ifname"] == "a\"b\\c") {
+            EXPECT_EQ(entry["ifalias"], "say \"hi\" \\ ü");
+        }
+    }
+    EXPECT_TRUE(names.count("a\"b\\c"));
+    EXPECT_TRUE(names.count("é0"));
+    EXPECT_TRUE(names.count("n\xEF\xBF\xBD")); // the byte that is not UTF-8 shows as U+FFFD
+    EXPECT_TRUE(vrfs.count(vrf));
+    EXPECT_TRUE(vrfs.count("x\xEF\xBF\xBD"));
+    const nlohmann::json zones = nt::json(kTool + " -j zones");
+    ASSERT_EQ(zones.size(), 1u);
+    EXPECT_EQ(zones[0]["name"], "\"quoted\\zone\"");
+}
+
+// Without a syslog daemon the library's reason still reaches the operator.
+TEST(ToolVrfs, TheLibrarysReasonWithoutDevLog)
+{
+    nt::add_vrf("2");
+    nt::add_veth("veth1", "1", "veth2", "2");
+    const nt::Output out =
+        nt::run("unshare -m sh -c 'mount --bind /dev/null /dev/log && " + kTool + " set veth2 --vrf 2 mtu 65536'");
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, "nlapi: cannot set the MTU of veth2 in VRF 2\n"
+                       "nlapi:   <nlapi_interface_set_mtu> netlink_send_request_ack failed: Invalid argument\n");
+    // With a listener the lines still reach the system log too.
+    nt::clear_log();
+    EXPECT_EQ(nlapi("set veth2 --vrf 2 mtu 65536").status, 1);
+    EXPECT_THAT(nt::take_log(),
+                testing::Contains(nt::debug("<nlapi_interface_set_mtu> netlink_send_request_ack failed: Invalid argument")));
+}
+
+} // namespace
