@@ -85,7 +85,8 @@ struct CollectorInfo {
     std::string help;
     bool enabled_by_default;
     std::vector<CollectorOption> options;
-    // Makes the collector at start-up; throws std::runtime_error with a
+    // Makes the collector at start-up: null when its options give it nothing
+    // to read (it then does not run); throws std::runtime_error with a
     // message for the operator when its options do not work.
     std::function<std::unique_ptr<Collector>(const CollectorOptions &)> make;
 };

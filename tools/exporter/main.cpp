@@ -23,12 +23,22 @@ std::string joined_names(const std::vector<const CollectorInfo *> &collectors)
     return names.empty() ? "(none)" : names;
 }
 
-std::vector<NamedCollector> make_collectors(const std::vector<const CollectorInfo *> &enabled,
+// The enabled collectors that have something to read; `enabled` keeps those.
+std::vector<NamedCollector> make_collectors(std::vector<const CollectorInfo *> &enabled,
                                             const CollectorOptions &options)
 {
     std::vector<NamedCollector> collectors;
-    for (const CollectorInfo *info : enabled)
-        collectors.push_back({info->name, info->make(options)});
+    std::vector<const CollectorInfo *> running;
+    for (const CollectorInfo *info : enabled) {
+        std::unique_ptr<Collector> collector = info->make(options);
+        if (!collector) {
+            log_message(LogLevel::info, "collector " + info->name + " has nothing to read: not run");
+            continue;
+        }
+        collectors.push_back({info->name, std::move(collector)});
+        running.push_back(info);
+    }
+    enabled = running;
     return collectors;
 }
 
@@ -58,7 +68,7 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     try {
-        const std::vector<const CollectorInfo *> enabled = enabled_collectors(settings);
+        std::vector<const CollectorInfo *> enabled = enabled_collectors(settings);
         Scraper scraper(make_collectors(enabled, settings.collector_options));
         HttpServer server({settings.listen_address, settings.max_connections, settings.connection_timeout_seconds},
                           [&scraper] { return scraper.scrape(); });
