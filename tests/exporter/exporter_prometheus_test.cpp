@@ -1,7 +1,10 @@
 // A real Prometheus (Debian's) scrapes the exporter every second, on loopback
 // inside the test's sandbox; its HTTP API then holds the series of two VRFs
-// with the values `ip -s -s -j link` reads once the traffic has stopped.
+// with the values `ip -s -s -j link` and `tc -s` read once the traffic has
+// stopped.
 #include "exporter_support.h"
+#include "qos_report_file.h"
+#include "qos_support.h"
 
 #include <chrono>
 #include <csignal>
@@ -95,17 +98,11 @@ private:
     pid_t pid_ = -1;
 };
 
-void quiet_vrf(const std::string &vrf)
-{
-    nt::must(nt::in_vrf(vrf, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
-}
-
 TEST(ExporterPrometheus, PrometheusStoresTheSeriesOfTwoVrfsAsIpReadsThem)
 {
-    for (const char *vrf : {"red", "blue"}) {
-        nt::add_vrf(vrf);
-        quiet_vrf(vrf);
-    }
+    // Quiet VRFs (no IPv6) with HTB on their qd0.
+    nt::qos::build_htb("red");
+    nt::qos::build_htb("blue");
     nt::add_veth("r0", "red", "b0", "blue");
     nt::must(nt::in_vrf("red", "ip link set dev r0 alias 'to \"blue\" \\ über'"));
     nt::must(nt::in_vrf("red", "ip addr add 10.0.0.1/24 dev r0"));
@@ -113,17 +110,36 @@ TEST(ExporterPrometheus, PrometheusStoresTheSeriesOfTwoVrfsAsIpReadsThem)
     nt::must(nt::in_vrf("blue", "ip link add b1 mtu 4000 type veth peer name b2"));
     xt::pin_neighbours({"red", "r0", "10.0.0.1"}, {"blue", "b0", "10.0.0.2"});
 
-    xt::Exporter exporter;
-    // The traffic ends before Prometheus starts: whichever scrape it keeps,
-    // the counters of red and blue are those ip reads now.
+    // The traffic ends before the exporter and Prometheus start: whichever
+    // scrape Prometheus keeps, the counters of red and blue are those ip and
+    // tc read now.
     nt::must(nt::in_vrf("red", "busybox ping -c 3 -W 1 10.0.0.2"));
     nt::must(nt::in_vrf("blue", "busybox ping -c 2 -s 1200 -W 1 10.0.0.1"));
+    nt::qos::send_traffic("red", 2);
+    nt::qos::send_traffic("blue", 1);
     std::map<std::string, std::map<std::string, json>> ip;
-    for (const std::string vrf : {"red", "blue"})
+    std::map<std::string, nt::qos::TcView> tc;
+    for (const std::string vrf : {"red", "blue"}) {
         ip[vrf] = xt::ip_links(vrf);
+        tc[vrf] = nt::qos::tc_view(vrf, "qd0", {"1:", "1:1"});
+    }
+    // Both VRFs' qdisc, classes and the filters of 1:1 as access-list rules.
+    std::string entries;
+    for (const std::string vrf : {"red", "blue"}) {
+        std::string rules;
+        for (const auto &[key, counters] : tc[vrf].filters)
+            if (key.first == 0x10001)
+                rules += std::string(rules.empty() ? "" : ",") + R"({"parent": "1:1", "handle": ")" +
+                         qos_report::u32_handle_text(key.second) + "\"}";
+        entries += std::string(entries.empty() ? "" : ",") + R"({"vrf": ")" + vrf +
+                   R"(", "ifname": "qd0", "policy": ["1:"], "qos_class": ["1:1", "1:10", "1:20", "1:30"],
+                      "acl": [{"rules": [)" + rules + "]}]}";
+    }
+    std::ofstream("/run/qos-report.json") << "{\"entries\": [" << entries << "]}";
+    xt::Exporter exporter({"--qos.report", "/run/qos-report.json"});
 
     Prometheus prometheus(xt::default_port);
-    ASSERT_TRUE(prometheus.wait_for("nlapi_scrape_vrf_success{vrf=\"blue\"} == 1")) << prometheus.log();
+    ASSERT_TRUE(prometheus.wait_for("nlapi_scrape_collector_success{collector=\"qos\"} == 1")) << prometheus.log();
     const json up = prometheus.query("up{job=\"nlapi\"}");
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0]["value"][1], "1");
@@ -158,6 +174,35 @@ TEST(ExporterPrometheus, PrometheusStoresTheSeriesOfTwoVrfsAsIpReadsThem)
     EXPECT_EQ(stored.size(), devices) << "series of interfaces ip does not show";
     EXPECT_EQ(stored.at("red/r0").at("nlapi_network_info")["metric"]["ifalias"], "to \"blue\" \\ über");
     EXPECT_GE(std::stod(std::string(stored.at("blue/b0").at("nlapi_network_receive_packets_total")["value"][1])), 4);
+
+    // Every QoS series against tc: the counters of the object its labels name.
+    const json qos = prometheus.query("{__name__=~\"nlapi_qos_.*_total|nlapi_qos_rate_.*\"}");
+    ASSERT_TRUE(qos.is_array());
+    std::map<std::string, size_t> objects;
+    for (const json &series : qos) {
+        const json &m = series["metric"];
+        SCOPED_TRACE(m.dump());
+        const std::string vrf = m["vrf"], group = m["group"], name = m["__name__"];
+        ASSERT_TRUE(tc.count(vrf));
+        const nt::qos::TcView &view = tc.at(vrf);
+        const nt::qos::Counters *c = nullptr;
+        if (group == "policy")
+            c = &view.qdiscs.at(nt::qos::tc_handle(m["handle"]));
+        else if (group == "qos_class")
+            c = &view.classes.at(nt::qos::tc_handle(m["handle"]));
+        else
+            c = &view.filters.at({nt::qos::tc_handle(m["parent"]), nt::qos::filter_handle(m["handle"])});
+        const std::map<std::string, uint64_t> expected{
+            {"nlapi_qos_bytes_total", c->bytes},          {"nlapi_qos_packets_total", c->packets},
+            {"nlapi_qos_drops_total", c->drops},          {"nlapi_qos_overlimits_total", c->overlimits},
+            {"nlapi_qos_rate_bytes_per_second", c->rate_bps / 8}, {"nlapi_qos_rate_packets_per_second", c->rate_pps}};
+        EXPECT_EQ(std::stod(std::string(series["value"][1])), static_cast<double>(expected.at(name))) << name;
+        ++objects[vrf + " " + group];
+    }
+    // Six series each: one qdisc, four classes and two rules per VRF.
+    EXPECT_EQ(objects, (std::map<std::string, size_t>{{"blue acl", 12}, {"blue policy", 6}, {"blue qos_class", 24},
+                                                      {"red acl", 12}, {"red policy", 6}, {"red qos_class", 24}}));
+    EXPECT_EQ(tc.at("red").classes.at(0x10010).packets, 4u);
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 
