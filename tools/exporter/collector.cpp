@@ -1,6 +1,14 @@
 #include "collector.h"
 
+#include <nlapi.h>
+
+#include <netlink/cache.h>
+#include <netlink/netlink.h>
+#include <netlink/route/link.h>
+#include <netlink/socket.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace exporter {
 namespace {
@@ -11,14 +19,55 @@ std::vector<CollectorInfo> &registry()
     return collectors;
 }
 
+struct SocketClose {
+    void operator()(struct nl_sock *sock) const noexcept
+    {
+        nl_close(sock);
+        nl_socket_free(sock);
+    }
+};
+struct CachePut {
+    void operator()(struct nl_cache *cache) const noexcept { nl_cache_put(cache); }
+};
+
 } // namespace
+
+bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter wanted, std::vector<std::string> &names)
+{
+    names.clear();
+    if (const std::vector<Scrape::Link> *links = scrape.links(vrf)) {
+        for (const Scrape::Link &link : *links)
+            if (wanted(link))
+                names.push_back(link.name);
+        return true;
+    }
+    struct nl_sock *raw_sock = nullptr;
+    if (nlapi_route_connect(&raw_sock) != 0)
+        return false;
+    std::unique_ptr<struct nl_sock, SocketClose> sock(raw_sock);
+    struct nl_cache *raw_cache = nullptr;
+    const int rc = nlapi_link_alloc_cache(sock.get(), &raw_cache);
+    std::unique_ptr<struct nl_cache, CachePut> cache(raw_cache);
+    if (rc != 0 || !cache)
+        return false;
+    for (struct nl_object *object = nl_cache_get_first(cache.get()); object != nullptr;
+         object = nl_cache_get_next(object)) {
+        auto *link = reinterpret_cast<struct rtnl_link *>(object);
+        const char *type = rtnl_link_get_type(link);
+        const char *name = rtnl_link_get_name(link);
+        const Scrape::Link candidate{name != nullptr ? name : "", type != nullptr ? type : ""};
+        if (wanted(candidate))
+            names.push_back(candidate.name);
+    }
+    return true;
+}
 
 bool VrfCollector::collect(Scrape &scrape)
 {
     begin(scrape.out());
     bool every_vrf = true;
     for (const std::string &vrf : scrape.vrfs()) {
-        switch (collect_vrf(vrf, scrape.out())) {
+        switch (collect_vrf(vrf, scrape)) {
         case VrfRead::done:
             break;
         case VrfRead::vrf_failed:

@@ -34,11 +34,32 @@ public:
     void vrf_failed(const std::string &vrf) { failed_.insert(vrf); }
     bool vrf_succeeded(const std::string &vrf) const { return failed_.count(vrf) == 0; }
 
+    // The names and kinds of a VRF's links, as a collector that dumped them
+    // left them for the others of the same scrape (the interfaces collector
+    // runs first); null when none did.
+    struct Link {
+        std::string name;
+        std::string kind; // "veth", "wireguard", ...; "" for none
+    };
+    const std::vector<Link> *links(const std::string &vrf) const
+    {
+        const auto found = links_.find(vrf);
+        return found == links_.end() ? nullptr : &found->second;
+    }
+    void keep_links(const std::string &vrf, std::vector<Link> links) { links_[vrf] = std::move(links); }
+
 private:
     std::vector<std::string> vrfs_;
     Exposition &out_;
     std::set<std::string> failed_;
+    std::map<std::string, std::vector<Link>> links_;
 };
+
+// The names of the links of the VRF the calling thread is in that `wanted`
+// picks (by name and kind): from the scrape when a collector left them
+// there, else from a link dump. False when the dump failed.
+using LinkFilter = bool (*)(const Scrape::Link &link);
+bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter wanted, std::vector<std::string> &names);
 
 class Collector {
 public:
@@ -66,8 +87,9 @@ protected:
     // Once per scrape, before the first VRF: declare the families (so that
     // their order stays the same whatever the VRFs hold).
     virtual void begin(Exposition &out) = 0;
-    // Adds one VRF's series; a VRF that could not be read has added nothing.
-    virtual VrfRead collect_vrf(const std::string &vrf, Exposition &out) = 0;
+    // Adds one VRF's series (to the families declared in begin()); a VRF
+    // that could not be read has added nothing.
+    virtual VrfRead collect_vrf(const std::string &vrf, Scrape &scrape) = 0;
 };
 
 // The values of a collector's own options that were given, by flag name

@@ -88,10 +88,13 @@ protected:
                             MetricType::gauge);
     }
 
-    VrfRead collect_vrf(const std::string &vrf, Exposition &) override
+    VrfRead collect_vrf(const std::string &vrf, Scrape &scrape) override
     {
         bool read = false;
-        return in_vrf(vrf, [&] { read = read_links(vrf); }) && read ? VrfRead::done : VrfRead::vrf_failed;
+        if (!in_vrf(vrf, [&] { read = read_links(vrf); }) || !read)
+            return VrfRead::vrf_failed;
+        scrape.keep_links(vrf, std::move(links_));
+        return VrfRead::done;
     }
 
 private:
@@ -108,6 +111,7 @@ private:
         std::unique_ptr<struct nl_cache, CachePut> cache(raw_cache);
         if (rc != 0 || !cache)
             return false;
+        links_.clear();
         for (struct nl_object *object = nl_cache_get_first(cache.get()); object != nullptr;
              object = nl_cache_get_next(object))
             add_link(vrf, reinterpret_cast<struct rtnl_link *>(object));
@@ -116,6 +120,8 @@ private:
 
     void add_link(const std::string &vrf, struct rtnl_link *link)
     {
+        const char *kind = rtnl_link_get_type(link);
+        links_.push_back({rtnl_link_get_name(link) ? rtnl_link_get_name(link) : "", kind ? kind : ""});
         nlapi_iface record{}; // zeroed: no alias unless the link has one
         fill_link_data(link, &record);
         char operstate[32];
@@ -139,6 +145,7 @@ private:
     Family *info_ = nullptr;
     Labels labels_;
     Labels info_labels_;
+    std::vector<Scrape::Link> links_; // of the VRF being read, for the other collectors
 };
 
 CollectorRegistrar registrar{{"interfaces", "counters and state of every interface", true, {},

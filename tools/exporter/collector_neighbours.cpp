@@ -69,7 +69,7 @@ protected:
                               MetricType::gauge);
     }
 
-    VrfRead collect_vrf(const std::string &vrf, Exposition &) override
+    VrfRead collect_vrf(const std::string &vrf, Scrape &) override
     {
         // Positions that hold no record keep an empty interface name only if
         // they were cleared: clear what the previous listing used.

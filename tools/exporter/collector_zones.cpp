@@ -46,7 +46,7 @@ protected:
         zones_->initialized = 0;
     }
 
-    VrfRead collect_vrf(const std::string &vrf, Exposition &) override
+    VrfRead collect_vrf(const std::string &vrf, Scrape &) override
     {
         // The listing appends to each zone's names: start each zone empty.
         for (int i = 0; i < std::clamp(zones_->count, 0, NLAPI_ZONES_SIZE); ++i)
