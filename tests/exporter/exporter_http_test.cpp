@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -72,15 +73,21 @@ TEST_F(ExporterHttp, PathsAndMethods)
 
 TEST_F(ExporterHttp, HeadAnswersWithTheHeadersOfGetAndNoBody)
 {
-    xt::Exporter exporter;
+    // No collector: the scrape's own series alone, of which only the
+    // duration's digits differ from one scrape to the next.
+    xt::Exporter exporter({"--collector.disable-defaults"});
     const xt::Reply head = xt::request("HEAD", "/metrics");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(head.headers.at("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-    // The length of a scrape: about that of the next one (the durations differ).
     const size_t length = std::stoul(head.headers.at("content-length"));
-    const size_t scraped = xt::scrape().size();
-    EXPECT_NEAR(static_cast<double>(length), static_cast<double>(scraped), 200.0);
+    const std::string scraped = xt::scrape();
+    const size_t duration = scraped.rfind("nlapi_scrape_duration_seconds ");
+    ASSERT_NE(duration, std::string::npos);
+    const size_t digits = scraped.size() - duration - std::strlen("nlapi_scrape_duration_seconds ") - 1;
+    // The other scrape's duration had between 1 and 24 characters.
+    EXPECT_GE(length + digits, scraped.size() + 1);
+    EXPECT_LE(length + digits, scraped.size() + 24);
 }
 
 TEST_F(ExporterHttp, OversizedRequestsAreRefused)
