@@ -3,10 +3,19 @@
 median aggregates) and prints, per family and N, each variant's median and
 its ratio to the "nlapi" variant, plus the time per link where counted and
 the subject's interleaved ratio to its first reference (counter "ratio", and
-"user_ratio" for user CPU time where the program measures it)."""
+"user_ratio" for user CPU time where the program measures it), and whether
+the goals below are met."""
 import json
 import sys
 from collections import defaultdict
+
+# The goals: (family, N) -> the most each interleaved ratio may be.
+GOALS = {
+    ("Ifaddrs", "1000"): {"ratio": 0.75, "user_ratio": 0.5},
+    ("Ifaddrs", "4000"): {"ratio": 0.65, "user_ratio": 0.5},
+    ("Links", "1000"): {"ratio": 1.0},
+    ("Links", "4000"): {"ratio": 1.0},
+}
 
 rows = defaultdict(dict)
 for path in sys.argv[1:]:
@@ -31,4 +40,14 @@ for (family, n), variants in sorted(rows.items(), key=lambda kv: (kv[0][0], int(
         inter = f"  interleaved ratio {b['ratio']:.3f}" if "ratio" in b else ""
         if "user_ratio" in b:
             inter += f"  user CPU ratio {b['user_ratio']:.3f} ({b['user_us']:.1f} us against {b['libc_user_us']:.1f} us)"
+        if "dump_ratio" in b:
+            inter += f"  over the bare dumps {b['dump_ratio']:.3f}"
+        if "sys_us" in b:
+            inter += (f"\n{'':16s}system time per call {b['sys_us']:.0f} us (C library {b['libc_sys_us']:.0f}, bare dumps "
+                      f"{b['dumps_sys_us']:.0f}), page faults {b['faults']:.0f} ({b['libc_faults']:.0f}, {b['dumps_faults']:.0f})")
         print(f"  {variant:12s} median {b['real_time']:12.1f} {b['time_unit']}{per}{ratio}{inter}")
+    for counter, most in GOALS.get((family, n), {}).items():
+        if subject is None or counter not in subject:
+            continue
+        verdict = "met" if subject[counter] <= most else "NOT MET"
+        print(f"  goal: {counter} <= {most}: {subject[counter]:.3f}, {verdict}")

@@ -1,25 +1,23 @@
 #!/bin/sh
-# libnlapi.so exports exactly its public functions (those its public headers
-# mark NLAPI_EXPORT, and the libnetlink calls in the form it offers) and the
-# functions and variables of the libnetlink it links in; nothing else.
+# libnlapi.so exports exactly the symbols of the stored list exports.txt (its
+# public functions and the libnetlink it links in), nothing more and nothing
+# less: a helper that a header wrongly marks for export, or a public function
+# that lost its mark, fails here.
 set -eu
-lib=$1; archive=$2; shift 2
-headers="$*"
+lib=$1; list=$2
 expected=$(mktemp); actual=$(mktemp)
 trap 'rm -f "$expected" "$actual"' EXIT
-{
-  # public functions: declarations marked NLAPI_EXPORT or visibility("default"),
-  # comments and preprocessor lines removed, the name just before "("
-  for h in $headers; do gcc -fpreprocessed -dD -E -P -x c "$h"; done | grep -v '^#' | tr '\n' ' ' |
-    sed 's/;/;\n/g' | grep -E 'NLAPI_EXPORT|visibility\("default"\)' |
-    sed -E 's/__attribute__\(\(visibility\("default"\)\)\)//; s/\(.*//' | awk '{print $NF}' | tr -d '*'
-  # libnetlink: every global symbol its archive defines
-  nm --defined-only -g "$archive" | awk 'NF == 3 {print $3}'
-} | grep -v -E '^(iproute2_rtnl_talk_alloc|new_json_obj|delete_json_obj|open_json_object|close_json_object)$' |
-  sort -u >"$expected"
-nm -D --defined-only "$lib" | awk '{print $3}' | sort -u >"$actual"
-if ! diff -u "$expected" "$actual"; then
-  echo "exported symbols differ (- expected, + exported)" >&2
+grep -v -E '^[[:space:]]*(#|$)' "$list" | sort >"$expected"
+if [ -n "$(uniq -d "$expected")" ]; then
+  echo "names listed twice in $list:" >&2
+  uniq -d "$expected" >&2
   exit 1
 fi
-echo "libnlapi.so exports $(wc -l <"$actual") symbols, as expected"
+# AddressSanitizer marks each exported variable with an ODR indicator of its
+# own (__odr_asan.NAME): instrumentation, not the library's interface.
+nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^__odr_asan\.' | sort -u >"$actual"
+if ! diff -u "$expected" "$actual"; then
+  echo "exported symbols differ from $list (- listed but not exported, + exported but not listed)" >&2
+  exit 1
+fi
+echo "libnlapi.so exports the $(wc -l <"$actual") symbols of $list"

@@ -59,10 +59,6 @@ protected:
     {
         return nt::json(nt::in_vrf(vrf, "ip -j -d link show dev " + ifname))[0];
     }
-    static bool link_exists(const std::string &vrf, const std::string &ifname)
-    {
-        return nt::run(nt::in_vrf(vrf, "ip link show dev " + ifname)).status == 0;
-    }
     // The addresses of one family as "local/prefixlen", with the broadcast when there is one.
     static std::set<std::string> addresses(const std::string &family, bool with_broadcast = false)
     {
@@ -245,7 +241,7 @@ TEST_F(Config, MoveFindsTheInterfaceInTheTargetVrf)
 {
     const network_ip_prefix p = prefix("192.0.2.10/24");
     EXPECT_EQ(call([&] { return nlapi_interface_set_net_namespace(&veth2, "3"); }), 0);
-    EXPECT_FALSE(link_exists("2", "veth2"));
+    EXPECT_FALSE(nt::link_exists("2", "veth2"));
     EXPECT_EQ(veth2.ifindex, ifindex_in("3", "veth2"));
     EXPECT_STREQ(veth2.vrf, "3");
     EXPECT_EQ(veth2.fd, nlapi_cache_get_netlink_fd(&cache, "3"));
@@ -266,14 +262,14 @@ TEST_F(Config, MoveFindsTheInterfaceInTheTargetVrf)
 TEST_F(Config, RemovalForgetsTheInterfaceEvenWhenRefused)
 {
     EXPECT_EQ(call([&] { return nlapi_remove_interface(&veth2); }), 0);
-    EXPECT_FALSE(link_exists("2", "veth2"));
+    EXPECT_FALSE(nt::link_exists("2", "veth2"));
     EXPECT_EQ(nlapi_nliface_is_exist(&veth2), 0);
 
     nlapi_nliface lo{};
     ASSERT_EQ(nlapi_nliface_init(&lo, 0, "lo", "2", &cache), 0);
     EXPECT_EQ(call([&] { return nlapi_remove_interface(&lo); }), -1);
     EXPECT_EQ(nlapi_nliface_is_exist(&lo), 0);
-    EXPECT_TRUE(link_exists("2", "lo"));
+    EXPECT_TRUE(nt::link_exists("2", "lo"));
     EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_remove_interface> netlink_send_request_ack failed: " +
                                                       std::string(strerror(EOPNOTSUPP)))));
 }
@@ -295,7 +291,7 @@ TEST_F(Config, VlanCreationRefusalsAreReported)
     nlapi_nliface bad_id{};
     ASSERT_EQ(nlapi_nliface_init(&bad_id, NLAPI_NLIFACE_NO_LOOKUP, "veth1.zz", "2", &cache), 0);
     EXPECT_EQ(call([&] { return nlapi_create_interface_sub(&bad_id, "1"); }), -1);
-    EXPECT_FALSE(link_exists("2", "veth1.zz"));
+    EXPECT_FALSE(nt::link_exists("2", "veth1.zz"));
     const int id_refusal = nt::kernel_has_link_kind("vlan") ? ERANGE : EOPNOTSUPP;
     EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_create_interface_sub> netlink_send_request_ack failed: " +
                                                       std::string(strerror(EEXIST))),
@@ -310,7 +306,7 @@ TEST_F(Config, VlanIsCreatedAcrossVrfsAndRemoved)
     nlapi_nliface vlan{};
     ASSERT_EQ(nlapi_nliface_init(&vlan, NLAPI_NLIFACE_NO_LOOKUP, "veth1.64", "2", &cache), 0);
     EXPECT_EQ(call([&] { return nlapi_create_interface_sub(&vlan, "1"); }), 0);
-    EXPECT_FALSE(link_exists("1", "veth1.64"));
+    EXPECT_FALSE(nt::link_exists("1", "veth1.64"));
     const json created = link("2", "veth1.64");
     EXPECT_EQ(vlan.ifindex, created["ifindex"]);
     EXPECT_EQ(created["linkinfo"]["info_kind"], "vlan");
@@ -323,7 +319,7 @@ TEST_F(Config, VlanIsCreatedAcrossVrfsAndRemoved)
     ASSERT_EQ(nlapi_nliface_init(&again, NLAPI_NLIFACE_NO_LOOKUP, "veth1.64", "2", &cache), 0);
     EXPECT_EQ(call([&] { return nlapi_create_interface_qinq(&again, "1"); }), -1);
     EXPECT_EQ(call([&] { return nlapi_remove_interface(&vlan); }), 0);
-    EXPECT_FALSE(link_exists("2", "veth1.64"));
+    EXPECT_FALSE(nt::link_exists("2", "veth1.64"));
     EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_create_interface_sub> netlink_send_request_ack failed: " +
                                                       std::string(strerror(EEXIST)))));
 }

@@ -399,6 +399,17 @@ TEST(NlapiGetifaddrs, FailedSocketGivesErrnoAndANullList)
     EXPECT_EQ(head, nullptr);
 }
 
+TEST(NlapiGetifaddrs, NullListPointerIsRefused)
+{
+    nt::clear_log();
+    nt::CallProbe probe;
+    errno = 0;
+    EXPECT_EQ(nlapi_getifaddrs(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    probe.expect_unchanged();
+    EXPECT_THAT(nt::take_log(), testing::ElementsAre(nt::debug("<nlapi_getifaddrs> null list pointer")));
+}
+
 TEST(NlapiGetifaddrs, SocketIsCloseOnExecAndBoundToItsPort)
 {
     nt::CallProbe probe;

@@ -219,12 +219,15 @@ TEST_F(Listing, EveryRecordMatchesIproute2InItsVrf)
 // Without a VRF name the current namespace's records carry no VRF: their
 // field stays as the caller left it. An Ethernet link without an alias
 // leaves the alias untouched.
+// A reused list: the VRF field stays as it was, the alias is the link's own
+// or cleared (no alias of a link listed there before).
 TEST_F(Listing, TheCurrentNamespaceAloneTagsNothing)
 {
     nt::add_veth("e0", "1", "e1", "1");
+    nt::must("ip link set e1 alias e1-alias");
     for (int i = 0; i < 3; ++i) {
         std::strcpy(ifaces_->iface[i].vrf, "untouched");
-        std::strcpy(ifaces_->iface[i].alias, "kept");
+        std::strcpy(ifaces_->iface[i].alias, "left from an earlier listing");
     }
     nt::CallProbe probe;
     EXPECT_EQ(nlapi_get_interfaces(ifaces_.get()), 3);
@@ -233,7 +236,7 @@ TEST_F(Listing, TheCurrentNamespaceAloneTagsNothing)
     const json links = ip_links("1");
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(std::string(ifaces_->iface[i].vrf), "untouched");
-        EXPECT_EQ(std::string(ifaces_->iface[i].alias), "kept");
+        EXPECT_EQ(std::string(ifaces_->iface[i].alias), links[i].value("ifalias", ""));
         EXPECT_EQ(std::string(ifaces_->iface[i].name), links[i]["ifname"].get<std::string>());
         EXPECT_EQ(std::string(ifaces_->iface[i].mac), links[i]["address"].get<std::string>());
     }
@@ -393,6 +396,12 @@ struct TunnelCase {
     const char *kind;
     const char *name;
 };
+
+// Printed by name, so that CTest's test names stay the same from build to build.
+void PrintTo(const TunnelCase &c, std::ostream *out)
+{
+    *out << c.kind << " " << c.name;
+}
 
 void expect_tunnel_ends(const TunnelCase &c)
 {

@@ -44,7 +44,7 @@ TEST(VmFeatures, VlanOnAVethInAnotherVrf)
     EXPECT_EQ(in_vrf2[0]["linkinfo"]["info_kind"], "vlan");
     EXPECT_EQ(in_vrf2[0]["linkinfo"]["info_data"]["id"], 64);
     EXPECT_EQ(in_vrf2[0]["linkinfo"]["info_data"]["protocol"], "802.1Q");
-    EXPECT_NE(nt::run("ip link show dev v0.64 2>/dev/null").status, 0) << "the VLAN stayed in VRF 1";
+    EXPECT_FALSE(nt::link_exists("1", "v0.64")) << "the VLAN stayed in VRF 1";
 }
 
 TEST(VmFeatures, Dummy)

@@ -259,6 +259,32 @@ TEST_F(Zones, FullZoneRefusesFurtherInterfacesWithOneLine)
     EXPECT_EQ(zones->zone[0].count, NLAPI_ZONE_IFACES_SIZE);
 }
 
+// The zone count of an initialised record indexes its zones: a count outside
+// 0..256 is refused before anything is written; 256 itself is taken.
+TEST_F(Zones, ACountOutsideTheRecordIsRefused)
+{
+    zones->initialized = 1;
+    for (int count : {NLAPI_ZONES_SIZE + 1, 300, -1}) {
+        SCOPED_TRACE(count);
+        zones->count = count;
+        nt::CallProbe probe;
+        EXPECT_EQ(nlapi_get_zones_composition_all(zones.get()), -1);
+        EXPECT_EQ(nlapi_get_zones_composition_from_all_namespaces(zones.get()), -1);
+        probe.expect_unchanged();
+        const auto line = nt::debug("<nlapi_get_zones_composition_all> nlapi zones count = '" + std::to_string(count) +
+                                    "' (max '256')");
+        EXPECT_THAT(nt::take_log(), ElementsAre(line, line));
+        EXPECT_EQ(zones->count, count);
+    }
+    zones->count = NLAPI_ZONES_SIZE;
+    for (int i = 0; i < NLAPI_ZONES_SIZE; ++i)
+        zones->zone[i].group = 1000u + static_cast<uint32_t>(i);
+    zones->zone[NLAPI_ZONES_SIZE - 1].group = 0;
+    EXPECT_EQ(nlapi_get_zones_composition_all(zones.get()), NLAPI_ZONES_SIZE);
+    EXPECT_THAT(members(zones->zone[NLAPI_ZONES_SIZE - 1]), ElementsAre("lo"));
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
 TEST_F(Zones, NullRecordIsRefused)
 {
     nt::CallProbe probe;

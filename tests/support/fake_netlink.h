@@ -126,6 +126,8 @@ public:
     }
     // Answers every request with one acknowledgement of 0.
     void ack_all(size_t count) { answer(Script(count, std::vector<Bytes>{ack(0)})); }
+    // Waits until the script has been served and the peer's thread has ended.
+    void wait() { finish(); }
     // From now on every message of an answer carries the sequence number of
     // the request it answers, as the kernel's do (libnetlink's dump loop
     // passes over the messages of any other sequence number).

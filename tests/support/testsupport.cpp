@@ -1,9 +1,11 @@
 #include "testsupport.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,11 +201,27 @@ int open_fd_count()
     return count - 1; // the directory's own descriptor
 }
 
-CallProbe::CallProbe() : netns_(thread_netns()), fds_(open_fd_count()) {}
+std::string thread_cwd()
+{
+    char path[PATH_MAX];
+    return getcwd(path, sizeof(path)) != nullptr ? std::string(path) : std::string();
+}
+
+void bind_netns(const std::string &vrf, const std::string &path)
+{
+    const std::string dir = path.substr(0, path.rfind('/'));
+    must("mkdir -p '" + dir + "' && touch '" + path + "' && mount --bind /run/netns/" + vrf + " '" + path + "'");
+    if (inode_of(path) != vrf_netns(vrf))
+        ADD_FAILURE() << path << " does not name the namespace of VRF " << vrf;
+}
+
+CallProbe::CallProbe() : netns_(thread_netns()), mntns_(thread_mntns()), cwd_(thread_cwd()), fds_(open_fd_count()) {}
 
 void CallProbe::expect_unchanged(const std::string &what) const
 {
     EXPECT_EQ(thread_netns(), netns_) << "the thread was left in another network namespace " << what;
+    EXPECT_EQ(thread_mntns(), mntns_) << "the thread was left in another mount namespace " << what;
+    EXPECT_EQ(thread_cwd(), cwd_) << "the thread's working directory changed " << what;
     EXPECT_EQ(open_fd_count(), fds_) << "descriptors leaked or closed " << what;
 }
 
@@ -241,8 +259,32 @@ std::string must(const std::string &command)
 
 nlohmann::json json(const std::string &command)
 {
-    std::string out = must(command);
-    return nlohmann::json::parse(out, nullptr, false);
+    const std::string out = must(command);
+    nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
+    if (parsed.is_discarded()) {
+        ADD_FAILURE() << "not JSON from: " << command << "\n" << out;
+        return nlohmann::json();
+    }
+    return parsed;
+}
+
+std::vector<std::string> link_names(const std::string &vrf)
+{
+    std::vector<std::string> names;
+    const nlohmann::json links = json(in_vrf(vrf, "ip -j link show"));
+    if (!links.is_array()) {
+        ADD_FAILURE() << "ip -j link show in VRF " << vrf << " gave no list: " << links.dump();
+        return names;
+    }
+    for (const nlohmann::json &link : links)
+        names.push_back(link.at("ifname").get<std::string>());
+    return names;
+}
+
+bool link_exists(const std::string &vrf, const std::string &ifname)
+{
+    const std::vector<std::string> names = link_names(vrf);
+    return std::find(names.begin(), names.end(), ifname) != names.end();
 }
 
 std::string in_vrf(const std::string &vrf, const std::string &command)

@@ -48,8 +48,18 @@ ino_t thread_mntns();
 ino_t vrf_netns(const std::string &vrf);
 int open_fd_count();
 
-// Records the thread's namespace and the open descriptors; expect_unchanged()
-// asserts both are as they were.
+// The calling thread's working directory ("" when it has none).
+std::string thread_cwd();
+// Makes `path` (parent directories created) a second name of the VRF's
+// network namespace, as `ip netns add` names one under /run/netns.
+void bind_netns(const std::string &vrf, const std::string &path);
+
+// Records the thread's network and mount namespaces, its working directory
+// and the open descriptors; expect_unchanged() asserts all are as they were.
+// No helper thread (a fake peer's) may start or end between the two: under
+// the sanitizers a thread's start and exit hold descriptors of their own for
+// a moment. Take the probe before a peer is given its script and check it
+// after the peer has finished (FakeNetlinkPeer::wait()).
 class CallProbe {
 public:
     CallProbe();
@@ -57,6 +67,8 @@ public:
 
 private:
     ino_t netns_;
+    ino_t mntns_;
+    std::string cwd_;
     int fds_;
 };
 
@@ -71,8 +83,14 @@ struct Output {
 Output run(const std::string &command);
 // Runs it and fails the test (with its output) when it exits non-zero.
 std::string must(const std::string &command);
-// Runs it and parses its standard output as JSON.
+// Runs it and parses its standard output as JSON; a command that fails or
+// prints something that is not JSON fails the test (and gives null).
 nlohmann::json json(const std::string &command);
+// The names of a VRF's links, as ip lists them; an ip that fails fails the test.
+std::vector<std::string> link_names(const std::string &vrf);
+// Whether the VRF has a link of this name (from link_names: never false
+// because ip could not answer).
+bool link_exists(const std::string &vrf, const std::string &ifname);
 // A command line run inside a VRF ("1" is the test's default namespace).
 std::string in_vrf(const std::string &vrf, const std::string &command);
 

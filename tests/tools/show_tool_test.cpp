@@ -58,7 +58,9 @@ protected:
         nt::must(nt::in_vrf("red", "busybox ping -c 2 -W 1 10.0.0.2"));
         nt::must(nt::in_vrf("red", "ip tuntap add dev pptp0 mode tun"));
         nt::must(nt::in_vrf("red", "ip addr add 10.1.0.1 peer 10.1.0.2 dev pptp0"));
-        for (const char *command : {"ip link add br0 type bridge", "ip link set b0 master br0", "ip link set br0 up"})
+        // Without multicast snooping the bridge joins no snoopers' group, so no
+        // IGMP report of it moves a counter between two listings.
+        for (const char *command : {"ip link add br0 type bridge mcast_snooping 0", "ip link set b0 master br0", "ip link set br0 up"})
             nt::must(nt::in_vrf("blue", command));
         nt::must(nt::in_vrf("blue", "ip link set b0 group 5"));
         wait_until_up("red", "r0");

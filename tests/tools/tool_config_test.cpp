@@ -62,7 +62,7 @@ TEST_F(ToolConfig, CommandsChangeTheInterfaceInItsVrf)
     EXPECT_EQ(moved.status, 0) << moved.err;
     EXPECT_EQ(moved.out, "veth2 moved to VRF 3: ifindex " + std::to_string(link("3")["ifindex"].get<int>()) + "\n");
     EXPECT_EQ(nlapi("link del veth2 --vrf 3").status, 0);
-    EXPECT_NE(nt::run(nt::in_vrf("3", "ip link show dev veth2")).status, 0);
+    EXPECT_FALSE(nt::link_exists("3", "veth2"));
 }
 
 TEST_F(ToolConfig, RefusalsPrintTheLibrarysReason)
@@ -118,7 +118,7 @@ TEST_F(ToolConfig, VlanByDecimalIdOrByName)
     EXPECT_THAT(again.err, HasSubstr("nlapi: cannot create veth1.64 in VRF 2\n"));
     EXPECT_THAT(again.err, HasSubstr("nlapi:   <nlapi_create_interface_sub> netlink_send_request_ack failed: File exists"));
     EXPECT_EQ(nlapi("vlan del veth1.64 --vrf 2").status, 0);
-    EXPECT_NE(nt::run(nt::in_vrf("2", "ip link show dev veth1.64")).status, 0);
+    EXPECT_FALSE(nt::link_exists("2", "veth1.64"));
 }
 
 } // namespace

@@ -167,6 +167,10 @@ TEST_F(NamespaceCache, UnopenableVrfLeavesTheRecordAsItWas)
     nt::add_vrf("2");
     init();
     ASSERT_GE(nlapi_cache_get_netlink_fd(&cache, "2"), 0);
+    // Names that, taken as paths under /var/run/netns/, would reach VRF 2's
+    // namespace: they must be refused as names, not found missing.
+    nt::bind_netns("2", "/run/2");
+    nt::bind_netns("2", "/run/netns/a/b");
     const nlapi_cache before = cache;
     nt::clear_log();
 
@@ -177,7 +181,8 @@ TEST_F(NamespaceCache, UnopenableVrfLeavesTheRecordAsItWas)
     };
     const Case cases[] = {{"missing", "nlapi_cache_get_netlink_fd", nlapi_cache_get_netlink_fd},
                           {"..", "nlapi_cache_get_ioctl_fd", nlapi_cache_get_ioctl_fd},
-                          {"a/b", "nlapi_cache_get_namespace_fd", nlapi_cache_get_namespace_fd}};
+                          {"a/b", "nlapi_cache_get_namespace_fd", nlapi_cache_get_namespace_fd},
+                          {"../2", "nlapi_cache_get_netlink_fd", nlapi_cache_get_netlink_fd}};
     for (const Case &c : cases) {
         nt::CallProbe probe;
         EXPECT_EQ(c.get(&cache, c.vrf), -1) << c.vrf;
@@ -293,6 +298,9 @@ TEST_F(NamespaceCache, NullArgumentsAreReported)
     EXPECT_EQ(nlapi_cache_get_ioctl_fd(nullptr, "1"), -1);
     EXPECT_EQ(nlapi_cache_get_ioctl_fd(&cache, nullptr), -1);
     EXPECT_EQ(nlapi_set_namespace_fd(-1), -1);
+    errno = 0;
+    EXPECT_EQ(nlapi_cache_clear(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_THAT(nt::take_log(), ElementsAre(nt::report("nlapi_cache_init", 200, "PTR_IS_NULL: ch"),
                                             nt::report("nlapi_cache_insert_namespace", 34, "PTR_IS_NULL: ch"),
                                             nt::report("nlapi_cache_insert_namespace", 35, "PTR_IS_NULL: vrf"),
@@ -304,7 +312,8 @@ TEST_F(NamespaceCache, NullArgumentsAreReported)
                                             nt::report("nlapi_cache_get_netlink_fd", 149, "PTR_IS_NULL: vrf"),
                                             nt::report("nlapi_cache_get_ioctl_fd", 174, "PTR_IS_NULL: ch"),
                                             nt::report("nlapi_cache_get_ioctl_fd", 175, "PTR_IS_NULL: vrf"),
-                                            nt::debug("<nlapi_set_namespace_fd> setns failed")));
+                                            nt::debug("<nlapi_set_namespace_fd> setns failed"),
+                                            nt::debug("<nlapi_cache_clear> null cache")));
 }
 
 // Inserting the default entry directly enters slot 0's namespace and stays
@@ -319,6 +328,28 @@ TEST_F(NamespaceCache, DirectInsertion)
     EXPECT_EQ(nlapi_cache_get_namespace_idx(&cache, "2", &idx), 0);
     EXPECT_EQ(idx, 1);
     EXPECT_EQ(nt::thread_netns(), default_netns);
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
+// An empty name would make a slot that looks free, at which every later
+// lookup stops: each lookup of an uncached VRF would take another slot.
+TEST_F(NamespaceCache, AnEmptyNameIsNotInserted)
+{
+    nt::add_vrf("2");
+    init();
+    const nlapi_cache before = cache;
+    for (unsigned flags : {0u, NLAPI_CACHE_INSERT_DEFAULT}) {
+        nt::CallProbe probe;
+        EXPECT_EQ(nlapi_cache_insert_namespace(&cache, "", flags), -1);
+        probe.expect_unchanged();
+        EXPECT_EQ(std::memcmp(&before, &cache, sizeof(cache)), 0);
+        EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_cache_insert_namespace> empty VRF name")));
+    }
+    // The getters find "" in the default VRF's slot; a VRF still takes slot 1.
+    EXPECT_EQ(nlapi_cache_get_netlink_fd(&cache, ""), cache.netlink_fd[0]);
+    EXPECT_EQ(nlapi_cache_get_netlink_fd(&cache, "2"), cache.netlink_fd[1]);
+    EXPECT_EQ(nlapi_cache_get_netlink_fd(&cache, "2"), cache.netlink_fd[1]);
+    EXPECT_EQ(cache.vrfs[2][0], '\0');
     EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 

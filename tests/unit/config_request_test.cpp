@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/time.h>
 #include <functional>
 #include <linux/if_link.h>
 #include <linux/if_vlan.h>
@@ -85,12 +87,14 @@ protected:
     }
 
     // Runs a call whose requests are all acknowledged; the call must not
-    // move the thread or leak a descriptor.
+    // move the thread or leak a descriptor. The probe is taken before the
+    // peer's thread starts and checked after it ended.
     int run(const std::function<int()> &call, size_t acks = 1)
     {
-        peer.ack_all(acks);
         nt::CallProbe probe;
+        peer.ack_all(acks);
         const int result = call();
+        peer.wait();
         probe.expect_unchanged();
         return result;
     }
@@ -190,6 +194,79 @@ TEST_F(Requests, NullRequestAndFailedSendAreInternalErrors)
     EXPECT_THAT(nt::take_log(),
                 ElementsAre(nt::report("netlink_send_request", 15, "IS_LT check failed: count (18446744073709551615 < 32) !!!"),
                             nt::debug("<netlink_send_request> can't send to netlink: Bad file descriptor")));
+}
+
+// An answer left queued on the socket is not taken for the answer of the
+// next request: the error answer to a request sent without asking for an
+// acknowledgement, or an acknowledgement an interrupted exchange left.
+TEST_F(Requests, AnswersLeftOnTheSocketAreNotTakenForTheNextOnes)
+{
+    Request<ifinfomsg, 40> req(RTM_NEWLINK, NLM_F_REQUEST);
+    req.family()->ifi_index = fake_ifindex;
+    req.place_direct(IFLA_MTU, uint32_t{1});
+    char errbuf[128] = "";
+    const struct {
+        const char *name;
+        int left_behind; // the code of the answer already queued
+        int answer;      // the code of the answer to the request
+        int result;
+    } cases[] = {
+        {"an error answer to a request sent without acknowledgement, then an acknowledgement", EINVAL, 0, 0},
+        {"an acknowledgement left behind, then a refusal", 0, EPERM, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.answer({repeated(nt::ack(c.left_behind))});
+        ASSERT_EQ(netlink_send_request(peer.fd(), req.header()), 0);
+        ASSERT_EQ(peer.requests().size(), 1u) << "the first answer is queued now";
+        peer.answer({repeated(nt::ack(c.answer))});
+        EXPECT_EQ(netlink_send_request_ack(peer.fd(), req.header(), errbuf, sizeof(errbuf)), c.result);
+        EXPECT_EQ(errno, c.answer);
+        EXPECT_EQ(peer.requests().size(), 1u);
+    }
+    // Several stale answers are all discarded, and the socket stays blocking.
+    for (int i = 0; i < 3; ++i) {
+        peer.answer({repeated(nt::ack(EINVAL))});
+        ASSERT_EQ(netlink_send_request(peer.fd(), req.header()), 0);
+        peer.requests();
+    }
+    peer.answer({repeated(nt::ack(0))});
+    EXPECT_EQ(netlink_send_request_ack(peer.fd(), req.header(), errbuf, sizeof(errbuf)), 0);
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(fcntl(peer.fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
+// The kernel drops a message shorter than a netlink header without an
+// answer, and a wait for one would never end: such a request, and one longer
+// than any request record, is refused unsent.
+TEST_F(Requests, MalformedRequestLengthsAreRefusedUnsent)
+{
+    // Unmended, the wait for an answer that never comes ends here.
+    const timeval one_second{1, 0};
+    ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &one_second, sizeof(one_second)), 0);
+    std::vector<unsigned char> record(40000);
+    auto *req = reinterpret_cast<nlmsghdr *>(record.data());
+    req->nlmsg_type = RTM_NEWLINK;
+    req->nlmsg_flags = NLM_F_REQUEST;
+    for (uint32_t len : {0u, 15u, 32769u, 40000u}) {
+        SCOPED_TRACE(len);
+        req->nlmsg_len = len;
+        char errbuf[128] = "";
+        EXPECT_EQ(netlink_send_request_ack(peer.fd(), req, errbuf, sizeof(errbuf)), -1);
+        EXPECT_STREQ(errbuf, "internal error");
+        EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<netlink_send_request_ack> malformed request: nlmsg_len " +
+                                                          std::to_string(len))));
+    }
+    EXPECT_THAT(peer.requests(), IsEmpty());
+    // The shortest and the longest request accepted.
+    for (uint32_t len : {16u, 32768u}) {
+        SCOPED_TRACE(len);
+        req->nlmsg_len = len;
+        peer.answer({repeated(nt::ack(0))});
+        EXPECT_EQ(netlink_send_request_ack(peer.fd(), req, nullptr, 0), 0);
+        EXPECT_EQ(peer.requests().size(), 1u);
+    }
 }
 
 // A request that a record cannot hold is refused whole, with the caller's name and id.
@@ -329,7 +406,6 @@ TEST_F(Requests, AddressRequestsCarryTheAddressAndTheComputedBroadcast)
     const P v4_24 = prefix_of(1, {192, 0, 2, 10}, 24);
     const P v4_31 = prefix_of(1, {192, 0, 2, 10}, 31);
     const P v4_32 = prefix_of(1, {192, 0, 2, 10}, 32);
-    const P v4_300 = prefix_of(1, {192, 0, 2, 10}, 300);
     const P v4_0 = prefix_of(1, {192, 0, 2, 10}, 0);
     const P v6_64 = prefix_of(2, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 64);
     const auto v4 = [](uint16_t type, uint16_t flags, int len, Bytes broadcast) {
@@ -346,8 +422,6 @@ TEST_F(Requests, AddressRequestsCarryTheAddressAndTheComputedBroadcast)
          v4(RTM_NEWADDR, create_flags, 31, {192, 0, 2, 11}), 40},
         {"/32", [&](nlapi_nliface *h) { return nlapi_interface_ipv4_address_add(h, &v4_32); },
          v4(RTM_NEWADDR, create_flags, 32, {192, 0, 2, 10}), 40},
-        {"prefix 300", [&](nlapi_nliface *h) { return nlapi_interface_ipv4_address_add(h, &v4_300); },
-         v4(RTM_NEWADDR, create_flags, 44, {192, 0, 2, 10}), 40},
         {"/0", [&](nlapi_nliface *h) { return nlapi_interface_address_add(h, &v4_0); },
          v4(RTM_NEWADDR, create_flags, 0, {255, 255, 255, 255}), 40},
         {"IPv4 deletion", [&](nlapi_nliface *h) { return nlapi_interface_ipv4_address_del(h, &v4_24); },
@@ -410,6 +484,56 @@ TEST_F(Requests, AddressCallsCheckTheirArgumentsInOrder)
     EXPECT_THAT(peer.requests(), IsEmpty());
 }
 
+// The request's prefix length is one byte: a longer prefix length than the
+// family has (IPv4 256 would go out as /0, IPv6 384 as /128) is refused
+// unsent, by every call that takes one. 32 and 128 are sent.
+TEST_F(Requests, PrefixLengthsBeyondTheFamilysAreRefusedUnsent)
+{
+    // Unmended, a request would wait for an answer that never comes: it ends here.
+    const timeval one_second{1, 0};
+    ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &one_second, sizeof(one_second)), 0);
+    const network_ip_prefix v4_33 = prefix_of(1, {192, 0, 2, 10}, 33);
+    const network_ip_prefix v4_256 = prefix_of(1, {192, 0, 2, 10}, 256);
+    const network_ip_prefix v4_huge = prefix_of(1, {192, 0, 2, 10}, 0x80000000u);
+    const network_ip_prefix v6_129 = prefix_of(2, {0x20, 0x01, 0x0d, 0xb8}, 129);
+    const network_ip_prefix v6_384 = prefix_of(2, {0x20, 0x01, 0x0d, 0xb8}, 384);
+    const struct {
+        int (*call)(nlapi_nliface *, const network_ip_prefix *);
+        const network_ip_prefix *prefix;
+        const char *line;
+    } cases[] = {
+        {nlapi_interface_ipv4_address_add, &v4_33, "<nlapi_interface_ipv4_address_add> invalid prefix length 33 (at most 32)"},
+        {nlapi_interface_ipv4_address_add, &v4_huge,
+         "<nlapi_interface_ipv4_address_add> invalid prefix length 2147483648 (at most 32)"},
+        {nlapi_interface_address_add, &v4_256, "<nlapi_interface_ipv4_address_add> invalid prefix length 256 (at most 32)"},
+        {nlapi_interface_ipv4_address_del, &v4_33, "<nlapi_interface_ipv4_address_del> invalid prefix length 33 (at most 32)"},
+        {nlapi_interface_address_del, &v4_256, "<nlapi_interface_ipv4_address_del> invalid prefix length 256 (at most 32)"},
+        {nlapi_interface_ipv6_address_add, &v6_129,
+         "<nlapi_interface_ipv6_address_add> invalid prefix length 129 (at most 128)"},
+        {nlapi_interface_address_add, &v6_384, "<nlapi_interface_ipv6_address_add> invalid prefix length 384 (at most 128)"},
+        {nlapi_interface_ipv6_address_del, &v6_129,
+         "<nlapi_interface_ipv6_address_del> invalid prefix length 129 (at most 128)"},
+        {nlapi_interface_address_del, &v6_384, "<nlapi_interface_ipv6_address_del> invalid prefix length 384 (at most 128)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(c.call(&handle, c.prefix), -1);
+        EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug(c.line)));
+    }
+    EXPECT_THAT(peer.requests(), IsEmpty());
+
+    const network_ip_prefix v4_32 = prefix_of(1, {192, 0, 2, 10}, 32);
+    const network_ip_prefix v6_128 = prefix_of(2, {0x20, 0x01, 0x0d, 0xb8}, 128);
+    EXPECT_EQ(run([&] { return nlapi_interface_address_add(&handle, &v4_32); }), 0);
+    EXPECT_EQ(run([&] { return nlapi_interface_address_del(&handle, &v6_128); }), 0);
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const size_t prefixlen_offset = NLMSG_HDRLEN + offsetof(ifaddrmsg, ifa_prefixlen);
+    EXPECT_EQ(requests[0].at(prefixlen_offset), 32);
+    EXPECT_EQ(requests[1].at(prefixlen_offset), 128);
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
 TEST_F(Requests, UnknownVersionsAreRefusedWithoutSending)
 {
     const network_ip_prefix v3 = prefix_of(3, {192, 0, 2, 10}, 24);
@@ -442,9 +566,10 @@ TEST_F(Requests, RemovalsDoNothingOnceTheInterfaceMoved)
 
 TEST_F(Requests, Ipv4ClearRepeatsTheDeletionUntilNoAddressIsLeft)
 {
-    peer.answer({repeated(nt::ack(0)), repeated(nt::ack(0)), repeated(nt::ack(EADDRNOTAVAIL))});
     nt::CallProbe probe;
+    peer.answer({repeated(nt::ack(0)), repeated(nt::ack(0)), repeated(nt::ack(EADDRNOTAVAIL))});
     EXPECT_EQ(nlapi_interface_addresses_clear(&handle, 1), 0);
+    peer.wait();
     probe.expect_unchanged();
     const Bytes deletion = message(RTM_DELADDR, ack_flags, {ifaddr(AF_INET, 0, 0x10, fake_ifindex)});
     EXPECT_EQ(deletion.size(), 24u);
@@ -473,9 +598,10 @@ TEST_F(Requests, Ipv6ClearDeletesEveryAddressTheDumpShows)
     // A point-to-point address: IFA_LOCAL is the interface's, IFA_ADDRESS the peer's.
     const Bytes second_part =
         nt::concat({dumped_address(fake_ifindex, 128, {attr(IFA_ADDRESS, peer_addr), attr(IFA_LOCAL, v6_addr)}), nt::done()});
-    peer.answer({{first_part, second_part}, repeated(nt::ack(0)), repeated(nt::ack(EADDRNOTAVAIL))});
     nt::CallProbe probe;
+    peer.answer({{first_part, second_part}, repeated(nt::ack(0)), repeated(nt::ack(EADDRNOTAVAIL))});
     EXPECT_EQ(nlapi_interface_addresses_clear(&handle, 2), 0);
+    peer.wait();
     probe.expect_unchanged();
     EXPECT_THAT(peer.requests(),
                 ElementsAre(message(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, {ifaddr(AF_INET6, 0, 0, 0)}),
@@ -652,7 +778,12 @@ TEST_F(CacheRequests, VlanIdIsTheHexadecimalSuffix)
     const struct {
         const char *name;
         uint16_t id;
-    } cases[] = {{"x.10", 16}, {"x.64", 100}, {"x.zz", 0xffff}, {"x.", 0xffff}, {"x.fff", 0xfff}};
+    } cases[] = {{"x.10", 16},        {"x.64", 100},       {"x.zz", 0xffff},    {"x.", 0xffff},
+                 {"x.fff", 0xfff},     {"x.FfE", 0xffe},    {"x.0", 0},          {"x.0001", 1},
+                 // Only one to four hexadecimal digits and nothing else:
+                 // anything else is sent as 0xffff, which the kernel refuses.
+                 {"x.10000", 0xffff},  {"x.1g", 0xffff},    {"x.0x10", 0xffff},  {"x. 10", 0xffff},
+                 {"x.-1", 0xffff},     {"x.+1", 0xffff},    {"x.12345678", 0xffff}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         nlapi_nliface h{};

@@ -1,5 +1,6 @@
 // Interface handles and joining a VRF, against the real kernel.
 #include "cache_internal.h"
+#include "interpose.h"
 #include "nlapi.h"
 #include "testsupport.h"
 
@@ -41,7 +42,11 @@ protected:
         ASSERT_EQ(nlapi_cache_init(&cache), 0);
         nt::clear_log();
     }
-    void TearDown() override { nlapi_cache_clear(&cache); }
+    void TearDown() override
+    {
+        fake::reset();
+        nlapi_cache_clear(&cache);
+    }
 
     nlapi_cache cache;
     nlapi_nliface handle;
@@ -169,6 +174,47 @@ TEST_F(InterfaceHandle, JoinAndLeaveTheInterfaceVrf)
     EXPECT_EQ(nlapi_join_default_vrf(&local), 0);
     EXPECT_EQ(nt::thread_mntns(), default_mnt);
     EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
+// Joining and leaving a VRF brings the thread back whole: network and mount
+// namespace, working directory, descriptors.
+TEST_F(InterfaceHandle, JoinThenLeaveLeavesTheThreadAsItWas)
+{
+    ASSERT_EQ(nlapi_nliface_init(&handle, 0, "e2", "2", &cache), 0);
+    ASSERT_NE(nt::thread_cwd(), "/") << "a working directory that joining a mount namespace would change";
+    nt::CallProbe probe;
+    ASSERT_EQ(nlapi_join_interface_vrf(&handle), 0);
+    EXPECT_EQ(nlapi_join_default_vrf(&handle), 0);
+    probe.expect_unchanged("after joining VRF 2 and leaving it");
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
+// When the mount namespace cannot follow (the VRF was deleted since it was
+// cached, say), the thread goes back to the network namespace it was in.
+TEST_F(InterfaceHandle, AFailedMountSwitchReturnsTheThreadWhereItWas)
+{
+    ASSERT_EQ(nlapi_nliface_init(&handle, 0, "e2", "2", &cache), 0);
+    fake::mntns_set_error = ENOENT;
+    {
+        nt::CallProbe probe;
+        EXPECT_EQ(nlapi_join_interface_vrf(&handle), -1);
+        probe.expect_unchanged("after a failed join");
+    }
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<change_netns> lh_mntns_set failed: " + std::string(strerror(ENOENT)))));
+
+    // Inside the VRF, a failed return keeps the thread in the VRF, whole.
+    fake::mntns_set_error = 0;
+    ASSERT_EQ(nlapi_join_interface_vrf(&handle), 0);
+    fake::mntns_set_error = EPERM;
+    {
+        nt::CallProbe probe;
+        EXPECT_EQ(nlapi_join_default_vrf(&handle), -1);
+        probe.expect_unchanged("after a failed return to the default VRF");
+    }
+    EXPECT_EQ(nt::thread_netns(), nt::vrf_netns("2"));
+    fake::mntns_set_error = 0;
+    EXPECT_EQ(nlapi_join_default_vrf(&handle), 0);
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<change_netns> lh_mntns_set failed: " + std::string(strerror(EPERM)))));
 }
 
 TEST_F(InterfaceHandle, JoinFailsForAVrfThatCannotBeOpened)

@@ -12,6 +12,7 @@
 #include <netlink/route/link.h>
 #include <netlink/socket.h>
 
+#include <cerrno>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <functional>
@@ -37,6 +38,9 @@ inline int netns_set_default_calls = 0;
 inline int readdir_calls = 0; // reads of any directory stream
 // lh_netns_set_default still moves the thread back but reports -1.
 inline bool netns_set_default_fails = false;
+// Non-zero: lh_mntns_set fails with this errno, without switching.
+inline int mntns_set_error = 0;
+inline int mntns_set_calls = 0;
 
 inline void reset()
 {
@@ -48,6 +52,8 @@ inline void reset()
     netns_set_default_calls = 0;
     readdir_calls = 0;
     netns_set_default_fails = false;
+    mntns_set_error = 0;
+    mntns_set_calls = 0;
 }
 
 inline int real_link_alloc_cache(struct nl_sock *sock, int family, struct nl_cache **cache)
@@ -104,6 +110,18 @@ int lh_netns_set_default(void) noexcept
     static Fn *fn = fake::real<Fn>("lh_netns_set_default");
     const int rc = fn();
     return fake::netns_set_default_fails ? -1 : rc;
+}
+
+int lh_mntns_set(const char *vrf) noexcept
+{
+    ++fake::mntns_set_calls;
+    if (fake::mntns_set_error != 0) {
+        errno = fake::mntns_set_error;
+        return -1;
+    }
+    using Fn = int(const char *);
+    static Fn *fn = fake::real<Fn>("lh_mntns_set");
+    return fn(vrf);
 }
 
 struct dirent *readdir(DIR *dir)

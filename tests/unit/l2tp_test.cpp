@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -572,6 +573,24 @@ TEST_F(L2tpConnect, SocketThatCannotBeOpened)
     EXPECT_EQ(result, 1);
     EXPECT_EQ(nt::take_log(), std::vector<nt::LogRecord>{nt::debug("Cannot open generic netlink socket")});
     EXPECT_LT(l2tp_state().family, 0);
+    EXPECT_EQ(bytes_of_address(local), bytes_of_address(untouched_address()));
+}
+
+TEST_F(L2tpConnect, NullArgumentsAreRefusedWithALogLineAndNothingOpened)
+{
+    network_ip_address local = untouched_address();
+    network_ip_address remote = untouched_address();
+    const int fds = nt::open_fd_count();
+    for (const auto &[ifname, a, b] : {std::tuple<const char *, network_ip_address *, network_ip_address *>{
+                                           nullptr, &local, &remote},
+                                       {kIfname, nullptr, &remote},
+                                       {kIfname, &local, nullptr}}) {
+        nt::clear_log();
+        EXPECT_EQ(nlapi_l2tp_query_iface(ifname, a, b), 1);
+        EXPECT_EQ(nt::take_log(), std::vector<nt::LogRecord>{nt::debug("<nlapi_l2tp_query_iface> null argument")});
+    }
+    EXPECT_LT(l2tp_state().family, 0) << "no family lookup";
+    EXPECT_EQ(nt::open_fd_count(), fds);
     EXPECT_EQ(bytes_of_address(local), bytes_of_address(untouched_address()));
 }
 

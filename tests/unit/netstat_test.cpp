@@ -4,6 +4,7 @@
 #include "nlapi.h"
 #include "testsupport.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -104,6 +105,32 @@ TEST(Netstat, WritesNothingOutsideTheResult)
         ASSERT_EQ(bytes[2 * sizeof(nlapi_if_netstat) + i], 0x5a) << i;
     }
     expect_counters(around[1], blocks.sum, "middle block");
+}
+
+// A null block of either function is refused: null, EINVAL, one log line,
+// and the other blocks as they were.
+TEST(Netstat, NullBlocksAreRefused)
+{
+    nt::clear_log();
+    Blocks blocks = make_blocks();
+    nlapi_if_netstat result = blocks.a;
+    using Fn = nlapi_if_netstat *(*)(nlapi_if_netstat *, const nlapi_if_netstat *, const nlapi_if_netstat *);
+    const struct {
+        const char *name;
+        Fn fn;
+    } functions[] = {{"nlapi_if_netstat_add", nlapi_if_netstat_add}, {"nlapi_if_netstat_sub", nlapi_if_netstat_sub}};
+    for (const auto &f : functions) {
+        SCOPED_TRACE(f.name);
+        for (int null_one = 0; null_one < 3; ++null_one) {
+            errno = 0;
+            EXPECT_EQ(f.fn(null_one == 0 ? nullptr : &result, null_one == 1 ? nullptr : &blocks.a,
+                           null_one == 2 ? nullptr : &blocks.b),
+                      nullptr);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_THAT(nt::take_log(), testing::ElementsAre(nt::debug("<" + std::string(f.name) + "> null counter block")));
+        }
+    }
+    expect_counters(result, blocks.a, "the result block is untouched");
 }
 
 } // namespace

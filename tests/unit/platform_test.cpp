@@ -10,9 +10,31 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <dlfcn.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Non-zero: mounting a sysfs fails with this errno (the helper library's
+// call reaches this definition first).
+int sysfs_mount_error = 0;
+
+} // namespace
+
+extern "C" int mount(const char *source, const char *target, const char *type, unsigned long flags,
+                     const void *data) noexcept
+{
+    if (sysfs_mount_error != 0 && type != nullptr && std::strcmp(type, "sysfs") == 0) {
+        errno = sysfs_mount_error;
+        return -1;
+    }
+    using Fn = int(const char *, const char *, const char *, unsigned long, const void *);
+    static Fn *real = reinterpret_cast<Fn *>(dlsym(RTLD_NEXT, "mount"));
+    return real(source, target, type, flags, data);
+}
 
 namespace {
 
@@ -50,6 +72,10 @@ TEST(HelperLibrary, VrfNamesAreSinglePathComponents)
     EXPECT_EQ(inode_of_fd(def), nt::thread_netns());
     close(def);
 
+    // Names that, were they taken as paths, would reach a real namespace:
+    // /var/run/blue and /var/run/netns/a/b both name VRF blue's.
+    nt::bind_netns("blue", "/run/blue");
+    nt::bind_netns("blue", "/run/netns/a/b");
     const std::string too_long(32, 'x');
     for (const char *name : {".", "..", "../blue", "a/b", "/", "nonexistent", too_long.c_str()}) {
         const int fds = nt::open_fd_count();
@@ -81,6 +107,40 @@ TEST(HelperLibrary, SwitchesOnlyTheCallingThread)
     EXPECT_EQ(lh_mntns_set("missing"), -1);
     EXPECT_EQ(nt::thread_mntns(), mnt);
     EXPECT_EQ(nt::open_fd_count(), fds);
+}
+
+// Joining a mount namespace moves a thread to its root: the helper library
+// keeps the working directory where it was, by its path.
+TEST(HelperLibrary, MountSwitchesKeepTheWorkingDirectory)
+{
+    nt::add_vrf("blue");
+    const std::string cwd = nt::thread_cwd();
+    ASSERT_NE(cwd, "/");
+    nt::CallProbe probe;
+    ASSERT_EQ(lh_mntns_set("blue"), 0);
+    EXPECT_EQ(nt::thread_cwd(), cwd);
+    ASSERT_EQ(lh_mntns_set("1"), 0);
+    EXPECT_EQ(nt::thread_cwd(), cwd);
+    ASSERT_EQ(lh_mntns_set("1"), 0);
+    probe.expect_unchanged("after returning to the default mount namespace");
+}
+
+// A VRF whose /sys cannot be remounted leaves the thread in the mount
+// namespace it came from, not in a private one without /sys.
+TEST(HelperLibrary, AFailedSysfsMountReturnsTheThreadToItsMountNamespace)
+{
+    nt::add_vrf("blue");
+    struct stat sys_before;
+    ASSERT_EQ(stat("/sys/class/net", &sys_before), 0);
+    sysfs_mount_error = EPERM;
+    nt::CallProbe probe;
+    errno = 0;
+    EXPECT_NE(lh_mntns_set("blue"), 0);
+    EXPECT_EQ(errno, EPERM);
+    sysfs_mount_error = 0;
+    probe.expect_unchanged("after a failed /sys remount");
+    struct stat sys_after;
+    EXPECT_EQ(stat("/sys/class/net", &sys_after), 0) << "the thread has no /sys";
 }
 
 TEST(NetworkLibrary, MacAndIpRecords)

@@ -87,6 +87,23 @@ TEST_F(Query, ADumpWithoutACache)
                                             nt::debug("<nlapi_link_alloc_cache> Unable to allocate netlink cache")));
 }
 
+// fill_link_data has no result: a null link or record is refused with a log line.
+TEST_F(Query, FillLinkDataRefusesNullPointers)
+{
+    struct rtnl_link *link = rtnl_link_alloc();
+    ASSERT_NE(link, nullptr);
+    rtnl_link_set_name(link, "x0");
+    record_.ifindex = 77;
+    fill_link_data(nullptr, &record_);
+    fill_link_data(link, nullptr);
+    EXPECT_EQ(record_.ifindex, 77);
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<fill_link_data> null link"), nt::debug("<fill_link_data> null iface")));
+    fill_link_data(link, &record_);
+    EXPECT_STREQ(record_.name, "x0");
+    rtnl_link_put(link);
+    probe_->expect_unchanged();
+}
+
 // An empty link cache is a failure of both, silently; nothing is appended.
 TEST_F(Query, AnEmptyLinkCache)
 {

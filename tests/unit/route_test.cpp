@@ -7,12 +7,19 @@
 #include "nlapi.h"
 #include "testsupport.h"
 
+#include <cstdio>
+#include <net/if.h>
+#include <set>
+#include <sstream>
+#include <string>
 #include <syslog.h>
 
 #include <netlink/errno.h>
 #include <netlink/route/class.h>
 #include <netlink/route/classifier.h>
+#include <netlink/route/link.h>
 #include <netlink/route/qdisc.h>
+#include <netlink/route/tc.h>
 
 using nt::LogRecord;
 using testing::ElementsAre;
@@ -92,8 +99,52 @@ TEST_F(Route, CacheWrappersCheckTheirArgumentsInOrder)
                             nt::report("nlapi_cls_alloc_cache", 152, "PTR_IS_NULL: cls_cache")));
 }
 
-// Caches filled from the test's own namespace: lo is there, and a
-// classifier dump for index 0 is handed to libnl unchanged.
+// "DEV KIND HANDLE" of every traffic-control object of a libnl cache, as tc
+// prints them ("1:10", "1:" for a minor of 0).
+std::multiset<std::string> tc_objects(struct nl_cache *cache, struct nl_cache *links)
+{
+    std::multiset<std::string> out;
+    for (struct nl_object *obj = nl_cache_get_first(cache); obj != nullptr; obj = nl_cache_get_next(obj)) {
+        auto *tc = reinterpret_cast<struct rtnl_tc *>(obj);
+        char dev[IFNAMSIZ] = "";
+        rtnl_link_i2name(links, rtnl_tc_get_ifindex(tc), dev, sizeof(dev));
+        const uint32_t handle = rtnl_tc_get_handle(tc);
+        char text[16];
+        if ((handle & 0xffff) == 0)
+            std::snprintf(text, sizeof(text), "%x:", handle >> 16);
+        else
+            std::snprintf(text, sizeof(text), "%x:%x", handle >> 16, handle & 0xffff);
+        out.insert(std::string(dev) + " " + (rtnl_tc_get_kind(tc) ? rtnl_tc_get_kind(tc) : "?") + " " + text);
+    }
+    return out;
+}
+
+// The same from tc's JSON qdisc listing.
+std::multiset<std::string> tc_objects(const nlohmann::json &shown)
+{
+    std::multiset<std::string> out;
+    for (const nlohmann::json &obj : shown)
+        out.insert(obj.at("dev").get<std::string>() + " " + obj.at("kind").get<std::string>() + " " +
+                   obj.at("handle").get<std::string>());
+    return out;
+}
+
+// The same from tc's class listing of one device: tc 6.1 prints HTB classes
+// as text even with -j ("class htb 1:10 root ...").
+std::multiset<std::string> tc_classes(const std::string &dev)
+{
+    std::multiset<std::string> out;
+    std::istringstream lines(nt::must("tc class show dev " + dev));
+    std::string word, kind, handle;
+    while (lines >> word)
+        if (word == "class" && lines >> kind >> handle)
+            out.insert(dev + " " + kind + " " + handle);
+    return out;
+}
+
+// Caches filled from the test's own namespace, each compared with what ip
+// and tc show; a classifier dump for index 0 names no device and is handed
+// to libnl unchanged: empty, as tc's filter listing without a device.
 TEST_F(Route, CachesAreFilledFromTheCurrentNamespace)
 {
     nt::must("ip link add q0 type veth peer name q1 && ip link set q0 up && ip link set q1 up");
@@ -101,25 +152,32 @@ TEST_F(Route, CachesAreFilledFromTheCurrentNamespace)
     nt::must("tc filter add dev q0 parent 1: protocol ip u32 match ip dst 10.0.0.1/32 flowid 1:10");
     const int q0 = nt::json("ip -j link show q0")[0]["ifindex"].get<int>();
     nt::CallProbe probe;
-    nl::Cache links, qdiscs, classes, all_classes, filters;
+    nl::Cache links, qdiscs, classes, no_device_filters, filters;
     ASSERT_EQ(nl::fill(links, [&](struct nl_cache **c) { return nlapi_link_alloc_cache(sock_.get(), c); }), 0);
     ASSERT_EQ(nl::fill(qdiscs, [&](struct nl_cache **c) { return nlapi_qdisc_alloc_cache(sock_.get(), c); }), 0);
     ASSERT_EQ(nl::fill(classes, [&](struct nl_cache **c) { return nlapi_class_alloc_cache(sock_.get(), q0, c); }), 0);
-    ASSERT_EQ(nl::fill(all_classes, [&](struct nl_cache **c) { return nlapi_cls_alloc_cache(sock_.get(), 0, 0, c); }),
+    ASSERT_EQ(nl::fill(no_device_filters,
+                       [&](struct nl_cache **c) { return nlapi_cls_alloc_cache(sock_.get(), 0, 0, c); }),
               0);
     ASSERT_EQ(nl::fill(filters, [&](struct nl_cache **c) {
                   return nlapi_cls_alloc_cache(sock_.get(), q0, TC_HANDLE(1, 0), c);
               }),
               0);
-    EXPECT_EQ(nl_cache_nitems(links.get()), 3); // lo, q0, q1
-    EXPECT_GE(nl_cache_nitems(qdiscs.get()), 1);
-    EXPECT_EQ(nl_cache_nitems(classes.get()), 1);
+    EXPECT_EQ(nl_cache_nitems(links.get()), static_cast<int>(nt::link_names("1").size())); // lo, q0, q1
+    const std::multiset<std::string> qdiscs_shown = tc_objects(nt::json("tc -j qdisc show"));
+    EXPECT_EQ(tc_objects(qdiscs.get(), links.get()), qdiscs_shown);
+    EXPECT_EQ(qdiscs_shown.count("q0 htb 1:"), 1u);
+    const std::multiset<std::string> classes_shown = tc_classes("q0");
+    EXPECT_EQ(tc_objects(classes.get(), links.get()), classes_shown);
+    EXPECT_EQ(classes_shown, (std::multiset<std::string>{"q0 htb 1:10"}));
+    EXPECT_EQ(nl_cache_nitems(no_device_filters.get()), static_cast<int>(nt::json("tc -j filter show").size()));
+    EXPECT_EQ(nl_cache_nitems(no_device_filters.get()), 0);
     // u32 shows its hash table and its node beside the filter, as tc does.
     EXPECT_EQ(nl_cache_nitems(filters.get()), static_cast<int>(nt::json("tc -j filter show dev q0 parent 1:").size()));
     links.reset();
     qdiscs.reset();
     classes.reset();
-    all_classes.reset();
+    no_device_filters.reset();
     filters.reset();
     probe.expect_unchanged();
     EXPECT_EQ(fake::link_cache_calls, 1);

@@ -226,9 +226,12 @@ protected:
         peer = std::make_unique<FakeNetlinkPeer>();
         fake::rtnl_peer_fd = peer->fd();
         peer->echo_sequence();
-        peer->answer(script);
+        // The probe is taken before the peer's thread starts and checked
+        // after it ended: a thread's start and exit may hold descriptors.
         nt::CallProbe probe;
+        peer->answer(script);
         const int rc = nlapi_switchport_get_cfg(list);
+        peer->wait();
         probe.expect_unchanged();
         return rc;
     }

@@ -11,7 +11,12 @@
 
 #include <netlink/cache.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -109,6 +114,62 @@ TEST_F(Walk, MissingDirectoryListsNothing)
     EXPECT_EQ(ifaces_->count, 0);
     EXPECT_EQ(fake::netns_set_calls + fake::netns_set_default_calls, 0);
     EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
+// Only a missing directory means "no VRFs": a directory that cannot be
+// opened for another reason fails both composition walks, with the reason.
+TEST_F(Walk, ADirectoryThatCannotBeOpenedFailsTheWalk)
+{
+    auto arps = std::make_unique<nlapi_arp[]>(NLAPI_ARPS_SIZE);
+    // The calls first, the checks after: under the sanitizers a check needs
+    // descriptors of its own (their memory probe opens a pipe).
+    int interfaces = 0;
+    int neighbours = 0;
+    const auto walk_both = [&] {
+        interfaces = nlapi_get_interfaces_composition(ifaces_.get(), nullptr);
+        neighbours = nlapi_get_arps_composition(arps.get(), nullptr);
+    };
+    const auto expect_failure = [&](const std::string &reason) {
+        EXPECT_EQ(interfaces, -1);
+        EXPECT_EQ(neighbours, -1);
+        EXPECT_EQ(ifaces_->count, 0);
+        EXPECT_EQ(fake::netns_set_calls + fake::netns_set_default_calls, 0);
+        EXPECT_THAT(nt::take_log(),
+                    ElementsAre(nt::debug("<nlapi_get_interfaces_composition> cannot open /var/run/netns/: " + reason),
+                                nt::debug("<nlapi_get_arps_composition> cannot open /var/run/netns/: " + reason)));
+    };
+    {
+        SCOPED_TRACE("no descriptor left (EMFILE)");
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        int highest = 0;
+        for (int fd = 0; fd < 1024; ++fd)
+            if (fcntl(fd, F_GETFD) != -1)
+                highest = fd;
+        std::vector<int> fillers;
+        for (int fd = 0; fd <= highest; ++fd)
+            if (fcntl(fd, F_GETFD) == -1)
+                fillers.push_back(dup(0));
+        struct rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+        const int limited = setrlimit(RLIMIT_NOFILE, &tight);
+        if (limited == 0)
+            walk_both();
+        const int restored = setrlimit(RLIMIT_NOFILE, &saved);
+        for (int fd : fillers)
+            close(fd);
+        ASSERT_EQ(limited, 0);
+        ASSERT_EQ(restored, 0);
+        expect_failure(strerror(EMFILE));
+    }
+    {
+        SCOPED_TRACE("not a directory (ENOTDIR)");
+        nt::must("rm -rf /run/netns && touch /run/netns");
+        nt::CallProbe probe;
+        walk_both();
+        probe.expect_unchanged();
+        expect_failure(strerror(ENOTDIR));
+    }
 }
 
 TEST_F(Walk, DirectoryWithoutRegularFilesListsNothing)

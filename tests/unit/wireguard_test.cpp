@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -492,6 +493,16 @@ TEST(WireguardGetIface, SocketThatCannotBeOpenedLeavesTheDeviceUntouched)
     EXPECT_EQ(nt::take_log(), std::vector<nt::LogRecord>{nt::debug("Cannot open generic netlink socket")});
     const auto *bytes = reinterpret_cast<const uint8_t *>(&dev);
     EXPECT_EQ(Bytes(bytes, bytes + sizeof(dev)), Bytes(sizeof(dev), 0xcc));
+}
+
+TEST(WireguardGetIface, NullArgumentsAreRefusedWithALogLine)
+{
+    nlapi_wg_device dev{};
+    for (const auto &[ifname, device] : {std::pair<const char *, nlapi_wg_device *>{nullptr, &dev}, {"wg0", nullptr}}) {
+        nt::clear_log();
+        EXPECT_EQ(nlapi_wireguard_get_iface(ifname, device), 1);
+        EXPECT_EQ(nt::take_log(), std::vector<nt::LogRecord>{nt::debug("<nlapi_wireguard_get_iface> null argument")});
+    }
 }
 
 } // namespace

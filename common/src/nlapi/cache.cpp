@@ -105,6 +105,12 @@ int nlapi_cache_insert_namespace(nlapi_cache *ch, const char *vrf, unsigned flag
 {
     if (check_ptr_is_null(__func__, 34, "ch", ch) || check_ptr_is_null(__func__, 35, "vrf", vrf))
         return -1;
+    // An empty name would make a slot that looks free and stops every lookup
+    // (the getters find "" in the default VRF's slot before they insert).
+    if (vrf[0] == '\0') {
+        log_add(LOG_DEBUG, "<%s> empty VRF name", __func__);
+        return -1;
+    }
     // A name must fit its 32-byte field with its terminator.
     if (strnlen(vrf, NLAPI_VRF_NAME_SIZE) >= NLAPI_VRF_NAME_SIZE) {
         log_add(LOG_DEBUG, "<%s> VRF name '%.*s...' is too long", __func__, NLAPI_VRF_NAME_SIZE - 1, vrf);
@@ -168,6 +174,11 @@ int nlapi_cache_get_ioctl_fd(nlapi_cache *ch, const char *vrf) noexcept
 
 int nlapi_cache_clear(nlapi_cache *ch) noexcept
 {
+    if (ch == nullptr) {
+        log_add(LOG_DEBUG, "<%s> null cache", __func__);
+        errno = EINVAL;
+        return -1;
+    }
     for (int i = 0; i < NLAPI_CACHE_VRFS_SIZE; ++i) {
         close_if_open(ch->netlink_fd[i]);
         close_if_open(ch->namespace_fd[i]);

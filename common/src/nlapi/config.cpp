@@ -9,7 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <linux/if_link.h>
 #include <linux/if_vlan.h>
@@ -108,12 +108,28 @@ void fill_address_header(Request<ifaddrmsg, Size> &req, int family, uint32_t pre
     req.family()->ifa_index = static_cast<uint32_t>(ifindex);
 }
 
+// The kernel's prefix length field is one byte: a longer prefix would be
+// sent as its low 8 bits (IPv4 256 as /0, IPv6 384 as /128) and installed.
+bool prefix_too_long(const char *func, uint32_t prefix_len, uint32_t max_len)
+{
+    if (prefix_len <= max_len)
+        return false;
+    log_add(LOG_DEBUG, "<%s> invalid prefix length %u (at most %u)", func, static_cast<unsigned>(prefix_len),
+            static_cast<unsigned>(max_len));
+    return true;
+}
+
+constexpr uint32_t ipv4_max_prefix_len = 32;
+constexpr uint32_t ipv6_max_prefix_len = 128;
+
 int ipv4_address_request(const char *func, const AddressCall &call, const nlapi_nliface *nliface,
                          const network_ip_prefix *prefix)
 {
     const int gate = address_call_gate(func, call, nliface, prefix);
     if (gate != 0)
         return gate < 0 ? -1 : 0;
+    if (prefix_too_long(func, prefix->prefix_len, ipv4_max_prefix_len))
+        return -1;
     const uint32_t broadcast = ipv4_broadcast(prefix->addr, prefix->prefix_len);
     Request<ifaddrmsg, 40> req(call.type, call.flags);
     fill_address_header(req, AF_INET, prefix->prefix_len, nliface->ifindex);
@@ -138,6 +154,8 @@ int ipv6_address_request(const char *func, const AddressCall &call, const nlapi_
     const int gate = address_call_gate(func, call, nliface, prefix);
     if (gate != 0)
         return gate < 0 ? -1 : 0;
+    if (prefix_too_long(func, prefix->prefix_len, ipv6_max_prefix_len))
+        return -1;
     Ipv6AddressRequest req(call.type, call.flags);
     build_ipv6_address_request(req, prefix->addr, prefix->prefix_len, nliface->ifindex);
     return req.send(func, nliface->fd);
@@ -262,12 +280,18 @@ size_t last_dot(const char *name, size_t n)
     return 0;
 }
 
-// The hexadecimal VLAN id after the dot; 0xffff when it is not a number.
+// The VLAN id after the dot: one to four hexadecimal digits and nothing
+// else. Any other suffix (empty, too long for 16 bits, or with a character
+// that is no hexadecimal digit) gives 0xffff, which the kernel refuses.
 uint16_t vlan_id_after(const char *name, size_t dot)
 {
-    unsigned short id = 0xffff;
-    std::sscanf(name + dot + 1, "%hx", &id);
-    return id;
+    constexpr uint16_t refused_id = 0xffff;
+    constexpr size_t max_digits = 4;
+    const char *suffix = name + dot + 1;
+    const size_t digits = std::strspn(suffix, "0123456789abcdefABCDEF");
+    if (digits == 0 || digits > max_digits || suffix[digits] != '\0')
+        return refused_id;
+    return static_cast<uint16_t>(std::strtoul(suffix, nullptr, 16));
 }
 
 // The RTM_NEWLINK that creates a VLAN device named by the first n bytes of

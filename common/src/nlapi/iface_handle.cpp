@@ -1,12 +1,14 @@
 // The interface handle, and switching the calling thread between VRFs.
 #include "cache_internal.h"
 #include "check.h"
+#include "fd_owner.h"
 #include "nlapi.h"
 
 #include "helpers/kovr_helpers.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
@@ -53,11 +55,19 @@ int get_ifindex_by_ifname(nlapi_cache *cache, const char *ifname, size_t len, co
     return -1;
 }
 
+// The thread's network and mount namespace move together: when the mount
+// namespace cannot follow, the thread goes back to the network namespace it
+// was in, so that a failure leaves it where it was.
 int change_netns(nlapi_cache *cache, const char *vrf) noexcept
 {
     const int fd = nlapi_cache_get_namespace_fd(cache, vrf);
     if (fd == -1) {
         log_add(LOG_DEBUG, "<%s> nlapi_cache_get_namespace_fd failed", __func__);
+        return -1;
+    }
+    FdOwner previous(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!previous.valid()) {
+        log_add(LOG_DEBUG, "<%s> cannot open the thread's network namespace: %s", __func__, strerror(errno));
         return -1;
     }
     if (nlapi_set_namespace_fd(fd) != 0) {
@@ -66,6 +76,8 @@ int change_netns(nlapi_cache *cache, const char *vrf) noexcept
     }
     if (lh_mntns_set(vrf) != 0) {
         log_add(LOG_DEBUG, "<%s> lh_mntns_set failed: %s", __func__, strerror(errno));
+        if (nlapi_set_namespace_fd(previous.get()) != 0)
+            log_add(LOG_DEBUG, "<%s> cannot return to the previous network namespace", __func__);
         return -1;
     }
     return 0;

@@ -3,6 +3,8 @@
 // so the result may be either operand (accumulating in place).
 #include "netstat_fields.h"
 
+#include <cerrno>
+#include <syslog.h>
 #include <utility>
 
 namespace {
@@ -14,9 +16,16 @@ void combine(nlapi_if_netstat *result, const nlapi_if_netstat *a, const nlapi_if
     ((result->*netstat::fields[I].member = op(a->*netstat::fields[I].member, b->*netstat::fields[I].member)), ...);
 }
 
+// Null blocks are refused with null and EINVAL, and one log line naming the function.
 template <class Op>
-nlapi_if_netstat *combine(nlapi_if_netstat *result, const nlapi_if_netstat *a, const nlapi_if_netstat *b, Op op) noexcept
+nlapi_if_netstat *combine(const char *func, nlapi_if_netstat *result, const nlapi_if_netstat *a,
+                          const nlapi_if_netstat *b, Op op) noexcept
 {
+    if (result == nullptr || a == nullptr || b == nullptr) {
+        log_add(LOG_DEBUG, "<%s> null counter block", func);
+        errno = EINVAL;
+        return nullptr;
+    }
     combine(result, a, b, op, std::make_index_sequence<netstat::fields.size()>{});
     return result;
 }
@@ -28,13 +37,13 @@ extern "C" {
 nlapi_if_netstat *nlapi_if_netstat_add(nlapi_if_netstat *result, const nlapi_if_netstat *a,
                                        const nlapi_if_netstat *b) noexcept
 {
-    return combine(result, a, b, [](uint64_t x, uint64_t y) { return x + y; });
+    return combine(__func__, result, a, b, [](uint64_t x, uint64_t y) { return x + y; });
 }
 
 nlapi_if_netstat *nlapi_if_netstat_sub(nlapi_if_netstat *result, const nlapi_if_netstat *a,
                                        const nlapi_if_netstat *b) noexcept
 {
-    return combine(result, a, b, [](uint64_t x, uint64_t y) { return x - y; });
+    return combine(__func__, result, a, b, [](uint64_t x, uint64_t y) { return x - y; });
 }
 
 } // extern "C"

@@ -69,11 +69,19 @@ typedef struct nlapi_cache {
 /* Bit 0 of nlapi_cache_insert_namespace's flags: the entry is the default VRF (slot 0). */
 #define NLAPI_CACHE_INSERT_DEFAULT 0x1u
 
+/*
+ * A VRF is opened on its first use and its slot keeps the namespace that the
+ * name had then, for the life of the cache (by design: no lookup reopens it).
+ * After a VRF is deleted and created again, callers clear the cache
+ * (nlapi_cache_clear), initialise it again and initialise their handles again.
+ */
 NLAPI_EXPORT int nlapi_cache_init(nlapi_cache *ch) NLAPI_NOEXCEPT;
+/* An empty VRF name is refused (the getters find "" in the default VRF's slot). */
 NLAPI_EXPORT int nlapi_cache_insert_namespace(nlapi_cache *ch, const char *vrf, unsigned flags) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_cache_get_namespace_fd(nlapi_cache *ch, const char *vrf) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_cache_get_netlink_fd(nlapi_cache *ch, const char *vrf) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_cache_get_ioctl_fd(nlapi_cache *ch, const char *vrf) NLAPI_NOEXCEPT;
+/* Closes every descriptor of the cache: 0; a null cache: -1 with EINVAL. */
 NLAPI_EXPORT int nlapi_cache_clear(nlapi_cache *ch) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_set_namespace_fd(int fd) NLAPI_NOEXCEPT;
 
@@ -97,6 +105,11 @@ NLAPI_EXPORT int nlapi_nliface_init(nlapi_nliface *nliface, unsigned flags, cons
                                     nlapi_cache *nlcache) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_nliface_is_exist(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_nliface_vrf_is_changed(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
+/*
+ * Move the calling thread's network and mount namespace into the handle's VRF
+ * and back to the default VRF. When the mount namespace cannot follow, the
+ * thread is returned to the network namespace it was in and -1 is returned.
+ */
 NLAPI_EXPORT int nlapi_join_interface_vrf(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_join_default_vrf(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 
@@ -104,7 +117,15 @@ NLAPI_EXPORT int nlapi_join_default_vrf(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 
 struct nlmsghdr;
 
+/* Sends req->nlmsg_len bytes, asking for no acknowledgement (the kernel still answers an error). */
 NLAPI_EXPORT int netlink_send_request(int fd, struct nlmsghdr *req) NLAPI_NOEXCEPT;
+/*
+ * Sends the request with NLM_F_ACK and takes the next datagram as its answer.
+ * Answers already queued on the socket (left by netlink_send_request or by an
+ * interrupted exchange) are discarded first, without waiting. A request whose
+ * nlmsg_len is shorter than a netlink header or longer than 32 KiB is refused
+ * unsent with "internal error" (the kernel would drop it silently).
+ */
 NLAPI_EXPORT int netlink_send_request_ack(int fd, struct nlmsghdr *req, char *errbuf, size_t errbuf_len) NLAPI_NOEXCEPT;
 
 /* ---------------------------------------------------- interface configuration */
@@ -115,6 +136,7 @@ NLAPI_EXPORT int nlapi_interface_set_group(nlapi_nliface *nliface, uint32_t grou
 NLAPI_EXPORT int nlapi_interface_set_address(nlapi_nliface *nliface, const uint8_t *mac) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_set_name_alias(nlapi_nliface *nliface, const char *alias) NLAPI_NOEXCEPT;
 
+/* Prefix lengths above 32 (IPv4) or 128 (IPv6) are refused unsent. */
 NLAPI_EXPORT int nlapi_interface_ipv4_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_ipv6_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
@@ -123,6 +145,11 @@ NLAPI_EXPORT int nlapi_interface_ipv6_address_del(nlapi_nliface *nliface, const 
 NLAPI_EXPORT int nlapi_interface_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_addresses_clear(nlapi_nliface *nliface, int version) NLAPI_NOEXCEPT;
 
+/*
+ * Creates the VLAN PARENT.ID named by the handle: ID is one to four hexadecimal
+ * digits and nothing else; any other suffix is sent as VLAN id 0xffff, which
+ * the kernel refuses.
+ */
 NLAPI_EXPORT int nlapi_create_interface_sub(nlapi_nliface *nliface, const char *parent_vrf) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_create_interface_qinq(nlapi_nliface *nliface, const char *parent_vrf) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_remove_interface(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
@@ -189,6 +216,7 @@ typedef struct nlapi_ifaces {
     int count; /* set by the caller before a listing; raised per record */
 } nlapi_ifaces;
 
+/* Fills the record from the link (alias cleared when the link has none); null pointers: a log line, nothing filled. */
 NLAPI_EXPORT void fill_link_data(struct rtnl_link *link, nlapi_iface *iface) NLAPI_NOEXCEPT;
 NLAPI_EXPORT void link_check_iface(struct nl_object *link_obj, void *arg) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_get_interface_by_name(const char *name, nlapi_iface *iface) NLAPI_NOEXCEPT;
@@ -198,6 +226,13 @@ NLAPI_EXPORT int nlapi_get_inet_address_by_interface_name(const char *name, uint
 /* -------------------------------------------------------- interface listing */
 
 NLAPI_EXPORT int nlapi_get_interfaces(nlapi_ifaces *ifaces) NLAPI_NOEXCEPT;
+/*
+ * With a null vrf, every VRF of /var/run/netns/ in directory order. The walk
+ * fails as a whole (-1, the records of the VRFs before kept) when one VRF
+ * cannot be entered or read; that is by design, and callers that want every
+ * readable VRF list them one by one. A missing /var/run/netns/ lists nothing
+ * (0); any other failure to open it is -1.
+ */
 NLAPI_EXPORT int nlapi_get_interfaces_composition(nlapi_ifaces *ifaces, const char *vrf) NLAPI_NOEXCEPT;
 
 /* ------------------------------------------------------------ neighbours */
@@ -222,6 +257,12 @@ typedef struct nlapi_arp_data {
 } nlapi_arp_data;
 
 NLAPI_EXPORT void link_check_arp(struct nl_object *link_obj, void *arg) NLAPI_NOEXCEPT;
+/*
+ * arps must hold NLAPI_ARPS_SIZE records, whatever the number of neighbours:
+ * the list has no count of its own, and the walk writes up to its full
+ * capacity (by design). With a null vrf, every VRF; the walk fails as a whole
+ * when one VRF cannot be entered or read (as nlapi_get_interfaces_composition).
+ */
 NLAPI_EXPORT int nlapi_get_arps_composition(nlapi_arp *arps, const char *vrf) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_delete_neighbors(const nlapi_arp *arp, int cnt) NLAPI_NOEXCEPT;
 
@@ -243,10 +284,18 @@ typedef struct nlapi_zones {
     int initialized; /* 1 once the group file was read */
 } nlapi_zones;
 
+/* An initialised record whose count is outside 0..NLAPI_ZONES_SIZE is refused (-1). */
 NLAPI_EXPORT int nlapi_get_zones_composition_all(nlapi_zones *zones) NLAPI_NOEXCEPT;
+/*
+ * The current namespace, then every other VRF. The walk fails as a whole (-1)
+ * when one VRF cannot be entered or read, by design (the names added so far
+ * stay in the record).
+ */
 NLAPI_EXPORT int nlapi_get_zones_composition_from_all_namespaces(nlapi_zones *zones) NLAPI_NOEXCEPT;
 
 /* ------------------------------------------------------- counter arithmetic */
+
+/* result = a + b (or a - b), counter by counter modulo 2^64; a null block: null with EINVAL. */
 
 NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_add(nlapi_if_netstat *result, const nlapi_if_netstat *a,
                                                     const nlapi_if_netstat *b) NLAPI_NOEXCEPT;
@@ -422,11 +471,16 @@ typedef struct nlapi_all_qos {
     int done_count; /* entries read */
 } nlapi_all_qos;
 
+/*
+ * The current namespace, then every other VRF. The walk fails as a whole when
+ * one VRF cannot be entered or read, by design (the counters written so far
+ * stay in the report).
+ */
 NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) NLAPI_NOEXCEPT;
 
 /* ----------------------------------------------------- interface address list */
 
-/* The calling thread's namespace's addresses, as the C library's getifaddrs gives them. */
+/* The calling thread's namespace's addresses, as the C library's getifaddrs gives them; a null ifap: -1, EINVAL. */
 NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) NLAPI_NOEXCEPT;
 NLAPI_EXPORT void nlapi_freeifaddrs(struct ifaddrs *ifa) NLAPI_NOEXCEPT;
 

@@ -146,13 +146,21 @@ extern "C" {
 
 void fill_link_data(struct rtnl_link *link, nlapi_iface *iface) noexcept
 {
+    if (link == nullptr || iface == nullptr) {
+        log_add(LOG_DEBUG, "<%s> null %s", __func__, link == nullptr ? "link" : "iface");
+        return;
+    }
     read_counters(link, &iface->stats);
     iface->local_addr = 0;
     iface->peer_addr = 0;
     const char *name = rtnl_link_get_name(link);
     strlcpy(iface->name, name != nullptr ? name : "", sizeof(iface->name));
+    // Cleared for a link without one, so that a reused record shows no
+    // alias of another interface.
     if (const char *alias = rtnl_link_get_ifalias(link))
         strlcpy(iface->alias, alias, sizeof(iface->alias));
+    else
+        std::memset(iface->alias, 0, sizeof(iface->alias));
     iface->mtu = rtnl_link_get_mtu(link);
     iface->ifindex = rtnl_link_get_ifindex(link);
     read_link_layer_address(link, iface);

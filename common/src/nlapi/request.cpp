@@ -19,6 +19,10 @@ constexpr size_t answer_size = 256;
 constexpr size_t dump_answer_size = 32768;
 constexpr int max_attempts = 100;
 constexpr useconds_t enobufs_pause_us = 200;
+// The longest request netlink_send_request_ack accepts: far beyond every
+// request record of the library, and short of lengths that can only come
+// from a corrupted header.
+constexpr uint32_t max_request_len = 32768;
 
 // Writes at most errbuf_len - 1 characters of text, always terminated; -1.
 int fail_with_text(char *errbuf, size_t errbuf_len, const char *text)
@@ -36,6 +40,27 @@ int answer_error(const unsigned char *answer)
     nlmsgerr err;
     std::memcpy(&err, answer + NLMSG_HDRLEN, sizeof(err));
     return -err.error;
+}
+
+// The kernel drops a message shorter than its header without a word, and a
+// blocking wait for its answer would never end; a length beyond any request
+// record reads past the caller's.
+bool request_is_malformed(const nlmsghdr *req)
+{
+    return req->nlmsg_len < NLMSG_HDRLEN || req->nlmsg_len > max_request_len;
+}
+
+// Discards every datagram already queued on the socket, without waiting: an
+// error answer to a request sent without an acknowledgement asked (the kernel
+// answers errors all the same), or an answer left behind by an interrupted
+// exchange, would otherwise be taken for the answer to the next request.
+// recv() of one byte discards a whole datagram; 0 is the end of a socket
+// pair (the kernel never sends an empty datagram).
+void drain_stale_answers(int fd)
+{
+    unsigned char byte;
+    while (recv(fd, &byte, sizeof(byte), MSG_DONTWAIT) > 0) {
+    }
 }
 
 } // namespace
@@ -88,6 +113,7 @@ int request_not_completed(const char *func) noexcept
 int request_dump(int fd, nlmsghdr *req, DumpVisitor visit, void *context, bool *interrupted) noexcept
 {
     *interrupted = false;
+    drain_stale_answers(fd);
     if (netlink_send_request(fd, req) != 0)
         return -1;
     // The kernel never builds a dump datagram larger than 32 KiB, whatever
@@ -140,8 +166,13 @@ int netlink_send_request_ack(int fd, struct nlmsghdr *req, char *errbuf, size_t 
 {
     if (check_ptr_is_null(__func__, 36, "req", req))
         return fail_with_text(errbuf, errbuf_len, "internal error");
+    if (request_is_malformed(req)) {
+        log_add(LOG_DEBUG, "<%s> malformed request: nlmsg_len %u", __func__, static_cast<unsigned>(req->nlmsg_len));
+        return fail_with_text(errbuf, errbuf_len, "internal error");
+    }
     req->nlmsg_flags |= NLM_F_ACK;
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        drain_stale_answers(fd);
         if (netlink_send_request(fd, req) != 0)
             return fail_with_text(errbuf, errbuf_len, "internal error");
         alignas(nlmsghdr) unsigned char answer[answer_size] = {};

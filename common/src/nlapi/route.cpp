@@ -22,6 +22,11 @@ namespace {
 // tried again, at most this many times in all, with a short pause between.
 constexpr int link_cache_attempts = 100;
 constexpr useconds_t link_cache_pause_us = 200;
+// libnl's receive buffer on the listings' sockets. The kernel sizes each dump
+// datagram to the largest buffer its reader has offered, up to 32 KiB: with
+// libnl's default (one page, read after a peek) a link dump arrives about two
+// links per datagram, with 32 KiB some twenty, in one read each.
+constexpr size_t route_msg_buf_size = 32768;
 
 // How a cache function reports a cache that libnl returned without filling.
 struct NullCacheReport {
@@ -65,6 +70,7 @@ int nlapi_route_connect(struct nl_sock **sock) noexcept
         *sock = nullptr;
         return -1;
     }
+    nl_socket_set_msg_buf_size(*sock, route_msg_buf_size);
     return 0;
 }
 

@@ -114,6 +114,12 @@ extern "C" {
 
 int nlapi_l2tp_query_iface(const char *ifname, network_ip_address *local, network_ip_address *peer) noexcept
 {
+    // The queries make no check reports; a null argument is refused with a
+    // log line instead of crashing the caller, as every other entry point does.
+    if (ifname == nullptr || local == nullptr || peer == nullptr) {
+        log_add(LOG_DEBUG, "<%s> null argument", __func__);
+        return 1;
+    }
     L2tpState &state = l2tp_state();
     if (state.family < 0 && l2tp_connect(state) != 0)
         return 1;
@@ -141,6 +147,10 @@ int nlapi_l2tp_query_iface(const char *ifname, network_ip_address *local, networ
 
 int nlapi_wireguard_get_iface(const char *ifname, nlapi_wg_device *dev) noexcept
 {
+    if (ifname == nullptr || dev == nullptr) {
+        log_add(LOG_DEBUG, "<%s> null argument", __func__);
+        return 1;
+    }
     rtnl_handle handle;
     if (rtnl_open_byproto(&handle, 0, NETLINK_GENERIC) < 0) {
         log_add(LOG_DEBUG, "Cannot open generic netlink socket");

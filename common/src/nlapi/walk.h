@@ -14,6 +14,8 @@
 #include "helpers/kovr_helpers.h"
 #include "nlapi.h"
 
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <memory>
 #include <syslog.h>
@@ -70,12 +72,18 @@ int vrf_step(const char *step_name, const char *vrf, Worker &&worker, Tag &&tag)
 // Every VRF of /var/run/netns/ in directory order: step(vrf, total) is the
 // per-VRF step, given the running total (the position of its first record).
 // A failed step logs "<func> step_name failed" and ends the walk with -1.
+// Only a missing directory means that there are no VRFs: any other failure
+// to open it (EMFILE, ENOMEM, EACCES, ...) is logged and fails the walk.
 template <class Step>
 int composition_walk(const char *func, const char *step_name, Step &&step)
 {
     DirHandle dir(opendir(netns_dir));
-    if (!dir)
-        return 0;
+    if (!dir) {
+        if (errno == ENOENT)
+            return 0;
+        log_add(LOG_DEBUG, "<%s> cannot open %s: %s", func, netns_dir, strerror(errno));
+        return -1;
+    }
     int total = 0;
     for (;;) {
         const bool below_limit = total < total_limit;

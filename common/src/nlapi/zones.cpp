@@ -162,6 +162,11 @@ int nlapi_get_zones_composition_all(nlapi_zones *zones) noexcept
         log_add(LOG_DEBUG, "<%s> Failed to init security zones info", __func__);
         return -1;
     }
+    // The caller's count of an initialised record indexes the zones.
+    if (zones->count < 0 || zones->count > NLAPI_ZONES_SIZE) {
+        log_add(LOG_DEBUG, "<%s> nlapi zones count = '%d' (max '%d')", __func__, zones->count, NLAPI_ZONES_SIZE);
+        return -1;
+    }
     // Released in this order: link cache, then socket.
     nl::Socket sock;
     struct nl_sock *raw_sock = nullptr;

@@ -14,6 +14,7 @@
 
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -98,10 +99,16 @@ ssize_t receive_datagram(const netlink_handle &h, netlink_res &chunk, size_t roo
     return received;
 }
 
+// The receive buffer of one datagram. The kernel sizes each dump datagram
+// to the largest buffer its reader has offered (up to 32 KiB): through one
+// page it sends about two links per datagram, through 32 KiB some twenty,
+// and no dump datagram is ever larger.
+constexpr size_t datagram_room = 32768;
+
 // Keeps every datagram that answers the current request until its NLMSG_DONE.
 int receive_dump(netlink_handle &h)
 {
-    const size_t room = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t room = datagram_room;
     ChunkOwner chunk;
     for (;;) {
         if (!chunk && !(chunk = new_chunk(room)))
@@ -212,6 +219,11 @@ NLAPI_EXPORT int getifaddrs_internal(struct ifaddrs **ifap) noexcept
 
 NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) noexcept
 {
+    if (ifap == nullptr) {
+        log_add(LOG_DEBUG, "<%s> null list pointer", __func__);
+        errno = EINVAL;
+        return -1;
+    }
     int result;
     do
         result = getifaddrs_internal(ifap);

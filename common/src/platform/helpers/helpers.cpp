@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -86,8 +87,39 @@ int enter_netns_of(const char *vrf)
     return setns(fd.get(), CLONE_NEWNET) == 0 ? 0 : -1;
 }
 
+// The thread's working directory by path: joining a mount namespace moves
+// it to that namespace's root, and the same path there is where it was.
+class WorkingDirectory {
+public:
+    WorkingDirectory() : known_(getcwd(path_, sizeof(path_)) != nullptr) {}
+    // Back to the path (errno kept); a directory the namespace lacks leaves
+    // the thread at its root.
+    void restore() const
+    {
+        const int saved_errno = errno;
+        if (known_ && chdir(path_) != 0) {
+            // the namespace lacks the directory: the thread stays at its root
+        }
+        errno = saved_errno;
+    }
+
+private:
+    char path_[PATH_MAX];
+    bool known_;
+};
+
+// Joins a mount namespace; the working directory stays the path it was.
+int join_mntns(int fd, const WorkingDirectory &cwd)
+{
+    const int rc = setns(fd, CLONE_NEWNS) == 0 ? 0 : -1;
+    cwd.restore();
+    return rc;
+}
+
 // A private mount namespace for the thread with /sys remounted while the
 // thread is in the VRF's network namespace, so that sysfs shows its devices.
+// When /sys cannot be remounted the thread goes back to the mount namespace
+// it came from (rather than stay in a private one without /sys).
 int enter_vrf_mntns(const char *vrf)
 {
     Fd vrf_net(open_vrf_netns(vrf));
@@ -96,16 +128,26 @@ int enter_vrf_mntns(const char *vrf)
     Fd own_net(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     if (own_net.get() < 0)
         return -1;
+    Fd own_mnt(open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC));
+    if (own_mnt.get() < 0)
+        return -1;
+    const WorkingDirectory cwd;
     if (setns(vrf_net.get(), CLONE_NEWNET) != 0)
         return -1;
     int rc = -1;
     int saved_errno = 0;
-    if (unshare(CLONE_NEWNS) == 0 && mount("", "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0) {
-        umount2("/sys", MNT_DETACH);
-        rc = mount(vrf, "/sys", "sysfs", 0, nullptr) == 0 ? 0 : -1;
-    }
-    if (rc != 0)
+    if (unshare(CLONE_NEWNS) == 0) {
+        if (mount("", "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0) {
+            umount2("/sys", MNT_DETACH);
+            rc = mount(vrf, "/sys", "sysfs", 0, nullptr) == 0 ? 0 : -1;
+        }
+        if (rc != 0) {
+            saved_errno = errno;
+            join_mntns(own_mnt.get(), cwd);
+        }
+    } else {
         saved_errno = errno;
+    }
     if (setns(own_net.get(), CLONE_NEWNET) != 0 && rc == 0) {
         saved_errno = errno;
         rc = -1;
@@ -124,7 +166,7 @@ int enter_default_mntns()
     // thread's own; threads share one until they unshare it.
     if (unshare(CLONE_FS) != 0)
         return -1;
-    return setns(default_mntns_fd, CLONE_NEWNS) == 0 ? 0 : -1;
+    return join_mntns(default_mntns_fd, WorkingDirectory());
 }
 
 } // namespace
