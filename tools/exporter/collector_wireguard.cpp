@@ -3,6 +3,7 @@
 // Only public keys leave the library (it reads neither private nor
 // preshared keys).
 #include "collector.h"
+#include "base64.h"
 #include "vrfs.h"
 
 #include <nlapi.h>
@@ -15,22 +16,6 @@
 
 namespace exporter {
 namespace {
-
-// A key as wg writes it: standard base64, padded.
-std::string base64(const uint8_t *bytes, size_t size)
-{
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < size; i += 3) {
-        const uint32_t chunk = uint32_t{bytes[i]} << 16 | (i + 1 < size ? uint32_t{bytes[i + 1]} << 8 : 0) |
-                               (i + 2 < size ? uint32_t{bytes[i + 2]} : 0);
-        out += digits[chunk >> 18 & 63];
-        out += digits[chunk >> 12 & 63];
-        out += i + 1 < size ? digits[chunk >> 6 & 63] : '=';
-        out += i + 2 < size ? digits[chunk & 63] : '=';
-    }
-    return out;
-}
 
 bool is_wireguard(const Scrape::Link &link)
 {
@@ -87,7 +72,7 @@ protected:
             for (const nlapi_wg_peer *peer = device->dev.first_peer; peer != nullptr; peer = peer->next_peer) {
                 const Labels labels{{"vrf", vrf},
                                     {"device", name},
-                                    {"public_key", base64(peer->public_key, sizeof(peer->public_key))}};
+                                    {"public_key", tools::base64(peer->public_key, sizeof(peer->public_key))}};
                 handshake_->add(labels, static_cast<uint64_t>(std::max<int64_t>(peer->last_handshake_time.tv_sec, 0)));
                 received_->add(labels, peer->rx_bytes);
                 sent_->add(labels, peer->tx_bytes);

@@ -1,4 +1,5 @@
 #include "vrfs.h"
+#include "vrf_list.h"
 
 #include "helpers/kovr_helpers.h"
 #include "log.h"
@@ -66,16 +67,7 @@ private:
 
 std::vector<std::string> list_vrfs()
 {
-    std::vector<std::string> vrfs{default_vrf};
-    std::unique_ptr<DIR, DirCloser> dir(opendir("/var/run/netns/"));
-    if (!dir)
-        return vrfs;
-    while (const dirent *entry = readdir(dir.get())) {
-        if (entry->d_type == DT_REG && !lh_netns_is_default(entry->d_name))
-            vrfs.emplace_back(entry->d_name);
-    }
-    std::sort(vrfs.begin() + 1, vrfs.end());
-    return vrfs;
+    return tools::vrf_list();
 }
 
 bool in_vrf(const std::string &vrf, const std::function<void()> &body)

@@ -10,9 +10,9 @@ namespace exporter {
 
 inline constexpr const char default_vrf[] = "1";
 
-// Every VRF: the default "1" first, then the regular files of /var/run/netns/
-// in byte order (the default VRF's own entry, if any, is not repeated). A
-// missing directory leaves the default VRF alone.
+// Every VRF in the order the tools show them (tools::vrf_list): the default
+// "1" first, then the regular files of /var/run/netns/. A missing directory
+// leaves the default VRF alone.
 std::vector<std::string> list_vrfs();
 
 // Runs body with the calling thread in the VRF's network namespace (in place
