@@ -1,4 +1,5 @@
 #include "collector.h"
+#include "nl_owner.h"
 
 #include <nlapi.h>
 
@@ -19,17 +20,6 @@ std::vector<CollectorInfo> &registry()
     return collectors;
 }
 
-struct SocketClose {
-    void operator()(struct nl_sock *sock) const noexcept
-    {
-        nl_close(sock);
-        nl_socket_free(sock);
-    }
-};
-struct CachePut {
-    void operator()(struct nl_cache *cache) const noexcept { nl_cache_put(cache); }
-};
-
 } // namespace
 
 bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter wanted, std::vector<std::string> &names)
@@ -44,10 +34,10 @@ bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter want
     struct nl_sock *raw_sock = nullptr;
     if (nlapi_route_connect(&raw_sock) != 0)
         return false;
-    std::unique_ptr<struct nl_sock, SocketClose> sock(raw_sock);
+    nl::ClosingSocket sock(raw_sock);
     struct nl_cache *raw_cache = nullptr;
     const int rc = nlapi_link_alloc_cache(sock.get(), &raw_cache);
-    std::unique_ptr<struct nl_cache, CachePut> cache(raw_cache);
+    nl::Cache cache(raw_cache);
     if (rc != 0 || !cache)
         return false;
     for (struct nl_object *object = nl_cache_get_first(cache.get()); object != nullptr;

@@ -5,6 +5,7 @@
 // the library's interface record (fill_link_data) and its operational state
 // read beside it, which the record does not carry.
 #include "collector.h"
+#include "nl_owner.h"
 #include "vrfs.h"
 
 #include <nlapi.h>
@@ -61,17 +62,6 @@ constexpr Counter counters[] = {
 constexpr size_t counter_count = sizeof(counters) / sizeof(counters[0]);
 static_assert(counter_count * sizeof(uint64_t) == sizeof(nlapi_if_netstat), "every counter of the record, once");
 
-struct SocketClose {
-    void operator()(struct nl_sock *sock) const noexcept
-    {
-        nl_close(sock);
-        nl_socket_free(sock);
-    }
-};
-struct CachePut {
-    void operator()(struct nl_cache *cache) const noexcept { nl_cache_put(cache); }
-};
-
 class InterfacesCollector : public VrfCollector {
 protected:
     void begin(Exposition &out) override
@@ -105,10 +95,10 @@ private:
         struct nl_sock *raw_sock = nullptr;
         if (nlapi_route_connect(&raw_sock) != 0)
             return false;
-        std::unique_ptr<struct nl_sock, SocketClose> sock(raw_sock);
+        nl::ClosingSocket sock(raw_sock);
         struct nl_cache *raw_cache = nullptr;
         const int rc = nlapi_link_alloc_cache(sock.get(), &raw_cache);
-        std::unique_ptr<struct nl_cache, CachePut> cache(raw_cache);
+        nl::Cache cache(raw_cache);
         if (rc != 0 || !cache)
             return false;
         links_.clear();

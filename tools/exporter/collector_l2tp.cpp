@@ -2,6 +2,7 @@
 // and peer address of the tunnel that carries each, asked in a child per
 // VRF that has any (see l2tp_query.h).
 #include "collector.h"
+#include "ip_text.h"
 #include "l2tp_query.h"
 #include "log.h"
 #include "vrfs.h"
@@ -29,15 +30,7 @@ extern char **environ;
 namespace exporter {
 namespace {
 
-std::string address_text(const network_ip_address &address)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address.version == NETWORK_IP_VERSION_4)
-        inet_ntop(AF_INET, address.addr, text, sizeof(text));
-    else if (address.version == NETWORK_IP_VERSION_6)
-        inet_ntop(AF_INET6, address.addr, text, sizeof(text));
-    return text;
-}
+using tools::address_text;
 
 std::string own_executable()
 {
