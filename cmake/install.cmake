@@ -6,7 +6,8 @@
 #   nlapi_install_bash_completion(FILE COMMAND)  a bash completion script for COMMAND
 # Components: runtime (libnlapi.so, the getifaddrs drop-in), platform (the
 # platform library stand-ins), dev (headers, libnlapi.pc, the CMake package),
-# tools (the nlapi tool, its man page and completion).
+# tools (the nlapi tool, its man page and completion), exporter
+# (nlapi-exporter, its man page and systemd unit, in tools/exporter).
 # Installed binaries carry no run path: the libraries live in the prefix's
 # library folder, where the loader (or LD_LIBRARY_PATH for a scratch prefix)
 # finds them.

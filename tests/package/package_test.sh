@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(mktemp -d "${TMPDIR:-/tmp}/nlapi-root.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 
-for package in libnlapi libnlapi-platform libnlapi-dev nlapi-tools; do
+for package in libnlapi libnlapi-platform libnlapi-dev nlapi-tools nlapi-exporter; do
   deb=$(ls "$out/${package}_"*.deb)
   dpkg -x "$deb" "$root"
   echo "$package: $(dpkg-deb -f "$deb" Depends)"
@@ -22,6 +22,7 @@ depends() { # PACKAGE NEEDED
 depends libnlapi libnlapi-platform
 depends libnlapi-dev libnlapi
 depends nlapi-tools libnlapi
+depends nlapi-exporter libnlapi
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=$root/usr/lib/$multiarch
@@ -29,5 +30,9 @@ out_vrfs=$(LD_LIBRARY_PATH="$libdir" "$sandbox" "$root/usr/bin/nlapi" vrfs)
 echo "$out_vrfs" | grep -q '^1' || { echo "the packaged nlapi vrfs printed: $out_vrfs" >&2; exit 1; }
 zcat "$root/usr/share/man/man1/nlapi.1.gz" | grep -q '^\.SH COMMANDS' || { echo "no man page" >&2; exit 1; }
 [ -f "$root/usr/share/bash-completion/completions/nlapi" ] || { echo "no bash completion" >&2; exit 1; }
+grep -qx 'ExecStart=/usr/bin/nlapi-exporter $NLAPI_EXPORTER_OPTS' "$root/usr/lib/systemd/system/nlapi-exporter.service" ||
+  { echo "the exporter's unit does not start the packaged binary" >&2; exit 1; }
+LD_LIBRARY_PATH="$libdir" "$root/usr/bin/nlapi-exporter" --version >/dev/null ||
+  { echo "the packaged exporter does not run" >&2; exit 1; }
 "$here/../install/consume.sh" "$root/usr" "$libdir" "$sandbox" "$root/work"
 echo "the packages unpacked into a scratch root build and run C and C++ consumers"

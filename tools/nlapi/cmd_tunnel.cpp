@@ -3,6 +3,7 @@
 // nlapi wg show [IFNAME]: the WireGuard devices of every VRF (or of --vrf),
 // as `wg show` writes them. Private and preshared keys are never read.
 #include "cli.h"
+#include "../common/ip_text.h"
 #include "tunnel_text.h"
 
 #include <nlapi.h>
@@ -98,15 +99,7 @@ struct L2tpEndpoints {
     std::string local, peer; // "" for an end the tunnel reports no address for
 };
 
-std::string address_text(const network_ip_address &address)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address.version == NETWORK_IP_VERSION_4)
-        inet_ntop(AF_INET, address.addr, text, sizeof(text));
-    else if (address.version == NETWORK_IP_VERSION_6)
-        inet_ntop(AF_INET6, address.addr, text, sizeof(text));
-    return text;
-}
+using tools::address_text;
 
 nlohmann::ordered_json l2tp_json(const L2tpEndpoints &t)
 {

@@ -7,6 +7,8 @@
 
 #include <nlapi.h>
 
+#include "../common/base64.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -17,20 +19,7 @@
 
 namespace tunnel_text {
 
-inline std::string base64(const uint8_t *bytes, size_t size)
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < size; i += 3) {
-        const uint32_t n = (uint32_t{bytes[i]} << 16) | (i + 1 < size ? uint32_t{bytes[i + 1]} << 8 : 0u) |
-                           (i + 2 < size ? uint32_t{bytes[i + 2]} : 0u);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += i + 1 < size ? alphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < size ? alphabet[n & 63] : '=';
-    }
-    return out;
-}
+using tools::base64;
 
 // A public key in base64; "" for a record without one (all zero).
 inline std::string key(const uint8_t (&bytes)[NLAPI_WG_KEY_LEN])

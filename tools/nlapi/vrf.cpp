@@ -1,6 +1,7 @@
 // VRF names: the list of every VRF in the order the tool shows them, why one
 // cannot be entered, and the walk that visits them one by one.
 #include "cli.h"
+#include "vrf_list.h"
 
 #include <helpers/kovr_helpers.h>
 
@@ -19,44 +20,6 @@ namespace {
 
 constexpr const char *kNetnsDir = "/var/run/netns/";
 
-// Natural order: runs of digits compare by their value, the rest byte by byte.
-bool natural_less(const std::string &a, const std::string &b)
-{
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
-        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
-        if (da && db) {
-            size_t ei = i, ej = j;
-            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei])))
-                ++ei;
-            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej])))
-                ++ej;
-            // Leading zeros do not count; a longer run of significant digits is larger.
-            size_t si = i, sj = j;
-            while (si + 1 < ei && a[si] == '0')
-                ++si;
-            while (sj + 1 < ej && b[sj] == '0')
-                ++sj;
-            if (ei - si != ej - sj)
-                return ei - si < ej - sj;
-            const int order = a.compare(si, ei - si, b, sj, ej - sj);
-            if (order != 0)
-                return order < 0;
-            if (ei - i != ej - j)
-                return ei - i < ej - j;
-            i = ei;
-            j = ej;
-            continue;
-        }
-        if (a[i] != b[j])
-            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
-        ++i;
-        ++j;
-    }
-    return a.size() - i < b.size() - j;
-}
-
 } // namespace
 
 bool is_default_vrf(const std::string &vrf)
@@ -71,16 +34,7 @@ std::string vrf_or_default()
 
 std::vector<std::string> all_vrfs()
 {
-    std::vector<std::string> named;
-    if (DIR *dir = opendir(kNetnsDir)) {
-        while (const struct dirent *entry = readdir(dir))
-            if (entry->d_type == DT_REG && !is_default_vrf(entry->d_name))
-                named.emplace_back(entry->d_name);
-        closedir(dir);
-    }
-    std::sort(named.begin(), named.end(), natural_less);
-    named.insert(named.begin(), "1");
-    return named;
+    return tools::vrf_list();
 }
 
 std::string vrf_problem(const std::string &vrf)

@@ -1,0 +1,154 @@
+// The qos collector: the objects of a --qos.report file against tc's view of
+// them, objects and interfaces the library did not find, the file read again
+// when it changes, and files that cannot be read.
+#include "exporter_support.h"
+#include "qos_report_file.h"
+#include "qos_support.h"
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+constexpr const char report_path[] = "/run/qos-report.json";
+
+void write_report(const std::string &text)
+{
+    // A new file (not rewritten in place): what the configuration side does.
+    std::ofstream(std::string(report_path) + ".new") << text;
+    ASSERT_EQ(std::rename((std::string(report_path) + ".new").c_str(), report_path), 0);
+}
+
+nt::qos::Counters counters_in(const std::vector<xt::Sample> &samples, const std::map<std::string, std::string> &which,
+                              bool drops = true)
+{
+    nt::qos::Counters c;
+    c.bytes = static_cast<uint64_t>(xt::value_of(samples, "nlapi_qos_bytes_total", which));
+    c.packets = static_cast<uint64_t>(xt::value_of(samples, "nlapi_qos_packets_total", which));
+    if (drops)
+        c.drops = static_cast<uint64_t>(xt::value_of(samples, "nlapi_qos_drops_total", which));
+    c.overlimits = static_cast<uint64_t>(xt::value_of(samples, "nlapi_qos_overlimits_total", which));
+    c.rate_bps = static_cast<uint64_t>(xt::value_of(samples, "nlapi_qos_rate_bytes_per_second", which)) * 8;
+    c.rate_pps = static_cast<uint64_t>(xt::value_of(samples, "nlapi_qos_rate_packets_per_second", which));
+    return c;
+}
+
+class ExporterQos : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        nt::qos::build_htb("red");
+        nt::qos::send_traffic("red", 2);
+        view_ = nt::qos::tc_view("red", "qd0", {"1:", "1:1"});
+        for (const auto &[key, counters] : view_.filters)
+            (key.first == 0x10001 ? inner_filters_ : root_filters_).push_back(key.second);
+        ASSERT_EQ(inner_filters_.size(), 2u);
+        ASSERT_EQ(root_filters_.size(), 1u);
+    }
+
+    std::string report_text() const
+    {
+        return R"({"entries": [
+            {"vrf": "red", "ifname": "qd0", "policy": ["1:"], "qos_class": ["1:1", "1:10", "1:20", "1:30", "1:77"],
+             "acl": [{"rules": [{"parent": "1:1", "handle": ")" +
+               qos_report::u32_handle_text(inner_filters_[0]) + R"("},
+                                {"parent": "1:1", "handle": ")" +
+               qos_report::u32_handle_text(inner_filters_[1]) + R"("}]}],
+             "policer": [{"parent": "1:", "handle": ")" +
+               qos_report::u32_handle_text(root_filters_[0]) + R"("}]},
+            {"vrf": "red", "ifname": "nosuch", "policy": ["1:"]}]})";
+    }
+
+    nt::qos::TcView view_;
+    std::vector<uint32_t> inner_filters_, root_filters_;
+};
+
+TEST_F(ExporterQos, SeriesOfTheReportsObjectsMatchTc)
+{
+    write_report(report_text());
+    xt::Exporter exporter({"--qos.report", report_path});
+    const std::string text = xt::scrape();
+    const auto samples = xt::parse_exposition(text);
+    EXPECT_EQ(nt::qos::tc_view("red", "qd0", {"1:", "1:1"}), view_) << "the counters moved";
+    const std::map<std::string, std::string> qd0{{"vrf", "red"}, {"device", "qd0"}};
+    auto with = [&](std::map<std::string, std::string> labels) {
+        labels.insert(qd0.begin(), qd0.end());
+        return labels;
+    };
+    EXPECT_EQ(counters_in(samples, with({{"group", "policy"}, {"handle", "1:"}})), view_.qdiscs.at(0x10000));
+    for (const char *handle : {"1:1", "1:10", "1:20", "1:30"})
+        EXPECT_EQ(counters_in(samples, with({{"group", "qos_class"}, {"handle", handle}})),
+                  view_.classes.at(nt::qos::tc_handle(handle)))
+            << handle;
+    EXPECT_EQ(view_.classes.at(0x10010).packets, 4u);
+    for (uint32_t handle : inner_filters_) {
+        const std::string text_handle = qos_report::u32_handle_text(handle);
+        EXPECT_EQ(counters_in(samples, with({{"group", "acl"}, {"parent", "1:1"}, {"handle", text_handle}})),
+                  view_.filters.at({0x10001, handle}))
+            << text_handle;
+    }
+    // A policer's drops are not read: no series for them.
+    const std::string policer = qos_report::u32_handle_text(root_filters_[0]);
+    nt::qos::Counters expected = view_.filters.at({0x10000, root_filters_[0]});
+    expected.drops = 0;
+    EXPECT_EQ(counters_in(samples, with({{"group", "policer"}, {"parent", "1:"}, {"handle", policer}}), false), expected);
+    EXPECT_TRUE(xt::select(samples, "nlapi_qos_drops_total", {{"group", "policer"}}).empty());
+    // What the library did not find has no series; the interface it did not
+    // find says so.
+    EXPECT_TRUE(xt::select(samples, "nlapi_qos_bytes_total", with({{"handle", "1:77"}})).empty());
+    EXPECT_EQ(xt::value_of(samples, "nlapi_qos_interface_read", qd0), 1);
+    EXPECT_EQ(xt::value_of(samples, "nlapi_qos_interface_read", {{"vrf", "red"}, {"device", "nosuch"}}), 0);
+    EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_collector_success", {{"collector", "qos"}}), 1);
+
+    std::ofstream("/run/exposition.txt") << text;
+    const nt::Output checked = nt::run("promtool check metrics < /run/exposition.txt");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+TEST_F(ExporterQos, TheFileIsReadAgainWhenItChanges)
+{
+    write_report(R"({"entries": [{"vrf": "red", "ifname": "qd0", "policy": ["1:"]}]})");
+    xt::Exporter exporter({"--qos.report", report_path});
+    auto classes = [] {
+        return xt::select(xt::parse_exposition(xt::scrape()), "nlapi_qos_packets_total", {{"group", "qos_class"}});
+    };
+    EXPECT_TRUE(classes().empty());
+    write_report(R"({"entries": [{"vrf": "red", "ifname": "qd0", "qos_class": ["1:10", "1:20"]}]})");
+    EXPECT_EQ(classes().size(), 2u);
+
+    // A file that cannot be read: no QoS series, the collector fails, the
+    // rest is served; a good file again brings them back.
+    write_report(R"({"entries": [{"vrf": "red", "ifname": "qd0", "qos_class": ["1:zz"]}]})");
+    const auto broken = xt::parse_exposition(xt::scrape());
+    EXPECT_TRUE(xt::select(broken, "nlapi_qos_packets_total").empty());
+    EXPECT_EQ(xt::value_of(broken, "nlapi_scrape_collector_success", {{"collector", "qos"}}), 0);
+    EXPECT_FALSE(xt::select(broken, "nlapi_network_info", {{"vrf", "red"}}).empty());
+    EXPECT_NE(exporter.log().find("level=warn msg=\"--qos.report /run/qos-report.json cannot be read again: "),
+              std::string::npos)
+        << exporter.log();
+    write_report(R"({"entries": [{"vrf": "red", "ifname": "qd0", "qos_class": ["1:30"]}]})");
+    EXPECT_EQ(classes().size(), 1u);
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+TEST_F(ExporterQos, AFileThatCannotBeReadStopsTheStart)
+{
+    for (const std::string &text : {std::string("{\"entries\": [{\"ifname\": \"qd0\", \"policy\": [\"x\"]}]}"),
+                                    std::string("not json")}) {
+        write_report(text);
+        const nt::Output run = nt::run(std::string(NLAPI_EXPORTER_PATH) + " --qos.report " + report_path);
+        EXPECT_EQ(run.status, 1) << text;
+        EXPECT_NE(run.err.find("level=error msg=\"--qos.report /run/qos-report.json: "), std::string::npos) << run.err;
+    }
+    const nt::Output missing = nt::run(std::string(NLAPI_EXPORTER_PATH) + " --qos.report /run/nosuch.json");
+    EXPECT_EQ(missing.status, 1);
+    // Without the option the collector has nothing to read and does not run.
+    xt::Exporter exporter;
+    EXPECT_TRUE(xt::select(xt::parse_exposition(xt::scrape()), "nlapi_scrape_collector_success",
+                           {{"collector", "qos"}})
+                    .empty());
+    EXPECT_NE(exporter.log().find("collector qos has nothing to read: not run"), std::string::npos);
+}
+
+} // namespace

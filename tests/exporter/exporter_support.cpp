@@ -1,0 +1,489 @@
+#include "exporter_support.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace xt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int milliseconds_left(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string lower(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+Reply parse_reply(const std::string &raw)
+{
+    Reply reply;
+    const size_t end_of_head = raw.find("\r\n\r\n");
+    if (raw.compare(0, 5, "HTTP/") != 0 || end_of_head == std::string::npos)
+        return reply;
+    std::istringstream head(raw.substr(0, end_of_head));
+    std::string line;
+    std::getline(head, line);
+    reply.status = std::atoi(line.c_str() + line.find(' ') + 1);
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        size_t value = colon + 1;
+        while (value < line.size() && line[value] == ' ')
+            ++value;
+        reply.headers[lower(line.substr(0, colon))] = line.substr(value);
+    }
+    reply.body = raw.substr(end_of_head + 4);
+    return reply;
+}
+
+// A label value between its quotes, at text[at] (just past the opening
+// quote); at ends past the closing quote.
+std::string read_quoted(const std::string &text, size_t &at, const std::string &line)
+{
+    std::string value;
+    while (at < text.size() && text[at] != '"') {
+        if (text[at] == '\\') {
+            ++at;
+            if (at >= text.size())
+                break;
+            const char c = text[at];
+            if (c == 'n')
+                value += '\n';
+            else if (c == '\\' || c == '"')
+                value += c;
+            else
+                ADD_FAILURE() << "unknown escape \\" << c << " in: " << line;
+        } else {
+            value += text[at];
+        }
+        ++at;
+    }
+    if (at >= text.size())
+        ADD_FAILURE() << "unterminated label value in: " << line;
+    ++at;
+    return value;
+}
+
+bool is_name_char(char c, bool first)
+{
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+           (!first && std::isdigit(static_cast<unsigned char>(c)));
+}
+
+} // namespace
+
+Exporter::Exporter(const std::vector<std::string> &args, int port, const std::vector<std::string> &command_prefix)
+    : port_(port)
+{
+    char path[] = "/tmp/nlapi-exporter-log-XXXXXX";
+    const int log_fd = mkostemp(path, O_CLOEXEC);
+    if (log_fd < 0) {
+        ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
+        return;
+    }
+    log_path_ = path;
+    // Ended with the test, whatever ends the test.
+    std::vector<std::string> words{"setpriv", "--pdeathsig", "TERM"};
+    words.insert(words.end(), command_prefix.begin(), command_prefix.end());
+    words.push_back(NLAPI_EXPORTER_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(log_fd);
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot start " << argv[0];
+        return;
+    }
+    // Ready once it accepts a connection.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            ADD_FAILURE() << "the exporter ended at start-up: " << log();
+            pid_ = -1;
+            return;
+        }
+        const int fd = connect_to(port_);
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the exporter did not listen on port " << port_ << ": " << log();
+}
+
+Exporter::~Exporter()
+{
+    if (pid_ > 0)
+        stop();
+    if (!log_path_.empty())
+        unlink(log_path_.c_str());
+}
+
+int Exporter::stop(int seconds)
+{
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Exporter::log() const
+{
+    return read_file(log_path_);
+}
+
+pid_t spawn_shell(const std::string &command)
+{
+    pid_t pid = -1;
+    std::string shell = "/bin/sh", flag = "-c", line = command;
+    char *argv[] = {shell.data(), flag.data(), line.data(), nullptr};
+    return posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+int connect_to(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closed_by_server(int fd, int seconds)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, milliseconds_left(deadline));
+        if (ready <= 0)
+            return false;
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return true;
+    }
+}
+
+Reply exchange(const std::string &request, int port, int seconds)
+{
+    const int fd = connect_to(port);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot connect to port " << port;
+        return {};
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break; // the server may refuse before it has read everything
+        sent += static_cast<size_t>(n);
+    }
+    std::string raw;
+    char buf[65536];
+    bool closed = false;
+    while (!closed) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, milliseconds_left(deadline)) <= 0)
+            break;
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            closed = true;
+        else
+            raw.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_TRUE(closed) << "the server kept the connection open for " << seconds << " s";
+    return parse_reply(raw);
+}
+
+Reply request(const std::string &method, const std::string &path, int port)
+{
+    return exchange(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", port);
+}
+
+std::string scrape(int port)
+{
+    const Reply reply = request("GET", "/metrics", port);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.headers.count("content-type") ? reply.headers.at("content-type") : "",
+              "text/plain; version=0.0.4; charset=utf-8");
+    return reply.body;
+}
+
+std::vector<Sample> parse_exposition(const std::string &text)
+{
+    std::vector<Sample> samples;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        Sample sample;
+        size_t at = 0;
+        while (at < line.size() && is_name_char(line[at], at == 0))
+            ++at;
+        sample.name = line.substr(0, at);
+        if (sample.name.empty()) {
+            ADD_FAILURE() << "no metric name: " << line;
+            continue;
+        }
+        if (at < line.size() && line[at] == '{') {
+            ++at;
+            while (at < line.size() && line[at] != '}') {
+                const size_t equals = line.find("=\"", at);
+                if (equals == std::string::npos) {
+                    ADD_FAILURE() << "malformed labels: " << line;
+                    break;
+                }
+                const std::string name = line.substr(at, equals - at);
+                at = equals + 2;
+                const std::string value = read_quoted(line, at, line);
+                if (!sample.labels.emplace(name, value).second)
+                    ADD_FAILURE() << "label " << name << " twice: " << line;
+                if (at < line.size() && line[at] == ',')
+                    ++at;
+            }
+            ++at;
+        }
+        if (at >= line.size() || line[at] != ' ') {
+            ADD_FAILURE() << "no value: " << line;
+            continue;
+        }
+        const std::string value = line.substr(at + 1);
+        char *end = nullptr;
+        sample.value = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end != '\0')
+            ADD_FAILURE() << "malformed value: " << line;
+        samples.push_back(std::move(sample));
+    }
+    return samples;
+}
+
+std::vector<Sample> select(const std::vector<Sample> &samples, const std::string &name,
+                           const std::map<std::string, std::string> &match)
+{
+    std::vector<Sample> found;
+    for (const Sample &sample : samples) {
+        if (sample.name != name)
+            continue;
+        bool all = true;
+        for (const auto &[label, value] : match) {
+            const auto it = sample.labels.find(label);
+            all = all && it != sample.labels.end() && it->second == value;
+        }
+        if (all)
+            found.push_back(sample);
+    }
+    return found;
+}
+
+double value_of(const std::vector<Sample> &samples, const std::string &name,
+                const std::map<std::string, std::string> &match)
+{
+    const std::vector<Sample> found = select(samples, name, match);
+    if (found.size() != 1) {
+        std::string labels;
+        for (const auto &[label, value] : match)
+            labels += label + "=" + value + " ";
+        ADD_FAILURE() << found.size() << " samples of " << name << " with " << labels;
+        return -1;
+    }
+    return found[0].value;
+}
+
+long rss_kib(pid_t pid)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+int fd_count(pid_t pid)
+{
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count;
+}
+
+int connection_count(pid_t pid, int port)
+{
+    // Socket inodes of connections on the port, from the kernel's TCP tables.
+    std::set<std::string> connections;
+    for (const char *table : {"tcp", "tcp6"}) {
+        std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/net/" + table));
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const unsigned local_port = static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+            if (local_port == static_cast<unsigned>(port) && state != "0A") // 0A: listening
+                connections.insert("socket:[" + inode + "]");
+        }
+    }
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(dir)) {
+        char target[64] = "";
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+        if (n > 0 && connections.count(std::string(target, static_cast<size_t>(n))))
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+int idle_fd_count(pid_t pid, int port, int seconds)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (connection_count(pid, port) != 0) {
+        if (Clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fd_count(pid);
+}
+
+std::set<ino_t> thread_netns(pid_t pid)
+{
+    std::set<ino_t> namespaces;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return namespaces;
+    while (const dirent *entry = readdir(dir)) {
+        struct stat st;
+        if (entry->d_name[0] != '.' && stat((tasks + "/" + entry->d_name + "/ns/net").c_str(), &st) == 0)
+            namespaces.insert(st.st_ino);
+    }
+    closedir(dir);
+    return namespaces;
+}
+
+std::map<std::string, nlohmann::json> ip_links(const std::string &vrf)
+{
+    std::map<std::string, nlohmann::json> links;
+    const nlohmann::json all = nt::json(nt::in_vrf(vrf, "ip -s -s -j link show"));
+    for (const nlohmann::json &link : all)
+        links[link["ifname"]] = link;
+    return links;
+}
+
+void pin_neighbours(const LinkEnd &a, const LinkEnd &b)
+{
+    const std::string mac_a = ip_links(a.vrf)[a.device]["address"];
+    const std::string mac_b = ip_links(b.vrf)[b.device]["address"];
+    nt::must(nt::in_vrf(a.vrf, "ip neigh replace " + b.address + " lladdr " + mac_b + " dev " + a.device + " nud permanent"));
+    nt::must(nt::in_vrf(b.vrf, "ip neigh replace " + a.address + " lladdr " + mac_a + " dev " + b.device + " nud permanent"));
+}
+
+const std::vector<CounterKey> &counter_keys()
+{
+    static const std::vector<CounterKey> keys = {
+        {"nlapi_network_receive_bytes_total", "rx", "bytes"},
+        {"nlapi_network_receive_packets_total", "rx", "packets"},
+        {"nlapi_network_receive_errs_total", "rx", "errors"},
+        {"nlapi_network_receive_drop_total", "rx", "dropped"},
+        {"nlapi_network_receive_fifo_total", "rx", "fifo_errors"},
+        {"nlapi_network_receive_frame_total", "rx", "frame_errors"},
+        {"nlapi_network_receive_length_errors_total", "rx", "length_errors"},
+        {"nlapi_network_receive_over_errors_total", "rx", "over_errors"},
+        {"nlapi_network_receive_crc_errors_total", "rx", "crc_errors"},
+        {"nlapi_network_receive_missed_errors_total", "rx", "missed_errors"},
+        {"nlapi_network_receive_compressed_total", "rx", "compressed"},
+        {"nlapi_network_receive_multicast_total", "rx", "multicast"},
+        {"nlapi_network_transmit_bytes_total", "tx", "bytes"},
+        {"nlapi_network_transmit_packets_total", "tx", "packets"},
+        {"nlapi_network_transmit_errs_total", "tx", "errors"},
+        {"nlapi_network_transmit_drop_total", "tx", "dropped"},
+        {"nlapi_network_transmit_fifo_total", "tx", "fifo_errors"},
+        {"nlapi_network_transmit_colls_total", "tx", "collisions"},
+        {"nlapi_network_transmit_carrier_total", "tx", "carrier_errors"},
+        {"nlapi_network_transmit_aborted_errors_total", "tx", "aborted_errors"},
+        {"nlapi_network_transmit_heartbeat_errors_total", "tx", "heartbeat_errors"},
+        {"nlapi_network_transmit_window_errors_total", "tx", "window_errors"},
+        {"nlapi_network_transmit_compressed_total", "tx", "compressed"},
+    };
+    return keys;
+}
+
+} // namespace xt

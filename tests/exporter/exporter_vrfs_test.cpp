@@ -1,0 +1,160 @@
+// VRFs that cannot be read: entries of /var/run/netns/ that are no
+// namespace, a name the platform refuses, VRFs created and deleted while
+// scrapes run, and an exporter without the right to enter namespaces. The
+// other VRFs keep their series, nlapi_scrape_vrf_success tells which VRF
+// failed, nothing leaks and the threads end in the default namespace.
+#include "exporter_support.h"
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class ExporterVrfs : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        nt::add_vrf("red");
+        nt::add_vrf("blue");
+        nt::add_veth("r0", "red", "b0", "blue");
+    }
+
+    // red and blue, whatever else the scrape holds: read in full.
+    static void expect_good_vrfs_read(const std::vector<xt::Sample> &samples)
+    {
+        for (const auto &[vrf, device] : {std::pair<std::string, std::string>{"red", "r0"}, {"blue", "b0"}}) {
+            EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", vrf}}), 1) << vrf;
+            EXPECT_EQ(xt::select(samples, "nlapi_network_info", {{"vrf", vrf}}).size(), 2u) << vrf;
+            EXPECT_EQ(xt::select(samples, "nlapi_network_receive_bytes_total", {{"vrf", vrf}, {"device", device}}).size(),
+                      1u);
+            EXPECT_EQ(xt::select(samples, "nlapi_zone_member", {{"vrf", vrf}, {"device", device}}).size(), 1u);
+        }
+    }
+};
+
+TEST_F(ExporterVrfs, VrfsThatCannotBeEnteredAreReportedAndTheOthersStillRead)
+{
+    const std::string long_name(40, 'v'); // longer than a VRF name can be
+    // A namespace whose mount is gone leaves an empty file behind, as after
+    // a crash between `ip netns add`'s steps.
+    nt::add_vrf("stale");
+    nt::must("umount /run/netns/stale");
+    nt::must("touch /run/netns/broken /run/netns/" + long_name);
+    nt::must("mkdir /run/netns/adir"); // no VRF: not a regular file
+    nt::clear_log();
+    xt::Exporter exporter({"--log.level=debug"});
+    for (int i = 0; i < 3; ++i) {
+        const auto samples = xt::parse_exposition(xt::scrape());
+        expect_good_vrfs_read(samples);
+        EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "1"}}), 1);
+        for (const std::string &vrf : std::vector<std::string>{"stale", "broken", long_name}) {
+            EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", vrf}}), 0) << vrf;
+            EXPECT_TRUE(xt::select(samples, "nlapi_network_info", {{"vrf", vrf}}).empty()) << vrf;
+            EXPECT_TRUE(xt::select(samples, "nlapi_neighbours", {{"vrf", vrf}}).empty()) << vrf;
+        }
+        EXPECT_TRUE(xt::select(samples, "nlapi_scrape_vrf_success", {{"vrf", "adir"}}).empty());
+        for (const std::string collector : {"interfaces", "neighbours", "zones"})
+            EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_collector_success", {{"collector", collector}}), 0);
+    }
+    EXPECT_EQ(xt::thread_netns(exporter.pid()), std::set<ino_t>{nt::thread_netns()});
+    const int fds = xt::idle_fd_count(exporter.pid());
+    xt::scrape();
+    EXPECT_EQ(xt::idle_fd_count(exporter.pid()), fds);
+
+    // What the operator sees: the exporter's own line for each VRF it could
+    // not enter, and the library's lines in the system log at debug level.
+    const std::string log = exporter.log();
+    EXPECT_NE(log.find("level=debug msg=\"cannot enter VRF broken: Invalid argument\""), std::string::npos) << log;
+    EXPECT_NE(log.find("level=debug msg=\"cannot enter VRF stale: Invalid argument\""), std::string::npos) << log;
+    EXPECT_THAT(nt::take_log(), testing::Contains(nt::debug("<nlapi_get_arps_from_vrf> cannot set 'broken' namespace")));
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// At the default level the library's debug lines are not sent at all.
+TEST_F(ExporterVrfs, LogLevelFiltersTheLibrarysLines)
+{
+    nt::must("touch /run/netns/broken");
+    nt::clear_log();
+    xt::Exporter exporter;
+    const auto samples = xt::parse_exposition(xt::scrape());
+    EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "broken"}}), 0);
+    EXPECT_EQ(exporter.stop(), 0);
+    for (const nt::LogRecord &record : nt::take_log())
+        EXPECT_LT(record.priority, nt::kDebug) << record;
+    EXPECT_EQ(exporter.log().find("cannot enter VRF"), std::string::npos) << exporter.log();
+}
+
+// A VRF created and deleted over and over while scrapes run: at any moment
+// it may be listed but gone before it is entered, or half made. Whatever a
+// scrape met, the text is whole, red and blue are read, and the flapping VRF
+// is absent, read, or reported as failed.
+TEST_F(ExporterVrfs, VrfsAppearingAndVanishingDuringScrapes)
+{
+    xt::Exporter exporter;
+    xt::scrape();
+    const int fds = xt::idle_fd_count(exporter.pid());
+    const pid_t churn = xt::spawn_shell("for i in $(seq 50); do ip netns add flap && ip -n flap link set lo up &&"
+                                        " ip netns del flap || exit 1; done");
+    ASSERT_GT(churn, 0);
+    std::map<std::string, int> outcomes;
+    int status = 0;
+    while (waitpid(churn, &status, WNOHANG) == 0) {
+        const auto samples = xt::parse_exposition(xt::scrape());
+        expect_good_vrfs_read(samples);
+        const auto flap = xt::select(samples, "nlapi_scrape_vrf_success", {{"vrf", "flap"}});
+        const size_t flap_links = xt::select(samples, "nlapi_network_info", {{"vrf", "flap"}}).size();
+        if (flap.empty()) {
+            ++outcomes["absent"];
+            EXPECT_EQ(flap_links, 0u);
+        } else if (flap[0].value == 1) {
+            ++outcomes["read"];
+            EXPECT_EQ(flap_links, 1u); // lo
+        } else {
+            ++outcomes["failed"];
+            EXPECT_EQ(flap[0].value, 0);
+        }
+        if (HasFailure())
+            break;
+    }
+    waitpid(churn, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the churn failed";
+    RecordProperty("outcomes", testing::PrintToString(outcomes));
+    EXPECT_EQ(xt::thread_netns(exporter.pid()), std::set<ino_t>{nt::thread_netns()});
+    EXPECT_EQ(xt::idle_fd_count(exporter.pid()), fds);
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// As the systemd unit runs it: no root, CAP_SYS_ADMIN and CAP_NET_ADMIN
+// alone. That is enough for every VRF; without CAP_SYS_ADMIN only the
+// default VRF can be read, and the exporter still serves it.
+TEST_F(ExporterVrfs, TheUnitsCapabilitiesAreEnoughAndNeeded)
+{
+    const auto as_nobody_with = [](const std::string &caps) {
+        return std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                        "--inh-caps=-all," + caps, "--ambient-caps=-all," + caps,
+                                        "--bounding-set=-all," + caps};
+    };
+    {
+        xt::Exporter exporter({}, xt::default_port, as_nobody_with("+sys_admin,+net_admin"));
+        const auto samples = xt::parse_exposition(xt::scrape());
+        expect_good_vrfs_read(samples);
+        EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "1"}}), 1);
+        EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+    }
+    {
+        xt::Exporter exporter({}, xt::default_port, as_nobody_with("+net_admin"));
+        for (int i = 0; i < 2; ++i) {
+            const auto samples = xt::parse_exposition(xt::scrape());
+            EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "1"}}), 1);
+            EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "red"}}), 0);
+            EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "blue"}}), 0);
+            EXPECT_FALSE(xt::select(samples, "nlapi_network_info", {{"vrf", "1"}, {"device", "lo"}}).empty());
+        }
+        EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+    }
+}
+
+} // namespace

@@ -1,0 +1,125 @@
+// Collectors: each one reads one kind of state (interfaces, neighbours,
+// zones, ...) of every VRF and adds its metric families to the scrape. A
+// collector is one source file that registers itself:
+//
+//   exporter::CollectorRegistrar registrar{{"zones", "security-zone membership", true, {},
+//       [](const exporter::CollectorOptions &) { return std::make_unique<ZonesCollector>(); }}};
+//
+// and so gets its --collector.NAME / --no-collector.NAME flags, its place in
+// --help and in nlapi_scrape_collector_success. Options of its own (such as
+// "--qos.report FILE") are listed in its registration and handed to its
+// factory.
+#ifndef NLAPI_EXPORTER_COLLECTOR_H
+#define NLAPI_EXPORTER_COLLECTOR_H
+
+#include "exposition.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace exporter {
+
+// What a collector sees of one scrape: the VRFs it covers and the families
+// it adds to.
+class Scrape {
+public:
+    Scrape(std::vector<std::string> vrfs, Exposition &out) : vrfs_(std::move(vrfs)), out_(out) {}
+    const std::vector<std::string> &vrfs() const { return vrfs_; }
+    Exposition &out() { return out_; }
+    // A collector could not read this VRF: nlapi_scrape_vrf_success shows 0.
+    void vrf_failed(const std::string &vrf) { failed_.insert(vrf); }
+    bool vrf_succeeded(const std::string &vrf) const { return failed_.count(vrf) == 0; }
+
+    // The names and kinds of a VRF's links, as a collector that dumped them
+    // left them for the others of the same scrape (the interfaces collector
+    // runs first); null when none did.
+    struct Link {
+        std::string name;
+        std::string kind; // "veth", "wireguard", ...; "" for none
+    };
+    const std::vector<Link> *links(const std::string &vrf) const
+    {
+        const auto found = links_.find(vrf);
+        return found == links_.end() ? nullptr : &found->second;
+    }
+    void keep_links(const std::string &vrf, std::vector<Link> links) { links_[vrf] = std::move(links); }
+
+private:
+    std::vector<std::string> vrfs_;
+    Exposition &out_;
+    std::set<std::string> failed_;
+    std::map<std::string, std::vector<Link>> links_;
+};
+
+// The names of the links of the VRF the calling thread is in that `wanted`
+// picks (by name and kind): from the scrape when a collector left them
+// there, else from a link dump. False when the dump failed.
+using LinkFilter = bool (*)(const Scrape::Link &link);
+bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter wanted, std::vector<std::string> &names);
+
+class Collector {
+public:
+    virtual ~Collector() = default;
+    // Adds the collector's series of every VRF of the scrape. False when it
+    // could not read everything (nlapi_scrape_collector_success shows 0);
+    // a VRF it could not read it also reports with scrape.vrf_failed().
+    virtual bool collect(Scrape &scrape) = 0;
+};
+
+// What reading one VRF came to.
+enum class VrfRead {
+    done,
+    vrf_failed,       // this VRF could not be read; the others still are
+    collector_failed, // nothing can be read (say, a configuration file is broken): no VRF is tried further
+};
+
+// A collector that reads each VRF on its own: a VRF that cannot be read is
+// reported, and the others are still read.
+class VrfCollector : public Collector {
+public:
+    bool collect(Scrape &scrape) final;
+
+protected:
+    // Once per scrape, before the first VRF: declare the families (so that
+    // their order stays the same whatever the VRFs hold).
+    virtual void begin(Exposition &out) = 0;
+    // Adds one VRF's series (to the families declared in begin()); a VRF
+    // that could not be read has added nothing.
+    virtual VrfRead collect_vrf(const std::string &vrf, Scrape &scrape) = 0;
+};
+
+// The values of a collector's own options that were given, by flag name
+// ("qos.report" -> "/etc/qos.json").
+using CollectorOptions = std::map<std::string, std::string>;
+
+struct CollectorOption {
+    std::string flag;       // without the leading "--", e.g. "qos.report"
+    std::string value_name; // shown in --help, e.g. "FILE"
+    std::string help;
+};
+
+struct CollectorInfo {
+    std::string name; // [a-z0-9_]+, as in --collector.NAME
+    std::string help;
+    bool enabled_by_default;
+    std::vector<CollectorOption> options;
+    // Makes the collector at start-up: null when its options give it nothing
+    // to read (it then does not run); throws std::runtime_error with a
+    // message for the operator when its options do not work.
+    std::function<std::unique_ptr<Collector>(const CollectorOptions &)> make;
+};
+
+struct CollectorRegistrar {
+    explicit CollectorRegistrar(CollectorInfo info);
+};
+
+// Every registered collector, sorted by name.
+const std::vector<CollectorInfo> &registered_collectors();
+
+} // namespace exporter
+
+#endif

@@ -1,0 +1,171 @@
+// The QoS counters of the tc objects a report description names
+// (--qos.report FILE, the JSON format of `nlapi qos report`), filled by one
+// library call over every VRF per scrape. The file is read again when it
+// changes, so that the configuration side can rewrite it as policies come
+// and go.
+#include "collector.h"
+#include "log.h"
+#include "qos_report_file.h"
+#include "vrfs.h"
+
+#include <nlapi.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <tuple>
+
+namespace exporter {
+namespace {
+
+constexpr const char report_option[] = "qos.report";
+
+struct FileVersion {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    bool operator==(const FileVersion &o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+FileVersion version_of(const std::string &path)
+{
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+class QosCollector : public Collector {
+public:
+    explicit QosCollector(std::string path) : path_(std::move(path))
+    {
+        std::string error;
+        if (!load(error))
+            throw std::runtime_error("--qos.report " + path_ + ": " + error);
+    }
+
+    bool collect(Scrape &scrape) override
+    {
+        declare(scrape.out());
+        std::string error;
+        if (version_of(path_) != version_ && !load(error)) {
+            log_message(LogLevel::warn, "--qos.report " + path_ + " cannot be read again: " + error);
+            report_.reset();
+        }
+        if (!report_)
+            return false;
+        report_->reset();
+        const int result = nlapi_get_qos_statistic_from_all_namespaces(report_->get());
+        // The walk may have failed on its way back to the default VRF.
+        return_to_default_vrf("of the QoS report");
+        add_series();
+        return result == 0;
+    }
+
+private:
+    // False, with the reason, when the file cannot be read; the report is
+    // then the one read before (none at start-up).
+    bool load(std::string &error)
+    {
+        version_ = version_of(path_);
+        auto report = qos_report::read_file(path_, error);
+        if (!report)
+            return false;
+        report_ = std::move(report);
+        return true;
+    }
+
+    void declare(Exposition &out)
+    {
+        bytes_ = &out.family("nlapi_qos_bytes_total", "Bytes through the tc object.", MetricType::counter);
+        packets_ = &out.family("nlapi_qos_packets_total", "Packets through the tc object.", MetricType::counter);
+        drops_ = &out.family("nlapi_qos_drops_total", "Packets the tc object dropped (not for policers).",
+                             MetricType::counter);
+        overlimits_ = &out.family("nlapi_qos_overlimits_total", "Times the tc object was over its limit.",
+                                  MetricType::counter);
+        rate_bytes_ = &out.family("nlapi_qos_rate_bytes_per_second",
+                                  "The tc object's rate estimate (0 without an estimator).", MetricType::gauge);
+        rate_packets_ = &out.family("nlapi_qos_rate_packets_per_second",
+                                    "The tc object's packet rate estimate (0 without an estimator).", MetricType::gauge);
+        read_ = &out.family("nlapi_qos_interface_read",
+                            "Whether the report's interface was found in its VRF and its objects read (1) or not (0).",
+                            MetricType::gauge);
+    }
+
+    // Objects the library found (their counters written); an object named
+    // twice in the file is written once.
+    void add_series()
+    {
+        std::set<std::pair<std::string, std::string>> interfaces;
+        std::set<std::tuple<std::string, std::string, std::string, uint32_t, uint32_t>> seen;
+        for (const qos_report::Entry &entry : report_->entries()) {
+            const std::string vrf = entry.vrf.empty() ? default_vrf : entry.vrf;
+            Labels interface_labels{{"vrf", vrf}, {"device", entry.ifname}};
+            if (interfaces.insert({vrf, entry.ifname}).second)
+                read_->add(interface_labels, uint64_t{entry.record->done == 1 ? 1u : 0u});
+            auto add = [&](const char *group, const qos_report::Object &object, bool classifier, bool drops) {
+                const nlapi_qos_stat &stat = *object.record;
+                if (stat.bytes == qos_report::not_read ||
+                    !seen.insert({vrf, entry.ifname, group, classifier ? stat.parent : 0, stat.handle}).second)
+                    return;
+                Labels labels = interface_labels;
+                labels.add("group", group);
+                if (classifier)
+                    labels.add("parent", qos_report::tc_handle_text(stat.parent)).add("handle", object.handle);
+                else
+                    labels.add("handle", qos_report::tc_handle_text(stat.handle));
+                bytes_->add(labels, stat.bytes);
+                packets_->add(labels, stat.packets);
+                if (drops)
+                    drops_->add(labels, stat.drops);
+                overlimits_->add(labels, stat.overlimits);
+                // The library keeps the rate in bits (the kernel's bytes times 8).
+                rate_bytes_->add(labels, stat.rate_bps / 8);
+                rate_packets_->add(labels, stat.rate_pps);
+            };
+            for (const qos_report::Group &group : qos_report::groups)
+                for (const qos_report::Object &object : entry.*group.objects)
+                    add(group.name, object, group.classifier, group.drops);
+            for (const std::vector<qos_report::Object> &rules : entry.acl)
+                for (const qos_report::Object &rule : rules)
+                    add("acl", rule, true, true);
+        }
+    }
+
+    std::string path_;
+    FileVersion version_;
+    std::unique_ptr<qos_report::Report> report_;
+    Family *bytes_ = nullptr;
+    Family *packets_ = nullptr;
+    Family *drops_ = nullptr;
+    Family *overlimits_ = nullptr;
+    Family *rate_bytes_ = nullptr;
+    Family *rate_packets_ = nullptr;
+    Family *read_ = nullptr;
+};
+
+std::unique_ptr<Collector> make_qos(const CollectorOptions &options)
+{
+    const auto path = options.find(report_option);
+    if (path == options.end())
+        return nullptr; // nothing to report on
+    return std::make_unique<QosCollector>(path->second);
+}
+
+CollectorRegistrar registrar{{"qos",
+                              "counters of the tc objects of a QoS report description (needs --qos.report)",
+                              true,
+                              {{report_option, "FILE",
+                                "The QoS report description (the JSON of `nlapi qos report`) whose objects the qos "
+                                "collector reads; read again when it changes."}},
+                              make_qos}};
+
+} // namespace
+} // namespace exporter

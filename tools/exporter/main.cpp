@@ -1,0 +1,89 @@
+// nlapi-exporter: serves the network state of every VRF in Prometheus's text
+// exposition format.
+#include "http_server.h"
+#include "l2tp_query.h"
+#include "log.h"
+#include "options.h"
+#include "scraper.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <pthread.h>
+#include <syslog.h>
+
+namespace {
+
+using namespace exporter;
+
+std::string joined_names(const std::vector<const CollectorInfo *> &collectors)
+{
+    std::string names;
+    for (const CollectorInfo *collector : collectors)
+        names += (names.empty() ? "" : " ") + collector->name;
+    return names.empty() ? "(none)" : names;
+}
+
+// The enabled collectors that have something to read; `enabled` keeps those.
+std::vector<NamedCollector> make_collectors(std::vector<const CollectorInfo *> &enabled,
+                                            const CollectorOptions &options)
+{
+    std::vector<NamedCollector> collectors;
+    std::vector<const CollectorInfo *> running;
+    for (const CollectorInfo *info : enabled) {
+        std::unique_ptr<Collector> collector = info->make(options);
+        if (!collector) {
+            log_message(LogLevel::info, "collector " + info->name + " has nothing to read: not run");
+            continue;
+        }
+        collectors.push_back({info->name, std::move(collector)});
+        running.push_back(info);
+    }
+    enabled = running;
+    return collectors;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && std::string(argv[1]) == l2tp_query_flag)
+        return l2tp_query_main(argc, argv);
+    Settings settings;
+    switch (parse_command_line(argc, argv, settings)) {
+    case CommandLine::exit_success:
+        return EXIT_SUCCESS;
+    case CommandLine::exit_failure:
+        return EXIT_FAILURE;
+    case CommandLine::run:
+        break;
+    }
+    set_log_level(settings.log_level);
+    // The library's lines go to the system log; connect now, so that the
+    // descriptor is there from the start.
+    openlog("nlapi-exporter", LOG_NDELAY | LOG_PID, LOG_DAEMON);
+    std::signal(SIGPIPE, SIG_IGN);
+    // Every thread, the HTTP server's too, leaves these signals to sigwait.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        std::vector<const CollectorInfo *> enabled = enabled_collectors(settings);
+        Scraper scraper(make_collectors(enabled, settings.collector_options));
+        HttpServer server({settings.listen_address, settings.max_connections, settings.connection_timeout_seconds},
+                          [&scraper] { return scraper.scrape(); });
+        log_message(LogLevel::info, "enabled collectors: " + joined_names(enabled));
+        log_message(LogLevel::info, "listening on " + server.address());
+        int signal = 0;
+        sigwait(&stop_signals, &signal);
+        log_message(LogLevel::info, std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    } catch (const std::exception &e) {
+        log_message(LogLevel::error, e.what());
+        return EXIT_FAILURE;
+    }
+    closelog();
+    return EXIT_SUCCESS;
+}

@@ -1,0 +1,216 @@
+#include "options.h"
+
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+#ifndef NLAPI_EXPORTER_VERSION
+#error "the build defines NLAPI_EXPORTER_VERSION"
+#endif
+
+namespace exporter {
+namespace {
+
+constexpr const char program[] = "nlapi-exporter";
+
+std::optional<unsigned> parse_unsigned(const std::string &text)
+{
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+// An option that takes a value; set() returns an error text, or "" when the
+// value was taken.
+struct ValueOption {
+    std::string flag;
+    std::string value_name;
+    std::string help;
+    std::function<std::string(Settings &, const std::string &)> set;
+};
+
+std::vector<ValueOption> value_options()
+{
+    std::vector<ValueOption> options{
+        {"web.listen-address", "ADDR",
+         std::string("Address to listen on for scrapes: HOST:PORT, [IPv6]:PORT, or :PORT for every address. Default: ") +
+             default_listen_address + " (loopback only).",
+         [](Settings &s, const std::string &v) {
+             s.listen_address = v;
+             return std::string();
+         }},
+        {"web.max-connections", "N", "Connections served at once; further ones wait or are refused. Default: 64.",
+         [](Settings &s, const std::string &v) {
+             const auto n = parse_unsigned(v);
+             if (!n || *n == 0)
+                 return std::string("must be a whole number above 0");
+             s.max_connections = *n;
+             return std::string();
+         }},
+        {"web.connection-timeout", "DURATION",
+         "A connection idle this long is closed (10s, 1m, ...; whole seconds). Default: 10s.",
+         [](Settings &s, const std::string &v) {
+             const unsigned seconds = parse_duration_seconds(v);
+             if (seconds == 0)
+                 return std::string("must be a duration above 0 such as 10s or 1m");
+             s.connection_timeout_seconds = seconds;
+             return std::string();
+         }},
+        {"log.level", "LEVEL",
+         "Only log messages of this severity or above: debug, info, warn, error (the library's system-log lines too). "
+         "Default: info.",
+         [](Settings &s, const std::string &v) {
+             const auto level = parse_log_level(v);
+             if (!level)
+                 return std::string("must be one of debug, info, warn, error");
+             s.log_level = *level;
+             return std::string();
+         }},
+    };
+    for (const CollectorInfo &collector : registered_collectors())
+        for (const CollectorOption &option : collector.options)
+            options.push_back({option.flag, option.value_name, option.help,
+                               [flag = option.flag](Settings &s, const std::string &v) {
+                                   s.collector_options[flag] = v;
+                                   return std::string();
+                               }});
+    return options;
+}
+
+const CollectorInfo *find_collector(const std::string &name)
+{
+    for (const CollectorInfo &collector : registered_collectors())
+        if (collector.name == name)
+            return &collector;
+    return nullptr;
+}
+
+void print_flag(const std::string &left, const std::string &help)
+{
+    if (left.size() < 34)
+        std::printf("  %-34s %s\n", left.c_str(), help.c_str());
+    else
+        std::printf("  %s\n  %-34s %s\n", left.c_str(), "", help.c_str());
+}
+
+void print_help(const std::vector<ValueOption> &options)
+{
+    std::printf("usage: %s [<flags>]\n\n"
+                "Serves the network state of every VRF (the default one, \"1\", and each namespace\n"
+                "named under /var/run/netns/) in Prometheus's text format at /metrics.\n\nFlags:\n",
+                program);
+    print_flag("-h, --help", "Show this help and exit.");
+    print_flag("    --version", "Show the version and exit.");
+    for (const ValueOption &option : options)
+        print_flag("    --" + option.flag + "=" + option.value_name, option.help);
+    print_flag("    --collector.disable-defaults", "Start from no collector: only those named with --collector.NAME run.");
+    for (const CollectorInfo &collector : registered_collectors())
+        print_flag("    --[no-]collector." + collector.name,
+                   "Enable the " + collector.name + " collector: " + collector.help + " (default: " +
+                       (collector.enabled_by_default ? "enabled" : "disabled") + ").");
+}
+
+CommandLine mistake(const std::string &text)
+{
+    std::fprintf(stderr, "%s: error: %s, try --help\n", program, text.c_str());
+    return CommandLine::exit_failure;
+}
+
+// "--collector.NAME" (enable = true) or "--no-collector.NAME" (false) of a
+// registered collector.
+bool collector_choice(const std::string &flag, Settings &settings)
+{
+    for (const auto &[prefix, enable] : {std::pair<std::string, bool>{"collector.", true}, {"no-collector.", false}}) {
+        if (flag.compare(0, prefix.size(), prefix) == 0 && find_collector(flag.substr(prefix.size()))) {
+            settings.collector_choices[flag.substr(prefix.size())] = enable;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+unsigned parse_duration_seconds(const std::string &text)
+{
+    struct Unit {
+        const char *suffix;
+        uint64_t milliseconds;
+    };
+    constexpr Unit units[] = {{"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}, {"", 1000}};
+    for (const Unit &unit : units) {
+        const std::string suffix = unit.suffix;
+        if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string number = text.substr(0, text.size() - suffix.size());
+        const auto value = parse_unsigned(number);
+        if (!value)
+            continue;
+        const uint64_t milliseconds = uint64_t{*value} * unit.milliseconds;
+        const uint64_t seconds = (milliseconds + 999) / 1000;
+        return seconds > 0xFFFF'FFFFu ? 0 : static_cast<unsigned>(seconds);
+    }
+    return 0;
+}
+
+CommandLine parse_command_line(int argc, char **argv, Settings &settings)
+{
+    const std::vector<ValueOption> options = value_options();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            print_help(options);
+            return CommandLine::exit_success;
+        }
+        if (arg == "--version") {
+            std::printf("%s, version %s\n", program, NLAPI_EXPORTER_VERSION);
+            return CommandLine::exit_success;
+        }
+        if (arg.compare(0, 2, "--") != 0)
+            return mistake("unexpected argument '" + arg + "'");
+        const size_t equals = arg.find('=');
+        const std::string flag = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        if (equals == std::string::npos && flag == "collector.disable-defaults") {
+            settings.disable_defaults = true;
+            continue;
+        }
+        if (equals == std::string::npos && collector_choice(flag, settings))
+            continue;
+        const ValueOption *option = nullptr;
+        for (const ValueOption &candidate : options)
+            if (candidate.flag == flag)
+                option = &candidate;
+        if (option == nullptr)
+            return mistake("unknown long flag '--" + flag + "'");
+        std::string value;
+        if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            return mistake("expected argument for flag '--" + flag + "'");
+        }
+        const std::string error = option->set(settings, value);
+        if (!error.empty())
+            return mistake("invalid value '" + value + "' for flag '--" + flag + "': " + error);
+    }
+    return CommandLine::run;
+}
+
+std::vector<const CollectorInfo *> enabled_collectors(const Settings &settings)
+{
+    std::vector<const CollectorInfo *> enabled;
+    for (const CollectorInfo &collector : registered_collectors()) {
+        const auto choice = settings.collector_choices.find(collector.name);
+        const bool on = choice != settings.collector_choices.end() ? choice->second
+                                                                   : !settings.disable_defaults && collector.enabled_by_default;
+        if (on)
+            enabled.push_back(&collector);
+    }
+    return enabled;
+}
+
+} // namespace exporter
