@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Reads every benchmark program's Google Benchmark JSON and bench/goals.txt
-and prints one table: for each subject ("nlapi" variant) its ratios against
-its references (the other variants of its family and N, and the interleaved
-counters), with the goals beside them. Optionally writes the per-link cost
+and prints one table: for each subject (an "nlapi" or "nlapi_*" variant) its
+ratios against its references (the other variants of its family and N, and
+the interleaved counters), with the goals beside them. Optionally writes the per-link cost
 curves (median time over N links, for N from 250 to 4000) of every family
 measured at several such sizes, each variant a curve, as a PNG (gnuplot).
 
@@ -96,10 +96,15 @@ def fmt(value):
     return f"{value:.3f}" if abs(value) < 1000 else f"{value:.4g}"
 
 
+def is_subject(variant):
+    """The library's own variants ("nlapi", "nlapi_netdev", ...); the others are references."""
+    return variant == SUBJECT or variant.startswith(SUBJECT + "_")
+
+
 def siblings(medians, b):
-    """The other variants of b's family and N, in registration order."""
+    """The references of b's family and N, in registration order."""
     found = [o for o in medians.values()
-             if o["family"] == b["family"] and o["n"] == b["n"] and o["variant"] != b["variant"]]
+             if o["family"] == b["family"] and o["n"] == b["n"] and not is_subject(o["variant"])]
     return sorted(found, key=lambda o: o.get("family_index", 0))
 
 
@@ -107,10 +112,11 @@ def subjects(medians):
     """The subject entries, family by family in the programs' order, N ascending."""
     order = OrderedDict()
     for key, b in medians.items():
-        if b["variant"] == SUBJECT:
+        if is_subject(b["variant"]):
             order.setdefault(b["family"], []).append((key, b))
     for entries in order.values():
-        entries.sort(key=lambda kb: (0, int(kb[1]["n"])) if kb[1]["n"].isdigit() else (1, kb[1]["n"]))
+        entries.sort(key=lambda kb: ((0, int(kb[1]["n"])) if kb[1]["n"].isdigit() else (1, kb[1]["n"]),
+                                     kb[1].get("family_index", 0)))
         yield from entries
 
 
