@@ -294,7 +294,7 @@ typedef struct nlapi_iface {
     nlapi_if_netstat stats;
 } nlapi_iface;
 
-/* The caller's interface list (17 MB: allocate it). */
+/* The caller's interface list (17 MiB: allocate it). */
 typedef struct nlapi_ifaces {
     nlapi_iface iface[NLAPI_IFACES_SIZE];
     int count; /* set by the caller before a listing; raised per record */
@@ -384,7 +384,7 @@ typedef struct nlapi_zone {
     int count;
 } nlapi_zone;
 
-/* The caller's zone record (33 MB: allocate it, zeroed, for each query). */
+/* The caller's zone record (32 MiB: allocate it, zeroed, for each query). */
 typedef struct nlapi_zones {
     nlapi_zone zone[NLAPI_ZONES_SIZE]; /* in the group file's order */
     int count;
@@ -566,7 +566,7 @@ typedef struct nlapi_qos_acl {
     int rule_count;
 } nlapi_qos_acl;
 
-/* One interface entry of the report (about 680 KB: allocate it). Each group is used up to its count, and
+/* One interface entry of the report (680 KiB: allocate it). Each group is used up to its count, and
  * a count above the group's capacity reads as the capacity; a null slot below it fails the call. */
 typedef struct nlapi_qos {
     uint32_t done; /* 1 once read; an entry holding 1 is skipped */
