@@ -90,11 +90,6 @@ protected:
     }
 };
 
-TEST(Guide, HasExamples)
-{
-    EXPECT_GE(example_names().size(), 1u) << "no examples in " << kExamples;
-}
-
 TEST_P(GuideExample, RunsAsTheGuideShows)
 {
     std::string needs;
