@@ -193,13 +193,11 @@ NLAPI_EXPORT int nlapi_interface_set_address(nlapi_nliface *nliface, const uint8
 /* The alias (IFLA_IFALIAS), not the name: at most 48 bytes (longer: refused unsent); "" removes it. */
 NLAPI_EXPORT int nlapi_interface_set_name_alias(nlapi_nliface *nliface, const char *alias) NLAPI_NOEXCEPT;
 
-/* Prefix lengths above 32 (IPv4) or 128 (IPv6) are refused unsent. */
-/*
+/* Prefix lengths above 32 (IPv4) or 128 (IPv6) are refused unsent.
  * Add or remove one address: prefix holds the version (1 IPv4, 2 IPv6; the ipv4_ and ipv6_ forms do
  * not read it, the others pick one by it), the address in network byte order and its prefix length.
  * An addition of an address the interface has is refused (EEXIST); IPv4 requests carry the prefix's
- * broadcast address. The removals do nothing (0) once the handle's interface was moved.
- */
+ * broadcast address. The removals do nothing (0) once the handle's interface was moved. */
 NLAPI_EXPORT int nlapi_interface_ipv4_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_ipv6_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
@@ -214,14 +212,15 @@ NLAPI_EXPORT int nlapi_interface_addresses_clear(nlapi_nliface *nliface, int ver
  * Creates the VLAN PARENT.ID named by the handle: ID is one to four hexadecimal
  * digits and nothing else; any other suffix is sent as VLAN id 0xffff, which
  * the kernel refuses.
- * PARENT is looked up in parent_vrf; the VLAN is made up beside it and moved into the handle's VRF
- * in the same request, and the handle then holds its index. The handle must hold none (initialise it
+ * PARENT is looked up in parent_vrf; the VLAN is created, up, beside it and moved into the handle's
+ * VRF in the same request, and the handle then holds its index. The handle must hold none (initialise it
  * with NLAPI_NLIFACE_NO_LOOKUP). A failure after the request can leave the VLAN made.
  */
 NLAPI_EXPORT int nlapi_create_interface_sub(nlapi_nliface *nliface, const char *parent_vrf) NLAPI_NOEXCEPT;
 /* The same call as nlapi_create_interface_sub (an 802.1Q VLAN; log lines name that function). */
 NLAPI_EXPORT int nlapi_create_interface_qinq(nlapi_nliface *nliface, const char *parent_vrf) NLAPI_NOEXCEPT;
-/* Deletes the handle's interface; the handle holds no index afterwards, whatever the kernel said. */
+/* Deletes the handle's interface (a handle without an index: -1, a log line); the handle holds no
+ * index afterwards, whatever the kernel said. */
 NLAPI_EXPORT int nlapi_remove_interface(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 
 /* The base reachable time, in milliseconds, of the interface's ARP (version 1) or ND (2) table. */
@@ -236,6 +235,7 @@ NLAPI_EXPORT int nlapi_interface_set_net_namespace(nlapi_nliface *nliface, const
 
 /* The query side's libnl entry, in the thread's current namespace (none moves it): 0, or -1 (logged).
  * The socket and the caches are the caller's: nl_close and nl_socket_free, nl_cache_put. */
+
 /* A connected NETLINK_ROUTE libnl socket in *sock; null on failure. */
 NLAPI_EXPORT int nlapi_route_connect(struct nl_sock **sock) NLAPI_NOEXCEPT;
 /* The link cache (AF_INET); a dump the kernel interrupted is tried again, 100 times at most. */
@@ -362,6 +362,7 @@ NLAPI_EXPORT void link_check_arp(struct nl_object *link_obj, void *arg) NLAPI_NO
  * the list has no count of its own, and the walk writes up to its full
  * capacity (by design). With a null vrf, every VRF; the walk fails as a whole
  * when one VRF cannot be entered or read (as nlapi_get_interfaces_composition).
+ * With a vrf, that VRF alone, from position 0.
  * The result counts entries: each VRF's records start at the count of those before, and an entry
  * passed over leaves a position without a record (zero arps first: its ifname stays empty). The
  * thread ends in the default VRF.
