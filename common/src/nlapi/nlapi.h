@@ -481,7 +481,8 @@ typedef struct nlapi_wg_device {
  * not be opened or the family resolved (dev untouched) or the request failed
  * (dev zeroed). The peer and allowed-IP records come from malloc: free them
  * with nlapi_wg_device_free (or each with free). dev must hold no list.
- * Each call opens and closes a socket of its own, so calls may overlap; a null argument: 1 (logged).
+ * Callers serialise it, as the library's contract asks (this build opens a socket per call and keeps
+ * no shared state, but a later one may keep a process-wide handle); a null argument: 1 (logged).
  */
 NLAPI_EXPORT int nlapi_wireguard_get_iface(const char *ifname, nlapi_wg_device *dev) NLAPI_NOEXCEPT;
 /* Frees the peer and allowed-IP records of dev and clears its list; dev itself stays the caller's.
