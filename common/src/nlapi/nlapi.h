@@ -1,10 +1,18 @@
 /*
  * libnlapi: the router's netlink configuration and query library.
  *
- * C interface. Every record is owned by the caller; the library fills them in
- * place. Results are 0 for success and -1 for failure unless a function says
- * otherwise. Diagnostics go to the system log: log lines at LOG_DEBUG, check
- * reports at LOG_ERR.
+ * C interface (C99 and C++); GUIDE.md beside the README walks through its uses.
+ * Rules that hold unless a function says otherwise:
+ * - Results are 0 for success and -1 for failure (the tunnel queries fail with 1).
+ * - Every record is the caller's: the library fills it in place and keeps no pointer to it.
+ * - Reasons go to the system log (the library never calls openlog): a log line at LOG_DEBUG per
+ *   failure, a check report at LOG_ERR per failed check (mostly a refused argument). The linked-in
+ *   iproute2 netlink functions and the tunnel queries also write to standard error.
+ * - Nothing is locked: a cache, the handles built on it and every result record belong to one
+ *   thread at a time. The only process-wide state is the L2TP query's socket.
+ * - Namespaces: switches move only the calling thread. Configuration calls never move it; the
+ *   single-namespace queries read the namespace it is in; a call that leaves "the thread in the
+ *   default VRF" does so unless that return itself failed (then logged, and the result is -1).
  */
 #ifndef NLAPI_H
 #define NLAPI_H
@@ -38,14 +46,22 @@ struct ifaddrs;
 #define NLAPI_LOG_LEVEL_INFO 5
 #define NLAPI_LOG_LEVEL_ERRORS 6
 
+/* Any thread may log. The output switch: always 1 (the system log). */
 NLAPI_EXPORT int nlapi_syslog_use_get(void) NLAPI_NOEXCEPT;
+/* Writes one formatted line to the system log at this syslog priority (0 to 7). */
 NLAPI_EXPORT void log_add(int priority, const char *format, ...) NLAPI_NOEXCEPT
     __attribute__((format(printf, 2, 3)));
+/* 1 when the log level is enabled (only NLAPI_LOG_LEVEL_ERRORS is), else 0. */
 NLAPI_EXPORT int log_level_state_get(int level) NLAPI_NOEXCEPT;
+/* log_add with a va_list, written only when the level is enabled. */
 NLAPI_EXPORT void log_add_vars_with_level(int level, int priority, const char *format, va_list args) NLAPI_NOEXCEPT
     __attribute__((format(printf, 3, 0)));
+/* log_level_state_get(NLAPI_LOG_LEVEL_DEBUG): 0. */
 NLAPI_EXPORT int nlapi_log_level_state_get_dbgs(void) NLAPI_NOEXCEPT;
+/* log_level_state_get(NLAPI_LOG_LEVEL_ERRORS): 1. */
 NLAPI_EXPORT int nlapi_log_level_state_get_errors(void) NLAPI_NOEXCEPT;
+/* For callers (the library never uses them): the debug and info forms write nothing, whatever the
+ * priority; nlapi_log_err writes its line at the priority given. */
 NLAPI_EXPORT void nlapi_log_dbg(int priority, const char *format, ...) NLAPI_NOEXCEPT
     __attribute__((format(printf, 2, 3)));
 NLAPI_EXPORT void nlapi_log_inf(int priority, const char *format, ...) NLAPI_NOEXCEPT
@@ -55,13 +71,14 @@ NLAPI_EXPORT void nlapi_log_err(int priority, const char *format, ...) NLAPI_NOE
 
 /* ---------------------------------------------------------- namespace cache */
 
-#define NLAPI_CACHE_VRFS_SIZE 33
-#define NLAPI_VRF_NAME_SIZE 32
+#define NLAPI_CACHE_VRFS_SIZE 33 /* slots: the default VRF and 32 others */
+#define NLAPI_VRF_NAME_SIZE 32   /* a VRF name's field: names of at most 31 bytes */
 
-/* One slot per VRF in use; slot 0 is the default VRF "1". */
+/* The caller's namespace cache, one per thread of work. Slot 0 is the default VRF "1"; the
+ * descriptors are the cache's, open until nlapi_cache_clear (never close them yourself). */
 typedef struct nlapi_cache {
     char vrfs[NLAPI_CACHE_VRFS_SIZE][NLAPI_VRF_NAME_SIZE]; /* empty name: free slot */
-    int namespace_fd[NLAPI_CACHE_VRFS_SIZE];
+    int namespace_fd[NLAPI_CACHE_VRFS_SIZE];               /* the VRF's network namespace; -1 when free */
     int netlink_fd[NLAPI_CACHE_VRFS_SIZE]; /* NETLINK_ROUTE, created inside the VRF */
     int ioctl_fd[NLAPI_CACHE_VRFS_SIZE];   /* AF_INET datagram, created inside the VRF */
 } nlapi_cache;
@@ -75,40 +92,64 @@ typedef struct nlapi_cache {
  * After a VRF is deleted and created again, callers clear the cache
  * (nlapi_cache_clear), initialise it again and initialise their handles again.
  */
+
+/* Empties every slot and opens the default VRF into slot 0: 0, or -1 (the record is then unusable).
+ * It does not close what an earlier use left open: clear first. The thread ends in the default VRF. */
 NLAPI_EXPORT int nlapi_cache_init(nlapi_cache *ch) NLAPI_NOEXCEPT;
-/* An empty VRF name is refused (the getters find "" in the default VRF's slot). */
+/*
+ * Opens the VRF into the first free slot (flag bit 0: into slot 0): the slot index, or -1 with the
+ * record unchanged. Refused: null arguments, an empty name (the getters find "" in the default
+ * VRF's slot), names of 32 bytes or more, a full cache. It does not look for a slot the VRF has
+ * (the getters call it on first use). The thread ends in the default VRF (flag bit 0: in that VRF).
+ */
 NLAPI_EXPORT int nlapi_cache_insert_namespace(nlapi_cache *ch, const char *vrf, unsigned flags) NLAPI_NOEXCEPT;
+/* The VRF's namespace descriptor, netlink socket or ioctl socket (the cache's: do not close it), or
+ * -1. A VRF not cached yet is opened first: the thread enters it and ends in the default VRF. */
 NLAPI_EXPORT int nlapi_cache_get_namespace_fd(nlapi_cache *ch, const char *vrf) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_cache_get_netlink_fd(nlapi_cache *ch, const char *vrf) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_cache_get_ioctl_fd(nlapi_cache *ch, const char *vrf) NLAPI_NOEXCEPT;
-/* Closes every descriptor of the cache: 0; a null cache: -1 with EINVAL. */
+/* Closes every descriptor of the cache: 0; a null cache: -1 with EINVAL. The slots are emptied (a
+ * second clear closes nothing); the record and its handles must be initialised again before use. */
 NLAPI_EXPORT int nlapi_cache_clear(nlapi_cache *ch) NLAPI_NOEXCEPT;
+/* setns(fd, 0): the calling thread joins the namespace of fd (of any kind): 0, or -1 (not moved). */
 NLAPI_EXPORT int nlapi_set_namespace_fd(int fd) NLAPI_NOEXCEPT;
 
 /* --------------------------------------------------------- interface handle */
 
 #define NLAPI_IFNAME_SIZE 16
 
+/* An interface of one VRF as the configuration calls take it; owns nothing. The calls that create,
+ * remove or move the interface keep it up to date. */
 typedef struct nlapi_nliface {
     int fd;      /* netlink socket of the interface's VRF, from the cache */
     int ifindex; /* -1 when the interface does not exist or was not looked up */
-    char ifname[NLAPI_IFNAME_SIZE];
-    char vrf[NLAPI_VRF_NAME_SIZE];
-    nlapi_cache *nlcache; /* not owned */
+    char ifname[NLAPI_IFNAME_SIZE]; /* at most 15 characters */
+    char vrf[NLAPI_VRF_NAME_SIZE];  /* the VRF the interface is in */
+    nlapi_cache *nlcache; /* not owned: it must outlive the handle */
     int vrf_changed;      /* 1 once the interface was moved into another VRF */
 } nlapi_nliface;
 
 /* Bit 0 of nlapi_nliface_init's flags: do not look the index up. */
 #define NLAPI_NLIFACE_NO_LOOKUP 0x1u
 
+/*
+ * Fills the handle for interface ifname of VRF vrf: its VRF's netlink socket and, unless
+ * NLAPI_NLIFACE_NO_LOOKUP, its index (-1 when there is no such interface, which is no failure): 0,
+ * or -1 with the handle not to be used. Refused: null arguments, names of 16 bytes or more, VRF
+ * names of 32 or more. A VRF's first use opens it in the cache (the thread ends in the default VRF).
+ */
 NLAPI_EXPORT int nlapi_nliface_init(nlapi_nliface *nliface, unsigned flags, const char *ifname, const char *vrf,
                                     nlapi_cache *nlcache) NLAPI_NOEXCEPT;
+/* 1 when the handle holds an index, 0 when it does not (ifindex -1); -1 for a null handle. */
 NLAPI_EXPORT int nlapi_nliface_is_exist(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
+/* 1 after the interface was moved into another VRF, 0 before; -1 for a null handle. */
 NLAPI_EXPORT int nlapi_nliface_vrf_is_changed(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 /*
  * Move the calling thread's network and mount namespace into the handle's VRF
  * and back to the default VRF. When the mount namespace cannot follow, the
  * thread is returned to the network namespace it was in and -1 is returned.
+ * Both do nothing for a handle of the default VRF. The VRF's mount namespace shows its /sys; the
+ * first change of mount namespace gives the thread a working directory and umask of its own.
  */
 NLAPI_EXPORT int nlapi_join_interface_vrf(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_join_default_vrf(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
@@ -117,7 +158,8 @@ NLAPI_EXPORT int nlapi_join_default_vrf(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 
 struct nlmsghdr;
 
-/* Sends req->nlmsg_len bytes, asking for no acknowledgement (the kernel still answers an error). */
+/* Sends req->nlmsg_len bytes, asking for no acknowledgement (the kernel still answers an error):
+ * 0, or -1 (logged). Such an error answer stays queued until netlink_send_request_ack discards it. */
 NLAPI_EXPORT int netlink_send_request(int fd, struct nlmsghdr *req) NLAPI_NOEXCEPT;
 /*
  * Sends the request with NLM_F_ACK and takes the next datagram as its answer.
@@ -125,45 +167,84 @@ NLAPI_EXPORT int netlink_send_request(int fd, struct nlmsghdr *req) NLAPI_NOEXCE
  * interrupted exchange) are discarded first, without waiting. A request whose
  * nlmsg_len is shorter than a netlink header or longer than 32 KiB is refused
  * unsent with "internal error" (the kernel would drop it silently).
+ * 0 when acknowledged (ENOBUFS is retried, 100 sends at most); -1 with the reason in errbuf (null:
+ * none; else at least 1 byte) and, for a kernel refusal, its code in errno. NLM_F_ACK stays set in
+ * req. No other thread may read fd meanwhile: it would take the answer.
  */
 NLAPI_EXPORT int netlink_send_request_ack(int fd, struct nlmsghdr *req, char *errbuf, size_t errbuf_len) NLAPI_NOEXCEPT;
 
 /* ---------------------------------------------------- interface configuration */
 
+/*
+ * Each call sends one request for the handle's interface on its VRF's socket and waits for the
+ * kernel's answer: 0, or -1 with the reason logged (a kernel refusal as "netlink_send_request_ack
+ * failed: TEXT"). The handle must hold an index, unless a call says otherwise (a check report and
+ * -1). None moves the thread; the handle's cache belongs to the calling thread during the call.
+ */
+
+/* The MTU. */
 NLAPI_EXPORT int nlapi_interface_set_mtu(nlapi_nliface *nliface, uint32_t mtu) NLAPI_NOEXCEPT;
+/* Non-zero shutdown: administratively down; 0: up (only IFF_UP changes). */
 NLAPI_EXPORT int nlapi_interface_set_shutdown(nlapi_nliface *nliface, int shutdown) NLAPI_NOEXCEPT;
+/* The interface group (a security zone's number, see the zones below). */
 NLAPI_EXPORT int nlapi_interface_set_group(nlapi_nliface *nliface, uint32_t group) NLAPI_NOEXCEPT;
+/* The MAC address: 6 bytes, refused unless network_mac_address_is_valid accepts them. */
 NLAPI_EXPORT int nlapi_interface_set_address(nlapi_nliface *nliface, const uint8_t *mac) NLAPI_NOEXCEPT;
+/* The alias (IFLA_IFALIAS), not the name: at most 48 bytes (longer: refused unsent); "" removes it. */
 NLAPI_EXPORT int nlapi_interface_set_name_alias(nlapi_nliface *nliface, const char *alias) NLAPI_NOEXCEPT;
 
-/* Prefix lengths above 32 (IPv4) or 128 (IPv6) are refused unsent. */
+/* Prefix lengths above 32 (IPv4) or 128 (IPv6) are refused unsent.
+ * Add or remove one address: prefix holds the version (1 IPv4, 2 IPv6; the ipv4_ and ipv6_ forms do
+ * not read it, the others pick one by it), the address in network byte order and its prefix length.
+ * An addition of an address the interface has is refused (EEXIST); IPv4 requests carry the prefix's
+ * broadcast address. The removals do nothing (0) once the handle's interface was moved. */
 NLAPI_EXPORT int nlapi_interface_ipv4_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_ipv6_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_ipv4_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_ipv6_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
+/* Removes every address of the family (version 1 IPv4, 2 IPv6; any other: -1) from the interface:
+ * 0, also when it had none. Once the handle's interface was moved: 0 without a request. */
 NLAPI_EXPORT int nlapi_interface_addresses_clear(nlapi_nliface *nliface, int version) NLAPI_NOEXCEPT;
 
 /*
  * Creates the VLAN PARENT.ID named by the handle: ID is one to four hexadecimal
  * digits and nothing else; any other suffix is sent as VLAN id 0xffff, which
  * the kernel refuses.
+ * PARENT is looked up in parent_vrf; the VLAN is created, up, beside it and moved into the handle's
+ * VRF in the same request, and the handle then holds its index. The handle must hold none (initialise it
+ * with NLAPI_NLIFACE_NO_LOOKUP). A failure after the request can leave the VLAN made.
  */
 NLAPI_EXPORT int nlapi_create_interface_sub(nlapi_nliface *nliface, const char *parent_vrf) NLAPI_NOEXCEPT;
+/* The same call as nlapi_create_interface_sub (an 802.1Q VLAN; log lines name that function). */
 NLAPI_EXPORT int nlapi_create_interface_qinq(nlapi_nliface *nliface, const char *parent_vrf) NLAPI_NOEXCEPT;
+/* Deletes the handle's interface (a handle without an index: -1, a log line); the handle holds no
+ * index afterwards, whatever the kernel said. */
 NLAPI_EXPORT int nlapi_remove_interface(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 
+/* The base reachable time, in milliseconds, of the interface's ARP (version 1) or ND (2) table. */
 NLAPI_EXPORT int nlapi_interface_neightbl_set_base_reachable_time(nlapi_nliface *nliface, uint64_t time,
                                                                   int version) NLAPI_NOEXCEPT;
+/* Moves the interface into VRF name; the handle follows it (vrf, fd, ifindex; vrf_changed 1). On
+ * failure the handle may be half moved (vrf already name's) and the interface moved or not:
+ * initialise the handle again. */
 NLAPI_EXPORT int nlapi_interface_set_net_namespace(nlapi_nliface *nliface, const char *name) NLAPI_NOEXCEPT;
 
 /* ------------------------------------------------- route socket and caches */
 
+/* The query side's libnl entry, in the thread's current namespace (none moves it): 0, or -1 (logged).
+ * The socket and the caches are the caller's: nl_close and nl_socket_free, nl_cache_put. */
+
+/* A connected NETLINK_ROUTE libnl socket in *sock; null on failure. */
 NLAPI_EXPORT int nlapi_route_connect(struct nl_sock **sock) NLAPI_NOEXCEPT;
+/* The link cache (AF_INET); a dump the kernel interrupted is tried again, 100 times at most. */
 NLAPI_EXPORT int nlapi_link_alloc_cache(struct nl_sock *sock, struct nl_cache **link_cache) NLAPI_NOEXCEPT;
+/* The qdisc cache of every interface. */
 NLAPI_EXPORT int nlapi_qdisc_alloc_cache(struct nl_sock *sock, struct nl_cache **qdisc_cache) NLAPI_NOEXCEPT;
+/* The classes of one interface (an index of 0 fails as a failed dump would). */
 NLAPI_EXPORT int nlapi_class_alloc_cache(struct nl_sock *sock, int ifindex, struct nl_cache **class_cache) NLAPI_NOEXCEPT;
+/* The classifiers attached to parent (a qdisc or class handle) of one interface. */
 NLAPI_EXPORT int nlapi_cls_alloc_cache(struct nl_sock *sock, int ifindex, uint32_t parent,
                                        struct nl_cache **cls_cache) NLAPI_NOEXCEPT;
 
@@ -198,33 +279,45 @@ typedef struct nlapi_if_netstat {
     uint64_t tx_compressed;
 } nlapi_if_netstat;
 
+/* One interface. The addresses: an IP tunnel's two ends, or for interfaces named with pptp, pppoe
+ * or l2tp_ their own and peer address, for those named with wg their own. */
 typedef struct nlapi_iface {
-    char name[20];
-    char alias[256];
+    char name[20];   /* at most 19 characters */
+    char alias[256]; /* empty when the interface has none */
     char mac[27]; /* "aa:bb:cc:dd:ee:ff", empty without an address */
-    char vrf[NLAPI_VRF_NAME_SIZE];
-    uint32_t flags;
+    char vrf[NLAPI_VRF_NAME_SIZE]; /* written by the listing over VRFs only */
+    uint32_t flags; /* IFF_* */
     uint32_t mtu;
     uint32_t local_addr; /* IPv4, network byte order; 0 when not found */
     uint32_t peer_addr;  /* IPv4, network byte order; 0 when not found */
-    int ifindex;
+    int ifindex;         /* in its VRF */
     nlapi_if_netstat stats;
 } nlapi_iface;
 
+/* The caller's interface list (17 MiB: allocate it). */
 typedef struct nlapi_ifaces {
     nlapi_iface iface[NLAPI_IFACES_SIZE];
     int count; /* set by the caller before a listing; raised per record */
 } nlapi_ifaces;
 
-/* Fills the record from the link (alias cleared when the link has none); null pointers: a log line, nothing filled. */
+/* Fills the record from the link (alias cleared when the link has none); null pointers: a log line, nothing filled.
+ * vrf is not written; the address ioctls of the interfaces named above ask the thread's namespace. */
 NLAPI_EXPORT void fill_link_data(struct rtnl_link *link, nlapi_iface *iface) NLAPI_NOEXCEPT;
+/* nl_cache_foreach callback over a link cache, arg an nlapi_ifaces: appends the link at count. A
+ * count outside 0 to NLAPI_IFACES_SIZE - 1 stores nothing (a log line per link). */
 NLAPI_EXPORT void link_check_iface(struct nl_object *link_obj, void *arg) NLAPI_NOEXCEPT;
+/* The interface of the thread's namespace named name, into *iface (vrf not written): 0, or -1
+ * (not found: no log line). */
 NLAPI_EXPORT int nlapi_get_interface_by_name(const char *name, nlapi_iface *iface) NLAPI_NOEXCEPT;
+/* The IPv4 peer (SIOCGIFDSTADDR) or own address (SIOCGIFADDR) of an interface of the thread's
+ * namespace, in network byte order: 0, or -1 without a log line. */
 NLAPI_EXPORT int nlapi_get_peer_address_by_interface_name(const char *name, uint32_t *ip_addr) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_get_inet_address_by_interface_name(const char *name, uint32_t *ip_addr) NLAPI_NOEXCEPT;
 
 /* -------------------------------------------------------- interface listing */
 
+/* Appends the links of the thread's namespace at ifaces->count (vrf not written): the number of
+ * links (more than were stored when the list filled up), or -1 (also for an empty link cache). */
 NLAPI_EXPORT int nlapi_get_interfaces(nlapi_ifaces *ifaces) NLAPI_NOEXCEPT;
 /*
  * With a null vrf, every VRF of /var/run/netns/ in directory order. The walk
@@ -232,6 +325,9 @@ NLAPI_EXPORT int nlapi_get_interfaces(nlapi_ifaces *ifaces) NLAPI_NOEXCEPT;
  * cannot be entered or read; that is by design, and callers that want every
  * readable VRF list them one by one. A missing /var/run/netns/ lists nothing
  * (0); any other failure to open it is -1.
+ * With a vrf, that VRF alone. Appends at count, each record tagged with its VRF; the result is
+ * the number of links (summed). No VRF is begun once 32768 were counted. The thread visits each
+ * VRF and ends in the default VRF.
  */
 NLAPI_EXPORT int nlapi_get_interfaces_composition(nlapi_ifaces *ifaces, const char *vrf) NLAPI_NOEXCEPT;
 
@@ -239,31 +335,41 @@ NLAPI_EXPORT int nlapi_get_interfaces_composition(nlapi_ifaces *ifaces, const ch
 
 #define NLAPI_ARPS_SIZE 32768
 
+/* One neighbour (ARP or neighbour discovery) entry. */
 typedef struct nlapi_arp {
     char ifname[20];
     uint32_t state; /* NUD_* bits */
-    char lladdr[27];
+    char lladdr[27]; /* "aa:bb:cc:dd:ee:ff" */
     char used[10]; /* used time in minutes, decimal */
     network_ip_address ip;
-    char vrf[NLAPI_VRF_NAME_SIZE];
+    char vrf[NLAPI_VRF_NAME_SIZE]; /* written by the listing */
 } nlapi_arp;
 
+/* What link_check_arp is given: where it writes and how far. */
 typedef struct nlapi_arp_data {
-    struct nl_cache *link_cache;
+    struct nl_cache *link_cache; /* of the same namespace: the interface names */
     nlapi_arp *arps;
-    int count;
-    int size;
-    int overflow;
+    int count;    /* position of the next record */
+    int size;     /* positions arps holds */
+    int overflow; /* set to 1 when an entry found arps full */
 } nlapi_arp_data;
 
+/* nl_cache_foreach callback over a neighbour cache, arg an nlapi_arp_data: writes the entry at count
+ * and raises it. Entries without address, state or a known interface are passed over. */
 NLAPI_EXPORT void link_check_arp(struct nl_object *link_obj, void *arg) NLAPI_NOEXCEPT;
 /*
  * arps must hold NLAPI_ARPS_SIZE records, whatever the number of neighbours:
  * the list has no count of its own, and the walk writes up to its full
  * capacity (by design). With a null vrf, every VRF; the walk fails as a whole
  * when one VRF cannot be entered or read (as nlapi_get_interfaces_composition).
+ * With a vrf, that VRF alone, from position 0.
+ * The result counts entries: each VRF's records start at the count of those before, and an entry
+ * passed over leaves a position without a record (zero arps first: its ifname stays empty). The
+ * thread ends in the default VRF.
  */
 NLAPI_EXPORT int nlapi_get_arps_composition(nlapi_arp *arps, const char *vrf) NLAPI_NOEXCEPT;
+/* Deletes the neighbours of cnt records (by ip and ifname; vrf is not read) in the thread's
+ * namespace: 0, or -1 at the first failure (those before stay deleted). */
 NLAPI_EXPORT int nlapi_delete_neighbors(const nlapi_arp *arp, int cnt) NLAPI_NOEXCEPT;
 
 /* -------------------------------------------------------- security zones */
@@ -271,31 +377,39 @@ NLAPI_EXPORT int nlapi_delete_neighbors(const nlapi_arp *arp, int cnt) NLAPI_NOE
 #define NLAPI_ZONES_SIZE 256
 #define NLAPI_ZONE_IFACES_SIZE 4094
 
+/* One security zone: a named interface group of /etc/iproute2/group. */
 typedef struct nlapi_zone {
     char name[64];
-    uint32_t group;
-    char ifaces[NLAPI_ZONE_IFACES_SIZE][32];
+    uint32_t group; /* the interface group number */
+    char ifaces[NLAPI_ZONE_IFACES_SIZE][32]; /* names of its interfaces, in the order found */
     int count;
 } nlapi_zone;
 
+/* The caller's zone record (32 MiB: allocate it, zeroed, for each query). */
 typedef struct nlapi_zones {
-    nlapi_zone zone[NLAPI_ZONES_SIZE];
+    nlapi_zone zone[NLAPI_ZONES_SIZE]; /* in the group file's order */
     int count;
     int initialized; /* 1 once the group file was read */
 } nlapi_zones;
 
-/* An initialised record whose count is outside 0..NLAPI_ZONES_SIZE is refused (-1). */
+/* An initialised record whose count is outside 0..NLAPI_ZONES_SIZE is refused (-1).
+ * The thread's namespace: reads the group file on the record's first use (none: 0 zones; a line it
+ * cannot read: -1), then appends each zone's interface names; a full zone takes no more (logged).
+ * The number of zones, or -1. */
 NLAPI_EXPORT int nlapi_get_zones_composition_all(nlapi_zones *zones) NLAPI_NOEXCEPT;
 /*
  * The current namespace, then every other VRF. The walk fails as a whole (-1)
  * when one VRF cannot be entered or read, by design (the names added so far
  * stay in the record).
+ * Each zone lists the interfaces of every VRF, without their VRF. The thread ends in the default
+ * VRF (without /var/run/netns/ it is not moved: the current namespace's zones stand).
  */
 NLAPI_EXPORT int nlapi_get_zones_composition_from_all_namespaces(nlapi_zones *zones) NLAPI_NOEXCEPT;
 
 /* ------------------------------------------------------- counter arithmetic */
 
-/* result = a + b (or a - b), counter by counter modulo 2^64; a null block: null with EINVAL. */
+/* result = a + b (or a - b), counter by counter modulo 2^64; a null block: null with EINVAL.
+ * Returns result, which may be a or b (accumulating in place). */
 
 NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_add(nlapi_if_netstat *result, const nlapi_if_netstat *a,
                                                     const nlapi_if_netstat *b) NLAPI_NOEXCEPT;
@@ -310,24 +424,28 @@ NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_sub(nlapi_if_netstat *result, co
  * leaves its record as it was. The query keeps one generic netlink socket
  * for the life of the process, opened by the first call that succeeds and
  * answering from that call's namespace ever after. Callers serialise calls.
+ * The thread is not moved; a null argument: 1 (logged).
  */
 NLAPI_EXPORT int nlapi_l2tp_query_iface(const char *ifname, network_ip_address *local,
                                         network_ip_address *peer) NLAPI_NOEXCEPT;
 
 #define NLAPI_WG_KEY_LEN 32
 
+/* One allowed IP of a WireGuard peer (from malloc). */
 typedef struct nlapi_wg_allowedip {
     uint16_t family; /* AF_INET or AF_INET6 */
     uint8_t ip[16];  /* network byte order: IPv4 in ip[0..3], IPv6 in ip[0..15] */
-    uint8_t cidr;
-    struct nlapi_wg_allowedip *next_allowedip;
+    uint8_t cidr;    /* prefix length */
+    struct nlapi_wg_allowedip *next_allowedip; /* null for the last */
 } nlapi_wg_allowedip;
 
+/* A time as the kernel sends it: seconds and nanoseconds of the wall clock. */
 typedef struct nlapi_wg_timespec {
     int64_t tv_sec;
     int64_t tv_nsec;
 } nlapi_wg_timespec;
 
+/* One peer of a WireGuard device (from malloc). */
 typedef struct nlapi_wg_peer {
     uint32_t flags;                          /* not filled */
     uint8_t public_key[NLAPI_WG_KEY_LEN];
@@ -337,12 +455,13 @@ typedef struct nlapi_wg_peer {
     uint64_t rx_bytes;
     uint64_t tx_bytes;
     uint16_t persistent_keepalive_interval; /* not filled */
-    uint16_t peer_attr11;
+    uint16_t peer_attr11;                   /* the kernel's peer attribute 11, as it sends it */
     nlapi_wg_allowedip *first_allowedip; /* null when the peer has none */
-    nlapi_wg_allowedip *last_allowedip;
+    nlapi_wg_allowedip *last_allowedip;  /* the list's last (every allowed IP is listed) */
     struct nlapi_wg_peer *next_peer; /* in the kernel's order; null for the last */
 } nlapi_wg_peer;
 
+/* The caller's WireGuard device record; the lists it points to are the caller's to free. */
 typedef struct nlapi_wg_device {
     char ifname[NLAPI_IFNAME_SIZE];
     uint32_t ifindex;
@@ -362,9 +481,12 @@ typedef struct nlapi_wg_device {
  * not be opened or the family resolved (dev untouched) or the request failed
  * (dev zeroed). The peer and allowed-IP records come from malloc: free them
  * with nlapi_wg_device_free (or each with free). dev must hold no list.
+ * Callers serialise it, as the library's contract asks (this build opens a socket per call and keeps
+ * no shared state, but a later one may keep a process-wide handle); a null argument: 1 (logged).
  */
 NLAPI_EXPORT int nlapi_wireguard_get_iface(const char *ifname, nlapi_wg_device *dev) NLAPI_NOEXCEPT;
-/* Frees the peer and allowed-IP records of dev and clears its list; dev itself stays the caller's. */
+/* Frees the peer and allowed-IP records of dev and clears its list; dev itself stays the caller's.
+ * A null dev is ignored. */
 NLAPI_EXPORT void nlapi_wg_device_free(nlapi_wg_device *dev) NLAPI_NOEXCEPT;
 
 /* -------------------------------------------------------------- switchports */
@@ -383,6 +505,7 @@ typedef struct nlapi_switchport {
     Kovrconfig_bf_base untagged;
 } nlapi_switchport;
 
+/* The caller's list of switch ports and port channels. */
 typedef struct nlapi_switchports {
     nlapi_switchport port[NLAPI_SWITCHPORTS_SIZE];
     int count; /* set by the caller (normally to 0) before the call; raised per record */
@@ -392,6 +515,8 @@ typedef struct nlapi_switchports {
  * The VLAN membership of the switch ports and port channels of the bridge in
  * the calling thread's namespace, appended to the list; bonded members of a
  * listed port channel get a copy of its VLANs. 0, or -1.
+ * -1 also when a 21st record is needed (the records filled stay). switchports must not be null.
+ * A socket of its own per call: calls on different lists may overlap.
  */
 NLAPI_EXPORT int nlapi_switchport_get_cfg(nlapi_switchports *switchports) NLAPI_NOEXCEPT;
 
@@ -401,6 +526,8 @@ NLAPI_EXPORT int nlapi_switchport_get_cfg(nlapi_switchports *switchports) NLAPI_
  * Counters of one qdisc or class (handle: major in the upper 16 bits, minor in
  * the lower) of an interface of the calling thread's namespace. The counters
  * are written only on success; `reserved` is not read.
+ * A missing interface, qdisc or class is a check report and -1. Any thread: each call dumps the
+ * links and the qdiscs (or the interface's classes) on a socket of its own.
  */
 NLAPI_EXPORT int nlapi_get_qdisc_stat(const char *dev, uint64_t *bytes, uint64_t *packets, uint64_t *drops,
                                       uint32_t reserved, uint32_t handle) NLAPI_NOEXCEPT;
@@ -420,7 +547,8 @@ NLAPI_EXPORT int nlapi_get_class_stat(const char *dev, uint64_t *bytes, uint64_t
 #define NLAPI_QOS_APP_SIZE 3072
 #define NLAPI_QOS_POLICER_SIZE 3072
 
-/* One traffic-control object and its counters. */
+/* One traffic-control object and its counters, written when the object is found (left as they
+ * were when it is not). */
 typedef struct nlapi_qos_stat {
     uint32_t reserved1; /* the caller's; never read or written */
     uint32_t handle;    /* qdisc handle (policy), class id (class) or classifier handle */
@@ -440,12 +568,13 @@ typedef struct nlapi_qos_acl {
     int rule_count;
 } nlapi_qos_acl;
 
-/* One interface entry of the report. */
+/* One interface entry of the report (680 KiB: allocate it). Each group is used up to its count, and
+ * a count above the group's capacity reads as the capacity; a null slot below it fails the call. */
 typedef struct nlapi_qos {
     uint32_t done; /* 1 once read; an entry holding 1 is skipped */
-    char vrf[NLAPI_VRF_NAME_SIZE];
+    char vrf[NLAPI_VRF_NAME_SIZE]; /* "1" (or "") for the default VRF */
     char ifname[20];
-    nlapi_qos_stat *policy[NLAPI_QOS_POLICY_SIZE]; /* qdiscs */
+    nlapi_qos_stat *policy[NLAPI_QOS_POLICY_SIZE]; /* qdisc handles */
     int policy_count;
     nlapi_qos_stat *qos_class[NLAPI_QOS_CLASS_SIZE];
     int qos_class_count;
@@ -475,13 +604,20 @@ typedef struct nlapi_all_qos {
  * The current namespace, then every other VRF. The walk fails as a whole when
  * one VRF cannot be entered or read, by design (the counters written so far
  * stay in the report).
+ * Call it from the default VRF: the first pass reads the thread's namespace for the entries of
+ * VRF "1". An entry whose interface is not in its VRF stays unread (done 0). The walk stops once
+ * every entry is read (after the first pass: no switch); else it needs /var/run/netns/ (missing:
+ * -1) and the thread ends in the default VRF.
  */
 NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) NLAPI_NOEXCEPT;
 
 /* ----------------------------------------------------- interface address list */
 
-/* The calling thread's namespace's addresses, as the C library's getifaddrs gives them; a null ifap: -1, EINVAL. */
+/* The calling thread's namespace's addresses, as the C library's getifaddrs gives them; a null ifap: -1, EINVAL.
+ * Otherwise 0, or -1 with errno and *ifap null. A socket of its own per call (calls may overlap); an
+ * attempt during which the links changed starts again. Free the list with nlapi_freeifaddrs. */
 NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) NLAPI_NOEXCEPT;
+/* Frees a list of nlapi_getifaddrs (through the C library's freeifaddrs). */
 NLAPI_EXPORT void nlapi_freeifaddrs(struct ifaddrs *ifa) NLAPI_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -5,6 +5,10 @@
  * requests take the message type (rtnl_wilddump_request and
  * rtnl_wilddump_req_filter). libgenl's generic netlink family lookup comes
  * with it.
+ *
+ * They behave as in iproute2: a handle belongs to one thread at a time, the
+ * reasons of a failure go to standard error ("RTNETLINK answers: ..."), and a
+ * reply that is not well formed ends the process (exit 1), as in ip.
  */
 #ifndef NLAPI_NETLINK_COMPAT_H
 #define NLAPI_NETLINK_COMPAT_H

@@ -19,14 +19,14 @@ extern "C" {
 /* An IP address in network byte order: IPv4 in addr[0..3], IPv6 in addr[0..15]. */
 typedef struct network_ip_address {
     uint32_t version; /* 1 = IPv4, 2 = IPv6 */
-    uint8_t addr[32];
+    uint8_t addr[32]; /* the bytes past the address are not read */
 } network_ip_address;
 
 /* An IP address followed by its prefix length. */
 typedef struct network_ip_prefix {
-    uint32_t version;
-    uint8_t addr[32];
-    uint32_t prefix_len;
+    uint32_t version;     /* 1 = IPv4, 2 = IPv6 */
+    uint8_t addr[32];     /* as in network_ip_address */
+    uint32_t prefix_len;  /* 0 to 32 (IPv4) or 128 (IPv6) */
 } network_ip_prefix;
 
 /* Non-zero for a unicast MAC address (6 bytes) that is not all zero. */
