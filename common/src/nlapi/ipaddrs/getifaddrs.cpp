@@ -7,6 +7,7 @@
 
 #include "fd_owner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -70,6 +71,18 @@ ChunkOwner new_chunk(size_t room)
     return ChunkOwner(chunk);
 }
 
+// The chunk cut down to its datagram of `size` bytes: the room it did not
+// use goes back to the heap, for the next datagram.
+void fit_chunk(ChunkOwner &chunk, size_t size)
+{
+    auto *fitted = static_cast<netlink_res *>(std::realloc(chunk.get(), sizeof(netlink_res) + size));
+    if (fitted == nullptr)
+        return; // it stays as large as it was
+    static_cast<void>(chunk.release());
+    fitted->nlh = reinterpret_cast<nlmsghdr *>(fitted + 1);
+    chunk.reset(fitted);
+}
+
 void keep_chunk(netlink_handle &h, ChunkOwner chunk)
 {
     netlink_res *kept = chunk.release();
@@ -99,32 +112,59 @@ ssize_t receive_datagram(const netlink_handle &h, netlink_res &chunk, size_t roo
     return received;
 }
 
-// The receive buffer of one datagram. The kernel sizes each dump datagram
-// to the largest buffer its reader has offered (up to 32 KiB): through one
+// The receive room of one datagram. The kernel builds each dump datagram at
+// the size of the largest room its reader has offered on the socket (up to
+// 32 KiB; the first datagram of a fresh socket at about a page): through a
 // page it sends about two links per datagram, through 32 KiB some twenty,
-// and no dump datagram is ever larger.
-constexpr size_t datagram_room = 32768;
+// and no dump datagram is ever larger. A large datagram costs the kernel
+// more to build, so a small dump is read a page at a time; the socket's room
+// grows to 32 KiB once two datagrams in a row come back more than half full
+// (a dump of more than a few pages), and never shrinks again, since the
+// kernel goes on building datagrams of the largest room it was offered.
+struct Rooms {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t large = std::max<size_t>(page, 32768);
+    size_t of(const netlink_handle &h) const { return h.room > page ? large : page; }
+};
+constexpr int full_datagrams_to_grow = 2;
 
-// Keeps every datagram that answers the current request until its NLMSG_DONE.
+// Keeps every datagram that answers the current request until its NLMSG_DONE,
+// each in a chunk of its own. A chunk that received through the large room
+// is cut down to its datagram: otherwise the last datagrams of the dumps,
+// mostly empty, would keep 32 KiB each, and the heap would grow by whole
+// rooms that it then hands back to the system, to be faulted in again by
+// the next call.
 int receive_dump(netlink_handle &h)
 {
-    const size_t room = datagram_room;
+    const Rooms rooms;
+    int full_in_a_row = 0;
     ChunkOwner chunk;
+    size_t chunk_room = 0;
     for (;;) {
-        if (!chunk && !(chunk = new_chunk(room)))
-            return -1;
+        const size_t room = rooms.of(h);
+        if (!chunk || chunk_room != room) {
+            if (!(chunk = new_chunk(room)))
+                return -1;
+            chunk_room = room;
+        }
+        h.room = static_cast<uint32_t>(room);
         uint32_t sender = 0;
         int flags = 0;
         const ssize_t received = receive_datagram(h, *chunk, room, sender, flags);
         if (received < 0)
             return -1;
-        const auto verdict =
-            ifaddrs_build::judge_datagram(h, sender, flags, chunk->nlh, static_cast<size_t>(received));
+        const auto size = static_cast<size_t>(received);
+        const auto verdict = ifaddrs_build::judge_datagram(h, sender, flags, chunk->nlh, size);
         if (verdict == ifaddrs_build::Datagram::failed)
             return -1;
         if (verdict == ifaddrs_build::Datagram::ignored)
             continue;
-        chunk->size = static_cast<size_t>(received);
+        full_in_a_row = size > room / 2 ? full_in_a_row + 1 : 0;
+        if (full_in_a_row >= full_datagrams_to_grow)
+            h.room = static_cast<uint32_t>(rooms.large);
+        if (room > rooms.page)
+            fit_chunk(chunk, size);
+        chunk->size = size;
         chunk->seq = h.seq;
         keep_chunk(h, std::move(chunk));
         if (verdict == ifaddrs_build::Datagram::done)
@@ -204,7 +244,8 @@ NLAPI_EXPORT void __netlink_close(struct netlink_handle *h) noexcept
 NLAPI_EXPORT int getifaddrs_internal(struct ifaddrs **ifap) noexcept
 {
     *ifap = nullptr;
-    netlink_handle h{-1, 0, 0, nullptr, nullptr, 0, 0, 0};
+    netlink_handle h{};
+    h.fd = -1;
     if (__netlink_open(&h) < 0)
         return -1;
     AttemptGuard guard(h);
