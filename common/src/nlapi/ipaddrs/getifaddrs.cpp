@@ -122,7 +122,7 @@ ssize_t receive_datagram(const netlink_handle &h, netlink_res &chunk, size_t roo
 // (a dump of more than a few pages), and never shrinks again, since the
 // kernel goes on building datagrams of the largest room it was offered.
 struct Rooms {
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t page = static_cast<size_t>(getpagesize());
     size_t large = std::max<size_t>(page, 32768);
     size_t of(const netlink_handle &h) const { return h.room > page ? large : page; }
 };

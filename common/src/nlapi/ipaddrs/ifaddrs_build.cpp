@@ -79,6 +79,34 @@ bool answers(const nlmsghdr *nlh, uint32_t pid, uint32_t seq)
     return nlh->nlmsg_pid == pid && nlh->nlmsg_seq == seq;
 }
 
+// Asks the processor for the cache lines of a chunk a little ahead of a walk
+// over it. The list is built long after the datagrams arrived, so they are
+// no longer in the cache, and the walk over a link message's attributes
+// jumps over the nested ones, which the processor's own read-ahead does not
+// follow: without this, the building waits on memory for most of its time.
+class ReadAhead {
+public:
+    ReadAhead(const void *begin, size_t size)
+        : next_(static_cast<const char *>(begin)), end_(static_cast<const char *>(begin) + size)
+    {
+    }
+
+    // The lines up to kDistance bytes past `at`.
+    void past(const void *at)
+    {
+        const auto *from = static_cast<const char *>(at);
+        const char *limit = end_ - from > kDistance ? from + kDistance : end_;
+        for (; next_ < limit; next_ += kLine)
+            __builtin_prefetch(next_);
+    }
+
+private:
+    static constexpr ptrdiff_t kDistance = 4096;
+    static constexpr ptrdiff_t kLine = 64;
+    const char *next_;
+    const char *end_;
+};
+
 // Every message of the kept datagrams that answers its datagram's request, up to its NLMSG_DONE.
 // Returns false when visit stopped the walk.
 template <class Visit>
@@ -86,7 +114,9 @@ bool for_each_message(const netlink_res *chunks, uint32_t pid, Visit visit)
 {
     bool completed = true;
     for (const netlink_res *chunk = chunks; chunk != nullptr && completed; chunk = chunk->next) {
+        ReadAhead read_ahead(chunk->nlh, chunk->size);
         for_each_record(chunk->nlh, chunk->size, [&](const nlmsghdr *nlh) {
+            read_ahead.past(nlh);
             if (!answers(nlh, pid, chunk->seq))
                 return true;
             if (nlh->nlmsg_type == NLMSG_DONE)
