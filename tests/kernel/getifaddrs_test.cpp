@@ -9,12 +9,14 @@
 #include <linux/rtnetlink.h>
 #include <netpacket/packet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <map>
 #include <optional>
 #include <sched.h>
@@ -474,6 +476,82 @@ TEST(NlapiGetifaddrs, RequestSkipsOtherSendersAndOtherSequenceNumbers)
     __netlink_free_handle(&h);
     EXPECT_EQ(h.nlm_list, nullptr);
     __netlink_close(&h);
+    probe.expect_unchanged("the steps");
+}
+
+// The kept datagrams of one request on the handle: their number and the largest one's size.
+struct Kept {
+    int datagrams = 0;
+    size_t largest = 0;
+};
+
+Kept kept_of(const netlink_handle &h, uint32_t seq)
+{
+    Kept kept;
+    for (const netlink_res *chunk = h.nlm_list; chunk != nullptr; chunk = chunk->next) {
+        if (chunk->seq != seq)
+            continue;
+        ++kept.datagrams;
+        kept.largest = std::max(kept.largest, chunk->size);
+    }
+    return kept;
+}
+
+// A small namespace's dumps are read a page at a time: a datagram the kernel builds at 32 KiB
+// costs it more than one at a page. A large one's room grows to 32 KiB (datagrams of some twenty
+// links), stays there for the address dump on the same socket (the kernel goes on building
+// datagrams of the largest room it was offered: through a page they would be truncated), and
+// every chunk that received through it holds its own datagram's size, not the whole room.
+TEST(NlapiGetifaddrs, ReceiveRoomGrowsForLargeDumpsOnly)
+{
+    const size_t page = static_cast<size_t>(getpagesize());
+    nt::CallProbe probe;
+    auto request_both = [](netlink_handle &h) {
+        h.seq = 7000;
+        EXPECT_EQ(__netlink_request(&h, RTM_GETLINK), 0) << std::strerror(errno);
+        const uint32_t link_room = h.room;
+        h.seq = 7001;
+        EXPECT_EQ(__netlink_request(&h, RTM_GETADDR), 0) << std::strerror(errno);
+        return link_room;
+    };
+
+    netlink_handle small{};
+    small.fd = -1;
+    ASSERT_EQ(__netlink_open(&small), 0);
+    EXPECT_EQ(request_both(small), page) << "the loopback link alone";
+    EXPECT_EQ(small.room, page) << "and its addresses";
+    EXPECT_EQ(small.newlink, 1);
+    const int loopback_addrs = small.newaddr;
+    __netlink_free_handle(&small);
+    __netlink_close(&small);
+
+    std::string batch;
+    for (int i = 0; i < 100; ++i)
+        batch += "link add r" + std::to_string(i) + " type veth peer name s" + std::to_string(i) + "\n";
+    for (int i = 0; i < 150; ++i)
+        batch += "addr add 10.8." + std::to_string(i) + ".1/24 dev r0\n";
+    nt::must("printf '" + batch + "' | ip -batch -");
+
+    netlink_handle large{};
+    large.fd = -1;
+    ASSERT_EQ(__netlink_open(&large), 0);
+    EXPECT_EQ(request_both(large), 32768u);
+    EXPECT_EQ(large.room, 32768u);
+    EXPECT_EQ(large.newlink, 201);
+    EXPECT_EQ(large.newaddr, loopback_addrs + 150);
+    const Kept links = kept_of(large, 7000);
+    const Kept addrs = kept_of(large, 7001);
+    EXPECT_GT(links.largest, page) << "links read twenty to a datagram, not two";
+    EXPECT_LT(links.datagrams, 30);
+    EXPECT_GT(addrs.largest, page) << "the address dump still read through 32 KiB";
+    for (const netlink_res *chunk = large.nlm_list; chunk != nullptr; chunk = chunk->next) {
+        if (chunk->size <= page && chunk->seq != 7001)
+            continue; // may have been received through a page
+        EXPECT_LE(malloc_usable_size(const_cast<netlink_res *>(chunk)), sizeof(netlink_res) + chunk->size + 32)
+            << "a chunk of " << chunk->size << " bytes";
+    }
+    __netlink_free_handle(&large);
+    __netlink_close(&large);
     probe.expect_unchanged("the steps");
 }
 
