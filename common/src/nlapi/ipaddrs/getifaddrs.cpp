@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -128,12 +129,30 @@ struct Rooms {
 };
 constexpr int full_datagrams_to_grow = 2;
 
+// The chunk that keeps a datagram of `size` bytes received into `chunk`
+// through `room`. A small one (the ends of the dumps, a small namespace's
+// addresses) is copied into a chunk of its own size, and the receiving chunk
+// stays for the next datagram: a few small blocks cost the heap less than
+// whole rooms. A larger one keeps the receiving chunk, cut down to its size
+// when it came through the large room (otherwise the heap would grow by
+// whole rooms that it hands back to the system at the end, to be faulted in
+// again by the next call). Null when the heap is exhausted.
+ChunkOwner chunk_to_keep(ChunkOwner &chunk, size_t size, size_t room, const Rooms &rooms)
+{
+    if (size <= rooms.page / 4) {
+        ChunkOwner copy = new_chunk(size);
+        if (copy)
+            std::memcpy(copy->nlh, chunk->nlh, size);
+        return copy;
+    }
+    ChunkOwner kept = std::move(chunk);
+    if (room > rooms.page)
+        fit_chunk(kept, size);
+    return kept;
+}
+
 // Keeps every datagram that answers the current request until its NLMSG_DONE,
-// each in a chunk of its own. A chunk that received through the large room
-// is cut down to its datagram: otherwise the last datagrams of the dumps,
-// mostly empty, would keep 32 KiB each, and the heap would grow by whole
-// rooms that it then hands back to the system, to be faulted in again by
-// the next call.
+// each in a chunk of its own.
 int receive_dump(netlink_handle &h)
 {
     const Rooms rooms;
@@ -162,11 +181,12 @@ int receive_dump(netlink_handle &h)
         full_in_a_row = size > room / 2 ? full_in_a_row + 1 : 0;
         if (full_in_a_row >= full_datagrams_to_grow)
             h.room = static_cast<uint32_t>(rooms.large);
-        if (room > rooms.page)
-            fit_chunk(chunk, size);
-        chunk->size = size;
-        chunk->seq = h.seq;
-        keep_chunk(h, std::move(chunk));
+        ChunkOwner kept = chunk_to_keep(chunk, size, room, rooms);
+        if (!kept)
+            return -1;
+        kept->size = size;
+        kept->seq = h.seq;
+        keep_chunk(h, std::move(kept));
         if (verdict == ifaddrs_build::Datagram::done)
             return 0;
     }

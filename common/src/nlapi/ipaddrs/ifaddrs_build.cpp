@@ -84,10 +84,13 @@ bool answers(const nlmsghdr *nlh, uint32_t pid, uint32_t seq)
 // no longer in the cache, and the walk over a link message's attributes
 // jumps over the nested ones, which the processor's own read-ahead does not
 // follow: without this, the building waits on memory for most of its time.
+// Chunks of a page or less are left alone: those are a small dump's, still in
+// the cache, or the first few of a large one.
 class ReadAhead {
 public:
     ReadAhead(const void *begin, size_t size)
-        : next_(static_cast<const char *>(begin)), end_(static_cast<const char *>(begin) + size)
+        : next_(static_cast<const char *>(begin)),
+          end_(static_cast<const char *>(begin) + (size > static_cast<size_t>(kDistance) ? size : 0))
     {
     }
 
@@ -276,15 +279,22 @@ struct FreeDeleter {
 };
 using Block = std::unique_ptr<ifaddrs_storage[], FreeDeleter>;
 
+// The index map of one build, with room inside it for a small namespace's
+// table (which then takes no block of the heap).
 class LinkMapOwner {
 public:
-    explicit LinkMapOwner(ifaddrs_link_map &map) : map_(map) {}
-    ~LinkMapOwner() { link_map_release(&map_); }
+    LinkMapOwner() = default;
+    ~LinkMapOwner() { link_map_release(&map, cells_); }
     LinkMapOwner(const LinkMapOwner &) = delete;
     LinkMapOwner &operator=(const LinkMapOwner &) = delete;
 
+    int init(int max) { return link_map_init(&map, max, cells_, kCells); }
+
+    ifaddrs_link_map map{};
+
 private:
-    ifaddrs_link_map &map_;
+    static constexpr uint32_t kCells = 64;
+    ifaddrs_link_cell cells_[kCells];
 };
 
 class Filler {
@@ -516,11 +526,10 @@ int build_ifaddrs(const netlink_handle &h, struct ifaddrs **ifap)
     Block block(static_cast<ifaddrs_storage *>(std::calloc(1, entries * sizeof(ifaddrs_storage) + counts.stats_size)));
     if (!block)
         return -1;
-    ifaddrs_link_map map{};
-    LinkMapOwner map_owner(map);
-    if (link_map_init(&map, counts.links) != 0)
+    LinkMapOwner map;
+    if (map.init(counts.links) != 0)
         return -1;
-    Filler filler(block.get(), counts, map);
+    Filler filler(block.get(), counts, map.map);
     if (!for_each_message(h.nlm_list, h.pid, [&](const nlmsghdr *nlh) { return filler.fill(nlh); }))
         return -EAGAIN;
     check_stats_end(block.get(), counts.links, counts.addrs, counts.stats_size, filler.ifa_data_end());
@@ -531,13 +540,18 @@ int build_ifaddrs(const netlink_handle &h, struct ifaddrs **ifap)
 
 // ----------------------------------------------------------------- index map
 
-int link_map_init(ifaddrs_link_map *map, int max)
+int link_map_init(ifaddrs_link_map *map, int max, ifaddrs_link_cell *cells, uint32_t cell_count)
 {
     uint32_t size = 2;
     while (size < 2u * static_cast<uint32_t>(max))
         size *= 2;
     *map = ifaddrs_link_map{};
-    map->table = static_cast<ifaddrs_link_cell *>(std::calloc(size, sizeof(ifaddrs_link_cell)));
+    if (size <= cell_count) {
+        map->table = cells;
+        std::memset(cells, 0, size * sizeof(ifaddrs_link_cell));
+    } else {
+        map->table = static_cast<ifaddrs_link_cell *>(std::calloc(size, sizeof(ifaddrs_link_cell)));
+    }
     if (map->table == nullptr)
         return -1;
     map->mask = size - 1;
@@ -545,9 +559,10 @@ int link_map_init(ifaddrs_link_map *map, int max)
     return 0;
 }
 
-void link_map_release(ifaddrs_link_map *map)
+void link_map_release(ifaddrs_link_map *map, const ifaddrs_link_cell *cells)
 {
-    std::free(map->table);
+    if (map->table != cells)
+        std::free(map->table);
     map->table = nullptr;
 }
 
