@@ -479,52 +479,34 @@ TEST(NlapiGetifaddrs, RequestSkipsOtherSendersAndOtherSequenceNumbers)
     probe.expect_unchanged("the steps");
 }
 
-// The kept datagrams of one request on the handle: their number and the largest one's size.
-struct Kept {
-    int datagrams = 0;
-    size_t largest = 0;
-};
-
-Kept kept_of(const netlink_handle &h, uint32_t seq)
+// A link whose message outgrows a page (forty alternative names) is listed: the kernel leaves
+// out of a dump, without a word, a link that does not fit a datagram of the room its reader
+// offered, so every datagram is read through 32 KiB (the C library's one page loses this link).
+TEST(NlapiGetifaddrs, ALinkLargerThanAPageIsListed)
 {
-    Kept kept;
-    for (const netlink_res *chunk = h.nlm_list; chunk != nullptr; chunk = chunk->next) {
-        if (chunk->seq != seq)
-            continue;
-        ++kept.datagrams;
-        kept.largest = std::max(kept.largest, chunk->size);
-    }
-    return kept;
+    NLAPI_REQUIRE_KERNEL(nt::kernel_can("ip link add nlapi_probe type veth peer name nlapi_probe1 && "
+                                        "ip link property add dev nlapi_probe altname nlapi_probe_alt"),
+                         "alternative interface names");
+    nt::must("ip link add big0 type veth peer name big1");
+    std::string batch;
+    for (int i = 0; i < 40; ++i)
+        batch += "link property add dev big0 altname alt" + std::to_string(i) + "_" + std::string(100, 'x') + "\n";
+    nt::must("printf '" + batch + "' | ip -batch -");
+
+    ifaddrs *head = nullptr;
+    ASSERT_EQ(nlapi_getifaddrs(&head), 0) << std::strerror(errno);
+    std::vector<std::string> links;
+    for (const ifaddrs *ifa = head; ifa != nullptr; ifa = ifa->ifa_next)
+        if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_PACKET)
+            links.emplace_back(ifa->ifa_name);
+    nlapi_freeifaddrs(head);
+    EXPECT_THAT(links, testing::UnorderedElementsAre("lo", "big0", "big1"));
 }
 
-// A small namespace's dumps are read a page at a time: a datagram the kernel builds at 32 KiB
-// costs it more than one at a page. A large one's room grows to 32 KiB (datagrams of some twenty
-// links), stays there for the address dump on the same socket (the kernel goes on building
-// datagrams of the largest room it was offered: through a page they would be truncated), and
-// every chunk that received through it holds its own datagram's size, not the whole room.
-TEST(NlapiGetifaddrs, ReceiveRoomGrowsForLargeDumpsOnly)
+// A large namespace's dumps come some twenty links to a datagram, and each kept datagram holds
+// a chunk of its own size, not a whole receive room (small ones copied, the others cut down).
+TEST(NlapiGetifaddrs, DatagramsAreKeptInChunksOfTheirOwnSize)
 {
-    const size_t page = static_cast<size_t>(getpagesize());
-    nt::CallProbe probe;
-    auto request_both = [](netlink_handle &h) {
-        h.seq = 7000;
-        EXPECT_EQ(__netlink_request(&h, RTM_GETLINK), 0) << std::strerror(errno);
-        const uint32_t link_room = h.room;
-        h.seq = 7001;
-        EXPECT_EQ(__netlink_request(&h, RTM_GETADDR), 0) << std::strerror(errno);
-        return link_room;
-    };
-
-    netlink_handle small{};
-    small.fd = -1;
-    ASSERT_EQ(__netlink_open(&small), 0);
-    EXPECT_EQ(request_both(small), page) << "the loopback link alone";
-    EXPECT_EQ(small.room, page) << "and its addresses";
-    EXPECT_EQ(small.newlink, 1);
-    const int loopback_addrs = small.newaddr;
-    __netlink_free_handle(&small);
-    __netlink_close(&small);
-
     std::string batch;
     for (int i = 0; i < 100; ++i)
         batch += "link add r" + std::to_string(i) + " type veth peer name s" + std::to_string(i) + "\n";
@@ -532,26 +514,28 @@ TEST(NlapiGetifaddrs, ReceiveRoomGrowsForLargeDumpsOnly)
         batch += "addr add 10.8." + std::to_string(i) + ".1/24 dev r0\n";
     nt::must("printf '" + batch + "' | ip -batch -");
 
-    netlink_handle large{};
-    large.fd = -1;
-    ASSERT_EQ(__netlink_open(&large), 0);
-    EXPECT_EQ(request_both(large), 32768u);
-    EXPECT_EQ(large.room, 32768u);
-    EXPECT_EQ(large.newlink, 201);
-    EXPECT_EQ(large.newaddr, loopback_addrs + 150);
-    const Kept links = kept_of(large, 7000);
-    const Kept addrs = kept_of(large, 7001);
-    EXPECT_GT(links.largest, page) << "links read twenty to a datagram, not two";
-    EXPECT_LT(links.datagrams, 30);
-    EXPECT_GT(addrs.largest, page) << "the address dump still read through 32 KiB";
-    for (const netlink_res *chunk = large.nlm_list; chunk != nullptr; chunk = chunk->next) {
-        if (chunk->size <= page && chunk->seq != 7001)
-            continue; // may have been received through a page
+    nt::CallProbe probe;
+    netlink_handle h{};
+    h.fd = -1;
+    ASSERT_EQ(__netlink_open(&h), 0);
+    h.seq = 7000;
+    ASSERT_EQ(__netlink_request(&h, RTM_GETLINK), 0) << std::strerror(errno);
+    h.seq = 7001;
+    ASSERT_EQ(__netlink_request(&h, RTM_GETADDR), 0) << std::strerror(errno);
+    EXPECT_EQ(h.newlink, 201);
+    EXPECT_GE(h.newaddr, 150);
+    int link_datagrams = 0;
+    size_t largest = 0;
+    for (const netlink_res *chunk = h.nlm_list; chunk != nullptr; chunk = chunk->next) {
+        link_datagrams += chunk->seq == 7000;
+        largest = std::max(largest, chunk->size);
         EXPECT_LE(malloc_usable_size(const_cast<netlink_res *>(chunk)), sizeof(netlink_res) + chunk->size + 32)
-            << "a chunk of " << chunk->size << " bytes";
+            << "a chunk of a datagram of " << chunk->size << " bytes";
     }
-    __netlink_free_handle(&large);
-    __netlink_close(&large);
+    EXPECT_LT(link_datagrams, 30) << "201 links, not two to a datagram";
+    EXPECT_GT(largest, static_cast<size_t>(getpagesize()));
+    __netlink_free_handle(&h);
+    __netlink_close(&h);
     probe.expect_unchanged("the steps");
 }
 

@@ -179,10 +179,7 @@ static_assert(offsetof(l2tp_reply, l2spec_type) + 1 == offsetof(l2tp_reply, l2sp
 static_assert(offsetof(l2tp_reply, l2spec_len) < offsetof(l2tp_reply, stats));
 static_assert(sizeof(l2tp_reply_stats) == 8 * 8 && offsetof(l2tp_reply_stats, tx_errors) == 7 * 8);
 
-// The address list's handle: the receive room sits where the padding after
-// seq was, so the handle's size and its other fields' places stay as callers
-// that drive the steps were built with.
-static_assert(offsetof(netlink_handle, room) == 12);
+// The address list's handle, which callers that drive its steps allocate.
 static_assert(offsetof(netlink_handle, nlm_list) == 16);
 static_assert(offsetof(netlink_handle, ifa_data_size) == 40);
 static_assert(sizeof(netlink_handle) == 48);

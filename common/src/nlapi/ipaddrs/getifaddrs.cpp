@@ -113,41 +113,36 @@ ssize_t receive_datagram(const netlink_handle &h, netlink_res &chunk, size_t roo
     return received;
 }
 
-// The receive room of one datagram. The kernel builds each dump datagram at
-// the size of the largest room its reader has offered on the socket (up to
-// 32 KiB; the first datagram of a fresh socket at about a page): through a
-// page it sends about two links per datagram, through 32 KiB some twenty,
-// and no dump datagram is ever larger. A large datagram costs the kernel
-// more to build, so a small dump is read a page at a time; the socket's room
-// grows to 32 KiB once two datagrams in a row come back more than half full
-// (a dump of more than a few pages), and never shrinks again, since the
-// kernel goes on building datagrams of the largest room it was offered.
-struct Rooms {
-    size_t page = static_cast<size_t>(getpagesize());
-    size_t large = std::max<size_t>(page, 32768);
-    size_t of(const netlink_handle &h) const { return h.room > page ? large : page; }
-};
-constexpr int full_datagrams_to_grow = 2;
-
-// The chunk that keeps a datagram of `size` bytes received into `chunk`
-// through `room`. A small one (the ends of the dumps, a small namespace's
-// addresses) is copied into a chunk of its own size, and the receiving chunk
-// stays for the next datagram: a few small blocks cost the heap less than
-// whole rooms. A larger one keeps the receiving chunk, cut down to its size
-// when it came through the large room (otherwise the heap would grow by
-// whole rooms that it hands back to the system at the end, to be faulted in
-// again by the next call). Null when the heap is exhausted.
-ChunkOwner chunk_to_keep(ChunkOwner &chunk, size_t size, size_t room, const Rooms &rooms)
+// The receive room of every datagram. The kernel builds each dump datagram
+// at the size of the largest room its reader has offered on the socket (up
+// to 32 KiB): through one page it sends about two links per datagram, through
+// 32 KiB some twenty, and no dump datagram is ever larger. A smaller room
+// would cost the kernel less for a small dump, but the kernel leaves out of
+// the dump, without a word, a link whose message does not fit a datagram of
+// the room offered (one with many alternative names outgrows a page).
+size_t datagram_room()
 {
-    if (size <= rooms.page / 4) {
+    return std::max<size_t>(static_cast<size_t>(getpagesize()), 32768);
+}
+
+// The chunk that keeps a datagram of `size` bytes received into `chunk`. A
+// small one (the end of a dump, a small namespace's addresses) is copied
+// into a chunk of its own size, and the receiving chunk stays for the next
+// datagram; a larger one keeps the receiving chunk, cut down to its size.
+// Otherwise every datagram would hold a whole room, and the heap would grow
+// by rooms that it hands back to the system at the end, to be faulted in
+// again by the next call. Null when the heap is exhausted.
+ChunkOwner chunk_to_keep(ChunkOwner &chunk, size_t size)
+{
+    constexpr size_t small_datagram = 1024;
+    if (size <= small_datagram) {
         ChunkOwner copy = new_chunk(size);
         if (copy)
             std::memcpy(copy->nlh, chunk->nlh, size);
         return copy;
     }
     ChunkOwner kept = std::move(chunk);
-    if (room > rooms.page)
-        fit_chunk(kept, size);
+    fit_chunk(kept, size);
     return kept;
 }
 
@@ -155,18 +150,11 @@ ChunkOwner chunk_to_keep(ChunkOwner &chunk, size_t size, size_t room, const Room
 // each in a chunk of its own.
 int receive_dump(netlink_handle &h)
 {
-    const Rooms rooms;
-    int full_in_a_row = 0;
+    const size_t room = datagram_room();
     ChunkOwner chunk;
-    size_t chunk_room = 0;
     for (;;) {
-        const size_t room = rooms.of(h);
-        if (!chunk || chunk_room != room) {
-            if (!(chunk = new_chunk(room)))
-                return -1;
-            chunk_room = room;
-        }
-        h.room = static_cast<uint32_t>(room);
+        if (!chunk && !(chunk = new_chunk(room)))
+            return -1;
         uint32_t sender = 0;
         int flags = 0;
         const ssize_t received = receive_datagram(h, *chunk, room, sender, flags);
@@ -178,10 +166,7 @@ int receive_dump(netlink_handle &h)
             return -1;
         if (verdict == ifaddrs_build::Datagram::ignored)
             continue;
-        full_in_a_row = size > room / 2 ? full_in_a_row + 1 : 0;
-        if (full_in_a_row >= full_datagrams_to_grow)
-            h.room = static_cast<uint32_t>(rooms.large);
-        ChunkOwner kept = chunk_to_keep(chunk, size, room, rooms);
+        ChunkOwner kept = chunk_to_keep(chunk, size);
         if (!kept)
             return -1;
         kept->size = size;
@@ -264,8 +249,7 @@ NLAPI_EXPORT void __netlink_close(struct netlink_handle *h) noexcept
 NLAPI_EXPORT int getifaddrs_internal(struct ifaddrs **ifap) noexcept
 {
     *ifap = nullptr;
-    netlink_handle h{};
-    h.fd = -1;
+    netlink_handle h{-1, 0, 0, nullptr, nullptr, 0, 0, 0};
     if (__netlink_open(&h) < 0)
         return -1;
     AttemptGuard guard(h);

@@ -36,8 +36,6 @@ struct netlink_handle {
     int fd;        /* -1 when closed */
     uint32_t pid;  /* the port id the kernel gave the socket */
     uint32_t seq;  /* the sequence number of the current request */
-    uint32_t room; /* the largest receive room offered on the socket so far, in bytes (0: none yet;
-                      a handle starts zeroed) */
     struct netlink_res *nlm_list; /* first datagram */
     struct netlink_res *end_ptr;  /* last datagram */
     int newlink;          /* RTM_NEWLINK messages kept */
