@@ -9,6 +9,7 @@
 #include <netlink/errno.h>
 #include <netlink/route/link.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -109,11 +110,13 @@ TEST_F(Query, FillLinkDataRefusesNullPointers)
     probe_->expect_unchanged();
 }
 
-// The record's link-layer address text is nl_addr2str's, byte for byte (the
-// bytes after its end untouched too), whether the listing writes a plain
-// address itself or leaves it to nl_addr2str: every family libnl gives a
-// link's address, every length up to beyond what the field holds, and prefix
-// lengths other than the whole address.
+// The record's link-layer address text is nl_addr2str's, cut to the field
+// and always terminated, byte for byte (the bytes after its end untouched
+// too), whether the listing writes a plain address itself or leaves it to
+// nl_addr2str: every family libnl gives a link's address, every length up to
+// beyond what the field holds, and prefix lengths other than the whole
+// address. An IPv6 text does not fit the field: nl_addr2str given the field
+// itself would leave it unwritten (and read past it for a prefix).
 TEST_F(Query, LinkLayerAddressTextIsNlAddr2strs)
 {
     struct Shape {
@@ -136,9 +139,13 @@ TEST_F(Query, LinkLayerAddressTextIsNlAddr2strs)
             ASSERT_NE(addr, nullptr);
             if (prefix >= 0)
                 nl_addr_set_prefixlen(addr, prefix);
+            char whole[256];
+            nl_addr2str(addr, whole, sizeof(whole));
+            const size_t kept = std::min(std::strlen(whole), sizeof(record_.mac) - 1);
             char expected[sizeof(record_.mac)];
             std::memset(expected, 'Z', sizeof(expected));
-            nl_addr2str(addr, expected, sizeof(expected));
+            std::memcpy(expected, whole, kept);
+            expected[kept] = '\0';
             rtnl_link_set_addr(link, addr);
             nl_addr_put(addr);
             std::memset(record_.mac, 'Z', sizeof(record_.mac));

@@ -94,13 +94,25 @@ bool write_plain_link_layer_address(const struct nl_addr *addr, char *text, size
     return true;
 }
 
+// Any other address as nl_addr2str writes it, cut to the field as it cuts a
+// long hexadecimal one. nl_addr2str is not given the field itself: an IPv4 or
+// IPv6 text that does not fit leaves its buffer unwritten (unterminated, or
+// another link's text in a reused list), and with a prefix length after such
+// a text it then reads past the buffer for its end.
+void write_address_text_cut_to_field(const struct nl_addr *addr, char *text, size_t size)
+{
+    char whole[160]; // 32 bytes in hexadecimal with colons, or the longest IPv6 text, and a prefix
+    nl_addr2str(addr, whole, sizeof(whole));
+    strlcpy(text, whole, size);
+}
+
 void read_link_layer_address(struct rtnl_link *link, nlapi_iface *iface)
 {
     struct nl_addr *addr = rtnl_link_get_addr(link);
     if (addr == nullptr || nl_addr_get_len(addr) == 0)
         iface->mac[0] = '\0';
     else if (!write_plain_link_layer_address(addr, iface->mac, sizeof(iface->mac)))
-        nl_addr2str(addr, iface->mac, sizeof(iface->mac));
+        write_address_text_cut_to_field(addr, iface->mac, sizeof(iface->mac));
 }
 
 // The own address of a point-to-point or WireGuard interface.
