@@ -9,12 +9,14 @@
 #include <linux/rtnetlink.h>
 #include <netpacket/packet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <map>
 #include <optional>
 #include <sched.h>
@@ -473,6 +475,66 @@ TEST(NlapiGetifaddrs, RequestSkipsOtherSendersAndOtherSequenceNumbers)
     EXPECT_EQ(links, 1) << "the loopback link";
     __netlink_free_handle(&h);
     EXPECT_EQ(h.nlm_list, nullptr);
+    __netlink_close(&h);
+    probe.expect_unchanged("the steps");
+}
+
+// A link whose message outgrows a page (forty alternative names) is listed: the kernel leaves
+// out of a dump, without a word, a link that does not fit a datagram of the room its reader
+// offered, so every datagram is read through 32 KiB (the C library's one page loses this link).
+TEST(NlapiGetifaddrs, ALinkLargerThanAPageIsListed)
+{
+    NLAPI_REQUIRE_KERNEL(nt::kernel_can("ip link add nlapi_probe type veth peer name nlapi_probe1 && "
+                                        "ip link property add dev nlapi_probe altname nlapi_probe_alt"),
+                         "alternative interface names");
+    nt::must("ip link add big0 type veth peer name big1");
+    std::string batch;
+    for (int i = 0; i < 40; ++i)
+        batch += "link property add dev big0 altname alt" + std::to_string(i) + "_" + std::string(100, 'x') + "\n";
+    nt::must("printf '" + batch + "' | ip -batch -");
+
+    ifaddrs *head = nullptr;
+    ASSERT_EQ(nlapi_getifaddrs(&head), 0) << std::strerror(errno);
+    std::vector<std::string> links;
+    for (const ifaddrs *ifa = head; ifa != nullptr; ifa = ifa->ifa_next)
+        if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_PACKET)
+            links.emplace_back(ifa->ifa_name);
+    nlapi_freeifaddrs(head);
+    EXPECT_THAT(links, testing::UnorderedElementsAre("lo", "big0", "big1"));
+}
+
+// A large namespace's dumps come some twenty links to a datagram, and each kept datagram holds
+// a chunk of its own size, not a whole receive room (small ones copied, the others cut down).
+TEST(NlapiGetifaddrs, DatagramsAreKeptInChunksOfTheirOwnSize)
+{
+    std::string batch;
+    for (int i = 0; i < 100; ++i)
+        batch += "link add r" + std::to_string(i) + " type veth peer name s" + std::to_string(i) + "\n";
+    for (int i = 0; i < 150; ++i)
+        batch += "addr add 10.8." + std::to_string(i) + ".1/24 dev r0\n";
+    nt::must("printf '" + batch + "' | ip -batch -");
+
+    nt::CallProbe probe;
+    netlink_handle h{};
+    h.fd = -1;
+    ASSERT_EQ(__netlink_open(&h), 0);
+    h.seq = 7000;
+    ASSERT_EQ(__netlink_request(&h, RTM_GETLINK), 0) << std::strerror(errno);
+    h.seq = 7001;
+    ASSERT_EQ(__netlink_request(&h, RTM_GETADDR), 0) << std::strerror(errno);
+    EXPECT_EQ(h.newlink, 201);
+    EXPECT_GE(h.newaddr, 150);
+    int link_datagrams = 0;
+    size_t largest = 0;
+    for (const netlink_res *chunk = h.nlm_list; chunk != nullptr; chunk = chunk->next) {
+        link_datagrams += chunk->seq == 7000;
+        largest = std::max(largest, chunk->size);
+        EXPECT_LE(malloc_usable_size(const_cast<netlink_res *>(chunk)), sizeof(netlink_res) + chunk->size + 32)
+            << "a chunk of a datagram of " << chunk->size << " bytes";
+    }
+    EXPECT_LT(link_datagrams, 30) << "201 links, not two to a datagram";
+    EXPECT_GT(largest, static_cast<size_t>(getpagesize()));
+    __netlink_free_handle(&h);
     __netlink_close(&h);
     probe.expect_unchanged("the steps");
 }

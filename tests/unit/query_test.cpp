@@ -5,9 +5,15 @@
 #include "nlapi.h"
 #include "testsupport.h"
 
+#include <netlink/addr.h>
 #include <netlink/errno.h>
+#include <netlink/route/link.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 #include <syslog.h>
 
 using testing::ElementsAre;
@@ -100,6 +106,54 @@ TEST_F(Query, FillLinkDataRefusesNullPointers)
     EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<fill_link_data> null link"), nt::debug("<fill_link_data> null iface")));
     fill_link_data(link, &record_);
     EXPECT_STREQ(record_.name, "x0");
+    rtnl_link_put(link);
+    probe_->expect_unchanged();
+}
+
+// The record's link-layer address text is nl_addr2str's, cut to the field
+// and always terminated, byte for byte (the bytes after its end untouched
+// too), whether the listing writes a plain address itself or leaves it to
+// nl_addr2str: every family libnl gives a link's address, every length up to
+// beyond what the field holds, and prefix lengths other than the whole
+// address. An IPv6 text does not fit the field: nl_addr2str given the field
+// itself would leave it unwritten (and read past it for a prefix).
+TEST_F(Query, LinkLayerAddressTextIsNlAddr2strs)
+{
+    struct Shape {
+        int family;
+        unsigned int len;
+    };
+    std::vector<Shape> shapes = {{AF_INET, 4}, {AF_INET6, 16}};
+    for (int family : {AF_UNSPEC, AF_LLC, AF_PACKET})
+        for (unsigned int len : {1u, 2u, 5u, 6u, 8u, 9u, 10u, 20u, 32u})
+            shapes.push_back({family, len});
+    unsigned char bytes[32];
+    for (unsigned int i = 0; i < sizeof(bytes); ++i)
+        bytes[i] = static_cast<unsigned char>(0x0b + 37 * i); // every hex digit, both halves
+    struct rtnl_link *link = rtnl_link_alloc();
+    ASSERT_NE(link, nullptr);
+    rtnl_link_set_name(link, "e0");
+    for (const Shape &shape : shapes) {
+        for (int prefix : {-1, 0, 7}) {
+            struct nl_addr *addr = nl_addr_build(shape.family, bytes, shape.len);
+            ASSERT_NE(addr, nullptr);
+            if (prefix >= 0)
+                nl_addr_set_prefixlen(addr, prefix);
+            char whole[256];
+            nl_addr2str(addr, whole, sizeof(whole));
+            const size_t kept = std::min(std::strlen(whole), sizeof(record_.mac) - 1);
+            char expected[sizeof(record_.mac)];
+            std::memset(expected, 'Z', sizeof(expected));
+            std::memcpy(expected, whole, kept);
+            expected[kept] = '\0';
+            rtnl_link_set_addr(link, addr);
+            nl_addr_put(addr);
+            std::memset(record_.mac, 'Z', sizeof(record_.mac));
+            fill_link_data(link, &record_);
+            EXPECT_EQ(std::string(record_.mac, sizeof(record_.mac)), std::string(expected, sizeof(expected)))
+                << "family " << shape.family << ", " << shape.len << " bytes, prefix " << prefix;
+        }
+    }
     rtnl_link_put(link);
     probe_->expect_unchanged();
 }

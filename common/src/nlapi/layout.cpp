@@ -1,5 +1,6 @@
 // The record layouts callers are built against: pinned here so that a change
 // that moves a field fails the build.
+#include "ipaddrs/getifaddrs.h"
 #include "nlapi.h"
 #include "tunnel_reply.h"
 
@@ -177,3 +178,8 @@ static_assert(offsetof(l2tp_reply, ifname) < offsetof(l2tp_reply, l2spec_type));
 static_assert(offsetof(l2tp_reply, l2spec_type) + 1 == offsetof(l2tp_reply, l2spec_len));
 static_assert(offsetof(l2tp_reply, l2spec_len) < offsetof(l2tp_reply, stats));
 static_assert(sizeof(l2tp_reply_stats) == 8 * 8 && offsetof(l2tp_reply_stats, tx_errors) == 7 * 8);
+
+// The address list's handle, which callers that drive its steps allocate.
+static_assert(offsetof(netlink_handle, nlm_list) == 16);
+static_assert(offsetof(netlink_handle, ifa_data_size) == 40);
+static_assert(sizeof(netlink_handle) == 48);

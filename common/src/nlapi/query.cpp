@@ -68,13 +68,51 @@ void read_counters(struct rtnl_link *link, nlapi_if_netstat *stats)
         stats->*field.member = rtnl_link_get_stat(link, field.stat);
 }
 
+// The text nl_addr2str writes for a plain link-layer address (of no family
+// or the one libnl gives 6-byte ones, whose prefix length is its whole length)
+// that fits the field whole: its bytes in lower-case hexadecimal, separated
+// by colons.
+// Written here without nl_addr2str's snprintf and strncat per byte, which
+// were the listing's largest cost per link after libnl's own parsing; false
+// for every other address, which nl_addr2str writes.
+bool write_plain_link_layer_address(const struct nl_addr *addr, char *text, size_t size)
+{
+    const unsigned int len = nl_addr_get_len(addr);
+    const int family = nl_addr_get_family(addr);
+    if ((family != AF_UNSPEC && family != AF_LLC) || nl_addr_get_prefixlen(addr) != 8 * len || 3 * size_t{len} > size)
+        return false;
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto *bytes = static_cast<const unsigned char *>(nl_addr_get_binary_addr(addr));
+    char *out = text;
+    for (unsigned int i = 0; i < len; ++i) {
+        if (i != 0)
+            *out++ = ':';
+        *out++ = digits[bytes[i] >> 4];
+        *out++ = digits[bytes[i] & 0x0f];
+    }
+    *out = '\0';
+    return true;
+}
+
+// Any other address as nl_addr2str writes it, cut to the field as it cuts a
+// long hexadecimal one. nl_addr2str is not given the field itself: an IPv4 or
+// IPv6 text that does not fit leaves its buffer unwritten (unterminated, or
+// another link's text in a reused list), and with a prefix length after such
+// a text it then reads past the buffer for its end.
+void write_address_text_cut_to_field(const struct nl_addr *addr, char *text, size_t size)
+{
+    char whole[160]; // 32 bytes in hexadecimal with colons, or the longest IPv6 text, and a prefix
+    nl_addr2str(addr, whole, sizeof(whole));
+    strlcpy(text, whole, size);
+}
+
 void read_link_layer_address(struct rtnl_link *link, nlapi_iface *iface)
 {
     struct nl_addr *addr = rtnl_link_get_addr(link);
-    if (addr != nullptr && nl_addr_get_len(addr) != 0)
-        nl_addr2str(addr, iface->mac, sizeof(iface->mac));
-    else
+    if (addr == nullptr || nl_addr_get_len(addr) == 0)
         iface->mac[0] = '\0';
+    else if (!write_plain_link_layer_address(addr, iface->mac, sizeof(iface->mac)))
+        write_address_text_cut_to_field(addr, iface->mac, sizeof(iface->mac));
 }
 
 // The own address of a point-to-point or WireGuard interface.

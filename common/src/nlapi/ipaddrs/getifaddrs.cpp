@@ -7,8 +7,10 @@
 
 #include "fd_owner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -70,6 +72,18 @@ ChunkOwner new_chunk(size_t room)
     return ChunkOwner(chunk);
 }
 
+// The chunk cut down to its datagram of `size` bytes: the room it did not
+// use goes back to the heap, for the next datagram.
+void fit_chunk(ChunkOwner &chunk, size_t size)
+{
+    auto *fitted = static_cast<netlink_res *>(std::realloc(chunk.get(), sizeof(netlink_res) + size));
+    if (fitted == nullptr)
+        return; // it stays as large as it was
+    static_cast<void>(chunk.release());
+    fitted->nlh = reinterpret_cast<nlmsghdr *>(fitted + 1);
+    chunk.reset(fitted);
+}
+
 void keep_chunk(netlink_handle &h, ChunkOwner chunk)
 {
     netlink_res *kept = chunk.release();
@@ -99,16 +113,44 @@ ssize_t receive_datagram(const netlink_handle &h, netlink_res &chunk, size_t roo
     return received;
 }
 
-// The receive buffer of one datagram. The kernel sizes each dump datagram
-// to the largest buffer its reader has offered (up to 32 KiB): through one
-// page it sends about two links per datagram, through 32 KiB some twenty,
-// and no dump datagram is ever larger.
-constexpr size_t datagram_room = 32768;
+// The receive room of every datagram. The kernel builds each dump datagram
+// at the size of the largest room its reader has offered on the socket (up
+// to 32 KiB): through one page it sends about two links per datagram, through
+// 32 KiB some twenty, and no dump datagram is ever larger. A smaller room
+// would cost the kernel less for a small dump, but the kernel leaves out of
+// the dump, without a word, a link whose message does not fit a datagram of
+// the room offered (one with many alternative names outgrows a page).
+size_t datagram_room()
+{
+    return std::max<size_t>(static_cast<size_t>(getpagesize()), 32768);
+}
 
-// Keeps every datagram that answers the current request until its NLMSG_DONE.
+// The chunk that keeps a datagram of `size` bytes received into `chunk`. A
+// small one (the end of a dump, a small namespace's addresses) is copied
+// into a chunk of its own size, and the receiving chunk stays for the next
+// datagram; a larger one keeps the receiving chunk, cut down to its size.
+// Otherwise every datagram would hold a whole room, and the heap would grow
+// by rooms that it hands back to the system at the end, to be faulted in
+// again by the next call. Null when the heap is exhausted.
+ChunkOwner chunk_to_keep(ChunkOwner &chunk, size_t size)
+{
+    constexpr size_t small_datagram = 1024;
+    if (size <= small_datagram) {
+        ChunkOwner copy = new_chunk(size);
+        if (copy)
+            std::memcpy(copy->nlh, chunk->nlh, size);
+        return copy;
+    }
+    ChunkOwner kept = std::move(chunk);
+    fit_chunk(kept, size);
+    return kept;
+}
+
+// Keeps every datagram that answers the current request until its NLMSG_DONE,
+// each in a chunk of its own.
 int receive_dump(netlink_handle &h)
 {
-    const size_t room = datagram_room;
+    const size_t room = datagram_room();
     ChunkOwner chunk;
     for (;;) {
         if (!chunk && !(chunk = new_chunk(room)))
@@ -118,15 +160,18 @@ int receive_dump(netlink_handle &h)
         const ssize_t received = receive_datagram(h, *chunk, room, sender, flags);
         if (received < 0)
             return -1;
-        const auto verdict =
-            ifaddrs_build::judge_datagram(h, sender, flags, chunk->nlh, static_cast<size_t>(received));
+        const auto size = static_cast<size_t>(received);
+        const auto verdict = ifaddrs_build::judge_datagram(h, sender, flags, chunk->nlh, size);
         if (verdict == ifaddrs_build::Datagram::failed)
             return -1;
         if (verdict == ifaddrs_build::Datagram::ignored)
             continue;
-        chunk->size = static_cast<size_t>(received);
-        chunk->seq = h.seq;
-        keep_chunk(h, std::move(chunk));
+        ChunkOwner kept = chunk_to_keep(chunk, size);
+        if (!kept)
+            return -1;
+        kept->size = size;
+        kept->seq = h.seq;
+        keep_chunk(h, std::move(kept));
         if (verdict == ifaddrs_build::Datagram::done)
             return 0;
     }

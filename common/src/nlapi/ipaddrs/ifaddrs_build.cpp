@@ -79,6 +79,37 @@ bool answers(const nlmsghdr *nlh, uint32_t pid, uint32_t seq)
     return nlh->nlmsg_pid == pid && nlh->nlmsg_seq == seq;
 }
 
+// Asks the processor for the cache lines of a chunk a little ahead of a walk
+// over it. The list is built long after the datagrams arrived, so they are
+// no longer in the cache, and the walk over a link message's attributes
+// jumps over the nested ones, which the processor's own read-ahead does not
+// follow: without this, the building waits on memory for most of its time.
+// Chunks of a page or less are left alone: those are a small dump's, still in
+// the cache, or the first few of a large one.
+class ReadAhead {
+public:
+    ReadAhead(const void *begin, size_t size)
+        : next_(static_cast<const char *>(begin)),
+          end_(static_cast<const char *>(begin) + (size > static_cast<size_t>(kDistance) ? size : 0))
+    {
+    }
+
+    // The lines up to kDistance bytes past `at`.
+    void past(const void *at)
+    {
+        const auto *from = static_cast<const char *>(at);
+        const char *limit = end_ - from > kDistance ? from + kDistance : end_;
+        for (; next_ < limit; next_ += kLine)
+            __builtin_prefetch(next_);
+    }
+
+private:
+    static constexpr ptrdiff_t kDistance = 4096;
+    static constexpr ptrdiff_t kLine = 64;
+    const char *next_;
+    const char *end_;
+};
+
 // Every message of the kept datagrams that answers its datagram's request, up to its NLMSG_DONE.
 // Returns false when visit stopped the walk.
 template <class Visit>
@@ -86,7 +117,9 @@ bool for_each_message(const netlink_res *chunks, uint32_t pid, Visit visit)
 {
     bool completed = true;
     for (const netlink_res *chunk = chunks; chunk != nullptr && completed; chunk = chunk->next) {
+        ReadAhead read_ahead(chunk->nlh, chunk->size);
         for_each_record(chunk->nlh, chunk->size, [&](const nlmsghdr *nlh) {
+            read_ahead.past(nlh);
             if (!answers(nlh, pid, chunk->seq))
                 return true;
             if (nlh->nlmsg_type == NLMSG_DONE)
@@ -246,15 +279,22 @@ struct FreeDeleter {
 };
 using Block = std::unique_ptr<ifaddrs_storage[], FreeDeleter>;
 
+// The index map of one build, with room inside it for a small namespace's
+// table (which then takes no block of the heap).
 class LinkMapOwner {
 public:
-    explicit LinkMapOwner(ifaddrs_link_map &map) : map_(map) {}
-    ~LinkMapOwner() { link_map_release(&map_); }
+    LinkMapOwner() = default;
+    ~LinkMapOwner() { link_map_release(&map, cells_); }
     LinkMapOwner(const LinkMapOwner &) = delete;
     LinkMapOwner &operator=(const LinkMapOwner &) = delete;
 
+    int init(int max) { return link_map_init(&map, max, cells_, kCells); }
+
+    ifaddrs_link_map map{};
+
 private:
-    ifaddrs_link_map &map_;
+    static constexpr uint32_t kCells = 64;
+    ifaddrs_link_cell cells_[kCells];
 };
 
 class Filler {
@@ -486,11 +526,10 @@ int build_ifaddrs(const netlink_handle &h, struct ifaddrs **ifap)
     Block block(static_cast<ifaddrs_storage *>(std::calloc(1, entries * sizeof(ifaddrs_storage) + counts.stats_size)));
     if (!block)
         return -1;
-    ifaddrs_link_map map{};
-    LinkMapOwner map_owner(map);
-    if (link_map_init(&map, counts.links) != 0)
+    LinkMapOwner map;
+    if (map.init(counts.links) != 0)
         return -1;
-    Filler filler(block.get(), counts, map);
+    Filler filler(block.get(), counts, map.map);
     if (!for_each_message(h.nlm_list, h.pid, [&](const nlmsghdr *nlh) { return filler.fill(nlh); }))
         return -EAGAIN;
     check_stats_end(block.get(), counts.links, counts.addrs, counts.stats_size, filler.ifa_data_end());
@@ -501,13 +540,18 @@ int build_ifaddrs(const netlink_handle &h, struct ifaddrs **ifap)
 
 // ----------------------------------------------------------------- index map
 
-int link_map_init(ifaddrs_link_map *map, int max)
+int link_map_init(ifaddrs_link_map *map, int max, ifaddrs_link_cell *cells, uint32_t cell_count)
 {
     uint32_t size = 2;
     while (size < 2u * static_cast<uint32_t>(max))
         size *= 2;
     *map = ifaddrs_link_map{};
-    map->table = static_cast<ifaddrs_link_cell *>(std::calloc(size, sizeof(ifaddrs_link_cell)));
+    if (size <= cell_count) {
+        map->table = cells;
+        std::memset(cells, 0, size * sizeof(ifaddrs_link_cell));
+    } else {
+        map->table = static_cast<ifaddrs_link_cell *>(std::calloc(size, sizeof(ifaddrs_link_cell)));
+    }
     if (map->table == nullptr)
         return -1;
     map->mask = size - 1;
@@ -515,9 +559,10 @@ int link_map_init(ifaddrs_link_map *map, int max)
     return 0;
 }
 
-void link_map_release(ifaddrs_link_map *map)
+void link_map_release(ifaddrs_link_map *map, const ifaddrs_link_cell *cells)
 {
-    std::free(map->table);
+    if (map->table != cells)
+        std::free(map->table);
     map->table = nullptr;
 }
 

@@ -29,9 +29,11 @@ Datagram judge_datagram(netlink_handle &h, uint32_t sender, int msg_flags, const
 // -1 with errno ENOMEM.
 int build_ifaddrs(const netlink_handle &h, struct ifaddrs **ifap);
 
-// Sets the map up for `max` links: 0, or -1 with errno ENOMEM; link_map_release frees its table.
-int link_map_init(ifaddrs_link_map *map, int max);
-void link_map_release(ifaddrs_link_map *map);
+// Sets the map up for `max` links, its table in the `cell_count` cells given when they are
+// enough, else on the heap: 0, or -1 with errno ENOMEM. link_map_release frees a table on the
+// heap (given the same cells).
+int link_map_init(ifaddrs_link_map *map, int max, ifaddrs_link_cell *cells = nullptr, uint32_t cell_count = 0);
+void link_map_release(ifaddrs_link_map *map, const ifaddrs_link_cell *cells = nullptr);
 
 } // namespace ifaddrs_build
 
