@@ -22,15 +22,8 @@ std::vector<CollectorInfo> &registry()
 
 } // namespace
 
-bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter wanted, std::vector<std::string> &names)
+bool for_each_link(const std::function<void(struct rtnl_link *link)> &visit)
 {
-    names.clear();
-    if (const std::vector<Scrape::Link> *links = scrape.links(vrf)) {
-        for (const Scrape::Link &link : *links)
-            if (wanted(link))
-                names.push_back(link.name);
-        return true;
-    }
     struct nl_sock *raw_sock = nullptr;
     if (nlapi_route_connect(&raw_sock) != 0)
         return false;
@@ -41,15 +34,27 @@ bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter want
     if (rc != 0 || !cache)
         return false;
     for (struct nl_object *object = nl_cache_get_first(cache.get()); object != nullptr;
-         object = nl_cache_get_next(object)) {
-        auto *link = reinterpret_cast<struct rtnl_link *>(object);
+         object = nl_cache_get_next(object))
+        visit(reinterpret_cast<struct rtnl_link *>(object));
+    return true;
+}
+
+bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter wanted, std::vector<std::string> &names)
+{
+    names.clear();
+    if (const std::vector<Scrape::Link> *links = scrape.links(vrf)) {
+        for (const Scrape::Link &link : *links)
+            if (wanted(link))
+                names.push_back(link.name);
+        return true;
+    }
+    return for_each_link([&](struct rtnl_link *link) {
         const char *type = rtnl_link_get_type(link);
         const char *name = rtnl_link_get_name(link);
         const Scrape::Link candidate{name != nullptr ? name : "", type != nullptr ? type : ""};
         if (wanted(candidate))
             names.push_back(candidate.name);
-    }
-    return true;
+    });
 }
 
 bool VrfCollector::collect(Scrape &scrape)

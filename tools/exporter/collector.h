@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+struct rtnl_link;
+
 namespace exporter {
 
 // What a collector sees of one scrape: the VRFs it covers and the families
@@ -54,6 +56,11 @@ private:
     std::set<std::string> failed_;
     std::map<std::string, std::vector<Link>> links_;
 };
+
+// One dump of the links of the VRF the calling thread is in, each handed to
+// `visit` (the link is the dump's: valid during the call only). False when
+// the dump failed; then nothing was visited.
+bool for_each_link(const std::function<void(struct rtnl_link *link)> &visit);
 
 // The names of the links of the VRF the calling thread is in that `wanted`
 // picks (by name and kind): from the scrape when a collector left them

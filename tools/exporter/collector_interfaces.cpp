@@ -5,7 +5,6 @@
 // the library's interface record (fill_link_data) and its operational state
 // read beside it, which the record does not carry.
 #include "collector.h"
-#include "nl_owner.h"
 #include "vrfs.h"
 
 #include <nlapi.h>
@@ -92,20 +91,8 @@ private:
     // anything is added.
     bool read_links(const std::string &vrf)
     {
-        struct nl_sock *raw_sock = nullptr;
-        if (nlapi_route_connect(&raw_sock) != 0)
-            return false;
-        nl::ClosingSocket sock(raw_sock);
-        struct nl_cache *raw_cache = nullptr;
-        const int rc = nlapi_link_alloc_cache(sock.get(), &raw_cache);
-        nl::Cache cache(raw_cache);
-        if (rc != 0 || !cache)
-            return false;
         links_.clear();
-        for (struct nl_object *object = nl_cache_get_first(cache.get()); object != nullptr;
-             object = nl_cache_get_next(object))
-            add_link(vrf, reinterpret_cast<struct rtnl_link *>(object));
-        return true;
+        return for_each_link([&](struct rtnl_link *link) { add_link(vrf, link); });
     }
 
     void add_link(const std::string &vrf, struct rtnl_link *link)

@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include "exposition.h"
+#include "fd_owner.h"
 #include "log.h"
 
 #include <microhttpd.h>
@@ -32,28 +33,6 @@ constexpr const char landing_page[] = "<!DOCTYPE html>\n"
                                       "<p>The network state of every VRF, for Prometheus.</p>\n"
                                       "<p><a href=\"/metrics\">Metrics</a></p>\n"
                                       "</body></html>\n";
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 struct AddrInfoFree {
     void operator()(addrinfo *info) const noexcept { freeaddrinfo(info); }
@@ -109,7 +88,7 @@ int listen_on(const std::string &address, std::string &bound)
                               [](const addrinfo *ai) { return ai->ai_family == AF_INET6; });
     std::string failure = "no address";
     for (const addrinfo *ai : candidates) {
-        Fd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+        FdOwner fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
         if (fd.get() < 0) {
             failure = std::strerror(errno);
             continue;
@@ -183,7 +162,7 @@ MHD_Result handle_request(void *cls, MHD_Connection *connection, const char *url
 
 HttpServer::HttpServer(const HttpSettings &settings, Scrape scrape) : scrape_(std::move(scrape))
 {
-    Fd listener(listen_on(settings.listen_address, address_));
+    FdOwner listener(listen_on(settings.listen_address, address_));
     // poll(), not epoll: in its edge-triggered epoll mode this libmicrohttpd
     // misses the end of a connection whose client sent part of a request and
     // closed at once, and holds it until the time-out. poll() over at most
