@@ -5,6 +5,7 @@
 // Input: records of a 2-byte little-endian length, a control byte (bit 0: the
 // address dump rather than the link dump, bit 1: from a user-space sender,
 // bit 2: truncated), then the datagram's bytes.
+#include "fuzz_support.h"
 #include "getifaddrs.h"
 #include "ifaddrs_build.h"
 
@@ -26,16 +27,7 @@ struct Chunk {
     std::unique_ptr<uint32_t[]> bytes; // 4-byte aligned, as a received datagram is
 };
 
-volatile unsigned char sink;
-
-void touch(const void *data, size_t size)
-{
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    unsigned char sum = 0;
-    for (size_t i = 0; i < size; ++i)
-        sum = static_cast<unsigned char>(sum + bytes[i]);
-    sink = sum;
-}
+using fuzz::touch;
 
 void read_back(const ifaddrs *head)
 {

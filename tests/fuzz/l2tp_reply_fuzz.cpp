@@ -4,6 +4,7 @@
 //
 // Input: up to two records of a 2-byte little-endian length and the answer's
 // bytes (as received: its header may claim more).
+#include "fuzz_support.h"
 #include "tunnel_reply.h"
 
 #include <algorithm>
@@ -15,20 +16,7 @@
 
 extern "C" void log_add(int, const char *, ...) noexcept {}
 
-namespace {
-
-volatile unsigned char sink;
-
-void touch(const void *data, size_t size)
-{
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    unsigned char sum = 0;
-    for (size_t i = 0; i < size; ++i)
-        sum = static_cast<unsigned char>(sum + bytes[i]);
-    sink = sum;
-}
-
-} // namespace
+using fuzz::touch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -5,6 +5,7 @@
 //
 // Input: one byte naming the allocation that fails (0: none), then the
 // answer's bytes (as received: its header may claim more).
+#include "fuzz_support.h"
 #include "tunnel_reply.h"
 
 #include <cstdint>
@@ -16,16 +17,7 @@ extern "C" void log_add(int, const char *, ...) noexcept {}
 
 namespace {
 
-volatile unsigned char sink;
-
-void touch(const void *data, size_t size)
-{
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    unsigned char sum = 0;
-    for (size_t i = 0; i < size; ++i)
-        sum = static_cast<unsigned char>(sum + bytes[i]);
-    sink = sum;
-}
+using fuzz::touch;
 
 int allocations = 0;
 int fail_at = 0;
