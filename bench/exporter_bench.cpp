@@ -12,6 +12,7 @@
 // loop; "time_per_link" the time of one scrape per interface.
 // Run it inside nlapi-sandbox (bench/run does): it creates links and VRFs.
 #include "benchsupport.h"
+#include "child_process.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,7 +24,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,21 +43,11 @@ constexpr int node_exporter_port = 9100;
 
 pid_t spawn(const std::vector<std::string> &words)
 {
-    std::vector<std::string> copy = words;
-    std::vector<char *> argv;
-    for (std::string &word : copy)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", argv[0]);
+    const pid_t pid = tools::spawn_process(words, {.in = -1, .out = -1, .err = -1});
+    if (pid < 0) {
+        std::fprintf(stderr, "cannot start %s\n", words[0].c_str());
         std::exit(2);
     }
-    posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 

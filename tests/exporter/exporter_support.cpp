@@ -1,5 +1,7 @@
 #include "exporter_support.h"
 
+#include "child_process.h"
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -122,21 +124,10 @@ Exporter::Exporter(const std::vector<std::string> &args, int port, const std::ve
     words.insert(words.end(), command_prefix.begin(), command_prefix.end());
     words.push_back(NLAPI_EXPORTER_PATH);
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = tools::spawn_process(words, {.in = -1, .out = -1, .err = log_fd});
     close(log_fd);
     if (pid_ < 0) {
-        ADD_FAILURE() << "cannot start " << argv[0];
+        ADD_FAILURE() << "cannot start " << words[0];
         return;
     }
     // Ready once it accepts a connection.
@@ -367,19 +358,6 @@ long rss_kib(pid_t pid)
     return -1;
 }
 
-int fd_count(pid_t pid)
-{
-    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr)
-        return -1;
-    int count = 0;
-    while (const dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count;
-}
-
 int connection_count(pid_t pid, int port)
 {
     // Socket inodes of connections on the port, from the kernel's TCP tables.
@@ -420,7 +398,7 @@ int idle_fd_count(pid_t pid, int port, int seconds)
             return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return fd_count(pid);
+    return nt::fd_count(pid);
 }
 
 std::set<ino_t> thread_netns(pid_t pid)

@@ -82,10 +82,9 @@ std::vector<Sample> select(const std::vector<Sample> &samples, const std::string
 double value_of(const std::vector<Sample> &samples, const std::string &name,
                 const std::map<std::string, std::string> &match);
 
-// Resident set size in KiB, open descriptors, and the network namespaces of
-// the process's threads.
+// Resident set size in KiB, and the network namespaces of the process's
+// threads (its open descriptors: nt::fd_count).
 long rss_kib(pid_t pid);
-int fd_count(pid_t pid);
 // The connections (TCP sockets on the port other than the listening one)
 // the process holds open.
 int connection_count(pid_t pid, int port = default_port);

@@ -6,6 +6,7 @@
 // tier runs them all.
 #include "nlapi.h"
 #include "testsupport.h"
+#include "zone_support.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -65,25 +66,6 @@ void expect_listing_matches_ip(const nlapi_ifaces &ifaces, const std::string &vr
         EXPECT_EQ(r.local_addr, 0u);
         EXPECT_EQ(r.peer_addr, 0u);
     }
-}
-
-std::vector<std::string> zone_members(const nlapi_zone &zone)
-{
-    std::vector<std::string> names;
-    for (int i = 0; i < zone.count; ++i)
-        names.emplace_back(zone.ifaces[i], strnlen(zone.ifaces[i], sizeof(zone.ifaces[i])));
-    return names;
-}
-
-// The links of a VRF in a group, in ip's order.
-std::vector<std::string> ip_group_members(const std::string &vrf, const std::string &group)
-{
-    std::vector<std::string> names;
-    const json links = nt::json(nt::in_vrf(vrf, "ip -j link show"));
-    for (const json &link : links)
-        if (link.value("group", "") == group)
-            names.push_back(link.at("ifname"));
-    return names;
 }
 
 std::string ip_text(const network_ip_address &ip)
@@ -181,12 +163,12 @@ TEST_F(VmLibrary, ZonesOfBondAndBridgeLinksInEveryVrf)
     ASSERT_EQ(zones->count, 3);
     EXPECT_STREQ(zones->zone[1].name, "bonded");
     EXPECT_STREQ(zones->zone[2].name, "bridged");
-    const std::vector<std::string> bonded = ip_group_members("2", "bonded");
-    const std::vector<std::string> bridged = ip_group_members("2", "bridged");
+    const std::vector<std::string> bonded = nt::ip_group_members("2", "bonded");
+    const std::vector<std::string> bridged = nt::ip_group_members("2", "bridged");
     EXPECT_THAT(bonded, testing::UnorderedElementsAre("bond0", "bm1", "bm2"));
     EXPECT_THAT(bridged, testing::UnorderedElementsAre("br0", "bp1", "bp2"));
-    EXPECT_EQ(zone_members(zones->zone[1]), bonded);
-    EXPECT_EQ(zone_members(zones->zone[2]), bridged);
+    EXPECT_EQ(nt::zone_members(zones->zone[1]), bonded);
+    EXPECT_EQ(nt::zone_members(zones->zone[2]), bridged);
     EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 

@@ -3,6 +3,7 @@
 // the group names `ip -j link` shows from the same file.
 #include "nlapi.h"
 #include "testsupport.h"
+#include "zone_support.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,24 +33,6 @@ void use_group_file(const std::string &content)
 {
     write_file(kFixture, content);
     nt::must(std::string("mount --bind ") + kFixture + " /etc/iproute2/group");
-}
-
-std::vector<std::string> members(const nlapi_zone &zone)
-{
-    std::vector<std::string> names;
-    for (int i = 0; i < zone.count; ++i)
-        names.emplace_back(zone.ifaces[i], strnlen(zone.ifaces[i], sizeof(zone.ifaces[i])));
-    return names;
-}
-
-// The interfaces of a VRF whose group ip names `group`, in ip's order.
-std::vector<std::string> ip_group_members(const std::string &vrf, const std::string &group)
-{
-    std::vector<std::string> names;
-    for (const auto &link : nt::json(nt::in_vrf(vrf, "ip -j link show")))
-        if (link.value("group", "") == group)
-            names.push_back(link["ifname"]);
-    return names;
 }
 
 void add_to_group(const std::string &vrf, const std::string &ifname, int group)
@@ -95,12 +78,12 @@ TEST_F(Zones, GroupFileFormsAndMembersMatchIp)
         SCOPED_TRACE(expected[i].first);
         EXPECT_STREQ(zones->zone[i].name, expected[i].first);
         EXPECT_EQ(zones->zone[i].group, expected[i].second);
-        EXPECT_EQ(members(zones->zone[i]), ip_group_members("1", expected[i].first));
+        EXPECT_EQ(nt::zone_members(zones->zone[i]), nt::ip_group_members("1", expected[i].first));
     }
-    EXPECT_THAT(members(zones->zone[1]), testing::UnorderedElementsAre("z16a", "z16b"));
-    EXPECT_THAT(members(zones->zone[3]), IsEmpty());
+    EXPECT_THAT(nt::zone_members(zones->zone[1]), testing::UnorderedElementsAre("z16a", "z16b"));
+    EXPECT_THAT(nt::zone_members(zones->zone[3]), IsEmpty());
     for (int i = 0; i < 4; ++i)
-        EXPECT_THAT(members(zones->zone[i]), testing::Not(testing::Contains("z99"))) << "group 99 has no zone";
+        EXPECT_THAT(nt::zone_members(zones->zone[i]), testing::Not(testing::Contains("z99"))) << "group 99 has no zone";
 }
 
 TEST_F(Zones, CorruptedLineFailsTheQueryAndLeavesTheRecordUninitialized)
@@ -133,7 +116,7 @@ TEST_F(Zones, ThreeHundredLinesGiveTheFirst256Zones)
     EXPECT_THAT(nt::take_log(), IsEmpty());
     EXPECT_STREQ(zones->zone[255].name, "zone255");
     EXPECT_EQ(zones->zone[255].group, 255u);
-    EXPECT_THAT(members(zones->zone[0]), ElementsAre("lo"));
+    EXPECT_THAT(nt::zone_members(zones->zone[0]), ElementsAre("lo"));
 }
 
 // The file is read once per record: a second query of the same record does
@@ -142,7 +125,7 @@ TEST_F(Zones, GroupFileIsReadOncePerRecord)
 {
     use_group_file("0 zero\n");
     nt::add_veth("r0", "1", "r1", "1");
-    const std::vector<std::string> once = ip_group_members("1", "zero");
+    const std::vector<std::string> once = nt::ip_group_members("1", "zero");
     ASSERT_THAT(once, testing::UnorderedElementsAre("lo", "r0", "r1"));
     EXPECT_EQ(nlapi_get_zones_composition_all(zones.get()), 1);
     write_file(kFixture, "this file is broken now\n");
@@ -150,7 +133,7 @@ TEST_F(Zones, GroupFileIsReadOncePerRecord)
     EXPECT_THAT(nt::take_log(), IsEmpty());
     std::vector<std::string> twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
-    EXPECT_EQ(members(zones->zone[0]), twice);
+    EXPECT_EQ(nt::zone_members(zones->zone[0]), twice);
 
     auto fresh = std::make_unique<nlapi_zones>();
     EXPECT_EQ(nlapi_get_zones_composition_all(fresh.get()), -1);
@@ -199,12 +182,12 @@ TEST_F(Zones, AllNamespacesAddEachVrfsInterfacesOnce)
     for (const auto &[index, group] : {std::pair{0, "zero"}, std::pair{1, "five"}}) {
         std::vector<std::string> expected;
         for (const std::string &vrf : walk_order)
-            for (const std::string &name : ip_group_members(vrf, group))
+            for (const std::string &name : nt::ip_group_members(vrf, group))
                 expected.push_back(name);
-        EXPECT_EQ(members(zones->zone[index]), expected) << group;
+        EXPECT_EQ(nt::zone_members(zones->zone[index]), expected) << group;
     }
-    EXPECT_THAT(members(zones->zone[0]), testing::Contains("b0"));
-    const std::vector<std::string> zero = members(zones->zone[0]);
+    EXPECT_THAT(nt::zone_members(zones->zone[0]), testing::Contains("b0"));
+    const std::vector<std::string> zero = nt::zone_members(zones->zone[0]);
     EXPECT_EQ(std::count(zero.begin(), zero.end(), "lo"), 3);
 }
 
@@ -223,7 +206,7 @@ TEST_F(Zones, LaterVrfThatCannotBeEnteredFailsTheWalk)
     EXPECT_THAT(
         nt::take_log(),
         ElementsAre(nt::debug("<nlapi_get_zones_composition_from_all_namespaces> cannot set 'broken' namespace")));
-    EXPECT_THAT(members(zones->zone[0]), ElementsAre("lo", "lo"));
+    EXPECT_THAT(nt::zone_members(zones->zone[0]), ElementsAre("lo", "lo"));
 }
 
 // A full zone takes no further name: it is refused, with one line for the zone.
@@ -246,7 +229,7 @@ TEST_F(Zones, FullZoneRefusesFurtherInterfacesWithOneLine)
                 ElementsAre(nt::debug(
                     "<nlapi_get_zones_composition_all> zone 'full' is full (4094 interfaces): 2 more not listed")));
     EXPECT_EQ(zones->zone[0].count, NLAPI_ZONE_IFACES_SIZE);
-    const std::vector<std::string> in_group = ip_group_members("1", "9");
+    const std::vector<std::string> in_group = nt::ip_group_members("1", "9");
     ASSERT_THAT(in_group, testing::UnorderedElementsAre("f0", "f1", "f2"));
     EXPECT_EQ(std::string(zones->zone[0].ifaces[NLAPI_ZONE_IFACES_SIZE - 1]), in_group[0]);
     EXPECT_STREQ(zones->zone[1].name, "next") << "nothing was written past the full zone";
@@ -281,7 +264,7 @@ TEST_F(Zones, ACountOutsideTheRecordIsRefused)
         zones->zone[i].group = 1000u + static_cast<uint32_t>(i);
     zones->zone[NLAPI_ZONES_SIZE - 1].group = 0;
     EXPECT_EQ(nlapi_get_zones_composition_all(zones.get()), NLAPI_ZONES_SIZE);
-    EXPECT_THAT(members(zones->zone[NLAPI_ZONES_SIZE - 1]), ElementsAre("lo"));
+    EXPECT_THAT(nt::zone_members(zones->zone[NLAPI_ZONES_SIZE - 1]), ElementsAre("lo"));
     EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 

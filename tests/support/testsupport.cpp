@@ -188,9 +188,12 @@ ino_t vrf_netns(const std::string &vrf)
     return inode_of("/run/netns/" + vrf);
 }
 
-int open_fd_count()
+namespace {
+
+// The entries of a /proc descriptor directory; -1 when it cannot be read.
+int fd_entries(const std::string &path)
 {
-    DIR *dir = opendir("/proc/self/fd");
+    DIR *dir = opendir(path.c_str());
     if (dir == nullptr)
         return -1;
     int count = 0;
@@ -198,7 +201,20 @@ int open_fd_count()
         if (entry->d_name[0] != '.')
             ++count;
     closedir(dir);
-    return count - 1; // the directory's own descriptor
+    return count;
+}
+
+} // namespace
+
+int open_fd_count()
+{
+    const int count = fd_entries("/proc/self/fd");
+    return count < 0 ? -1 : count - 1; // the directory's own descriptor
+}
+
+int fd_count(pid_t pid)
+{
+    return fd_entries("/proc/" + std::to_string(pid) + "/fd");
 }
 
 std::string thread_cwd()
@@ -290,6 +306,15 @@ bool link_exists(const std::string &vrf, const std::string &ifname)
 std::string in_vrf(const std::string &vrf, const std::string &command)
 {
     return vrf == "1" ? command : "ip netns exec " + vrf + " " + command;
+}
+
+std::vector<std::string> ip_group_members(const std::string &vrf, const std::string &group)
+{
+    std::vector<std::string> names;
+    for (const auto &link : json(in_vrf(vrf, "ip -j link show")))
+        if (link.value("group", "") == group)
+            names.push_back(link.at("ifname"));
+    return names;
 }
 
 void add_vrf(const std::string &vrf)

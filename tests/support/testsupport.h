@@ -47,6 +47,8 @@ ino_t thread_mntns();
 // The inode of a VRF's network namespace (named under /run/netns).
 ino_t vrf_netns(const std::string &vrf);
 int open_fd_count();
+// The descriptors another process has open (-1 when /proc does not show them).
+int fd_count(pid_t pid);
 
 // The calling thread's working directory ("" when it has none).
 std::string thread_cwd();
@@ -93,6 +95,8 @@ std::vector<std::string> link_names(const std::string &vrf);
 bool link_exists(const std::string &vrf, const std::string &ifname);
 // A command line run inside a VRF ("1" is the test's default namespace).
 std::string in_vrf(const std::string &vrf, const std::string &command);
+// The links of a VRF whose group ip names `group`, in ip's order.
+std::vector<std::string> ip_group_members(const std::string &vrf, const std::string &group);
 
 // Creates a VRF (a named network namespace) with its loopback up.
 void add_vrf(const std::string &vrf);

@@ -28,7 +28,7 @@ using testing::IsEmpty;
 
 namespace {
 
-// The numbers the requests are specified with.
+// The numbers the requests are built with.
 static_assert(NLM_F_REQUEST == 0x1 && NLM_F_ACK == 0x4 && (NLM_F_REQUEST | NLM_F_REPLACE) == 0x101);
 static_assert((IFF_UP | IFF_MULTICAST) == 0x1001 && VLAN_FLAG_LOOSE_BINDING == 4);
 

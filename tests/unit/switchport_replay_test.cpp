@@ -97,9 +97,9 @@ int range_begins(const std::vector<Bytes> &bridge_dump)
         parse_rtattr(tb, IFLA_MAX, IFLA_RTA(ifi), static_cast<int>(IFLA_PAYLOAD(h)));
         if (tb[IFLA_AF_SPEC] == nullptr)
             return;
-        rtattr *spec = tb[IFLA_AF_SPEC];
-        int left = static_cast<int>(RTA_PAYLOAD(spec));
-        for (auto *a = static_cast<rtattr *>(RTA_DATA(spec)); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        rtattr *af_spec = tb[IFLA_AF_SPEC];
+        int left = static_cast<int>(RTA_PAYLOAD(af_spec));
+        for (auto *a = static_cast<rtattr *>(RTA_DATA(af_spec)); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
             bridge_vlan_info info;
             std::memcpy(&info, RTA_DATA(a), sizeof(info));
             begins += a->rta_type == IFLA_BRIDGE_VLAN_INFO && (info.flags & BRIDGE_VLAN_INFO_RANGE_BEGIN) != 0;

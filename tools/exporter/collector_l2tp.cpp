@@ -1,6 +1,7 @@
 // The L2TP session interfaces of every VRF with the local
 // and peer address of the tunnel that carries each, asked in a child per
 // VRF that has any (see l2tp_query.h).
+#include "child_process.h"
 #include "collector.h"
 #include "ip_text.h"
 #include "l2tp_query.h"
@@ -17,15 +18,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace exporter {
 namespace {
@@ -62,28 +60,17 @@ bool ask_child(const std::string &executable, const std::string &vrf, const std:
         return false;
     std::vector<std::string> words{executable, l2tp_query_flag, vrf};
     words.insert(words.end(), names.begin(), names.end());
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    // The query's own texts (the kernel's refusal) would only repeat what
-    // the system log says.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // Standard error goes nowhere: the query's own texts (the kernel's
+    // refusal) would only repeat what the system log says.
+    const pid_t pid = tools::spawn_process(words, {.in = -1, .out = out[1], .err = -1});
     close(out[1]);
     std::string text;
     char buf[4096];
     ssize_t n;
-    while (spawned == 0 && (n = read(out[0], buf, sizeof(buf))) > 0)
+    while (pid >= 0 && (n = read(out[0], buf, sizeof(buf))) > 0)
         text.append(buf, static_cast<size_t>(n));
     close(out[0]);
-    if (spawned != 0)
+    if (pid < 0)
         return false;
     int status = 0;
     waitpid(pid, &status, 0);
