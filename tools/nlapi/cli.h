@@ -45,6 +45,8 @@
 
 #include <nlapi.h>
 
+#include "vrf_scope.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -163,40 +165,26 @@ std::string field(const char (&text)[N])
 
 // ---------------------------------------------------------------------- VRFs
 
-// Whether a name is the default VRF ("1").
-bool is_default_vrf(const std::string &vrf);
 // The VRF of --vrf, or the default VRF "1": where changes are made.
 std::string vrf_or_default();
 // Every VRF: the default first, then the regular files of /var/run/netns/ by
 // name (numbers in numeric order).
 std::vector<std::string> all_vrfs();
-// Why a VRF cannot be entered ("no such VRF", "... is not a network
-// namespace"), or "" when it can.
-std::string vrf_problem(const std::string &vrf);
 
 // Runs `list` for the VRF of --vrf, or for every VRF in order. A VRF that
-// cannot be entered is named with its reason and the others still run;
-// `list` reports its own failures with fail() and returns false. Returns kOk
-// or kFailed.
+// cannot be entered (tools::vrf_problem) is named with its reason and the
+// others still run; `list` reports its own failures with fail() and returns
+// false. Returns kOk or kFailed.
 int for_each_vrf(const std::function<bool(const std::string &vrf)> &list);
 // The same over the VRFs given.
 int for_each_vrf(const std::vector<std::string> &vrfs, const std::function<bool(const std::string &vrf)> &list);
 
-// Moves the calling thread into a VRF's network namespace for the scope and
-// back into the default one afterwards.
-class VrfScope {
+// The calling thread in a VRF's network namespace for the scope
+// (tools::VrfScope): why() explains a VRF that cannot be entered, and a
+// thread that cannot be brought back is said on standard error.
+class VrfScope : public tools::VrfScope {
 public:
     explicit VrfScope(const std::string &vrf);
-    ~VrfScope();
-    VrfScope(const VrfScope &) = delete;
-    VrfScope &operator=(const VrfScope &) = delete;
-    bool entered() const { return entered_; }
-    const std::string &why() const { return why_; } // when not entered
-
-private:
-    bool entered_ = false;
-    bool moved_ = false;
-    std::string why_;
 };
 
 // A namespace cache for the length of one command.

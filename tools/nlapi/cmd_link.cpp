@@ -98,7 +98,7 @@ int run_move()
     if (!cli::check_vrf("--to", target_vrf))
         return cli::kUsage;
     const std::string from = cli::vrf_or_default();
-    if (const std::string why = cli::vrf_problem(target_vrf); !why.empty())
+    if (const std::string why = tools::vrf_problem(target_vrf); !why.empty())
         return cli::fail("cannot enter VRF %s: %s", target_vrf.c_str(), why.c_str());
     cli::Cache cache;
     nlapi_nliface handle;

@@ -78,7 +78,7 @@ int run_add()
     const std::string vrf = cli::vrf_or_default();
     const std::string parent_in = parent_vrf_given ? parent_vrf : vrf;
     const std::string parent = name.substr(0, name.rfind('.'));
-    if (const std::string why = cli::vrf_problem(parent_in); !why.empty())
+    if (const std::string why = tools::vrf_problem(parent_in); !why.empty())
         return cli::fail("cannot enter VRF %s: %s", parent_in.c_str(), why.c_str());
     cli::Cache cache;
     nlapi_nliface parent_handle;

@@ -5,7 +5,7 @@ namespace cli {
 
 int open_handle(Cache &cache, nlapi_nliface &handle, const std::string &ifname, const std::string &vrf, unsigned flags)
 {
-    if (const std::string why = vrf_problem(vrf); !why.empty())
+    if (const std::string why = tools::vrf_problem(vrf); !why.empty())
         return fail("cannot enter VRF %s: %s", vrf.c_str(), why.c_str());
     if (!cache.ok())
         return fail("cannot initialise the namespace cache");
