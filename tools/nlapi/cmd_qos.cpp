@@ -4,17 +4,12 @@
 // view); get reads one qdisc's or class's three counters; report fills a
 // report described in a JSON file (tools/common/qos_report_file.h).
 #include "cli.h"
+#include "link_dump.h"
 #include "qos_report_file.h"
 
 #include <nlapi.h>
 
-#include <netlink/cache.h>
-#include <netlink/route/class.h>
-#include <netlink/route/classifier.h>
-#include <netlink/route/link.h>
-#include <netlink/route/qdisc.h>
 #include <netlink/route/tc.h>
-#include <netlink/socket.h>
 #include <netlink/utils.h>
 
 #include <cinttypes>
@@ -40,25 +35,14 @@ struct Listing {
     std::vector<TcObject> qdiscs, classes, filters;
 };
 
-struct SocketFree {
-    void operator()(struct nl_sock *sock) const { nl_socket_free(sock); }
-};
-struct CachePut {
-    void operator()(struct nl_cache *cache) const { nl_cache_put(cache); }
-};
-using Socket = std::unique_ptr<struct nl_sock, SocketFree>;
-using Cache = std::unique_ptr<struct nl_cache, CachePut>;
-
+// A cache filled by one of the library's dumps; null when the dump failed.
 template <class Fill>
-Cache fill_cache(Fill &&fill)
+nl::Cache fill_cache(Fill &&fill)
 {
-    struct nl_cache *cache = nullptr;
-    if (fill(&cache) != 0) {
-        if (cache != nullptr)
-            nl_cache_put(cache);
-        return nullptr;
-    }
-    return Cache(cache);
+    nl::Cache cache;
+    if (nl::fill(cache, fill) != 0)
+        cache.reset();
+    return cache;
 }
 
 TcObject tc_object(struct nl_object *object)
@@ -71,7 +55,7 @@ TcObject tc_object(struct nl_object *object)
 // The filters attached to one parent (not a priority's own node, handle 0).
 void list_filters(struct nl_sock *sock, int ifindex, uint32_t parent, Listing &listing, bool &ok)
 {
-    Cache filters = fill_cache([&](struct nl_cache **c) { return nlapi_cls_alloc_cache(sock, ifindex, parent, c); });
+    nl::Cache filters = fill_cache([&](struct nl_cache **c) { return nlapi_cls_alloc_cache(sock, ifindex, parent, c); });
     if (!filters) {
         ok = false;
         return;
@@ -95,20 +79,17 @@ void list_filters(struct nl_sock *sock, int ifindex, uint32_t parent, Listing &l
 std::unique_ptr<Listing> list_objects(const std::string &ifname, bool &ok)
 {
     ok = false;
-    struct nl_sock *raw = nullptr;
-    if (nlapi_route_connect(&raw) != 0)
+    const tools::LinkDump links;
+    if (!links.ok())
         return nullptr;
-    Socket sock(raw);
-    Cache links = fill_cache([&](struct nl_cache **c) { return nlapi_link_alloc_cache(sock.get(), c); });
-    if (!links)
-        return nullptr;
-    const int ifindex = rtnl_link_name2i(links.get(), ifname.c_str());
+    const int ifindex = links.index_of(ifname);
     ok = true;
     if (ifindex <= 0)
         return nullptr;
+    struct nl_sock *sock = links.socket();
     auto listing = std::make_unique<Listing>();
-    Cache qdiscs = fill_cache([&](struct nl_cache **c) { return nlapi_qdisc_alloc_cache(sock.get(), c); });
-    Cache classes = fill_cache([&](struct nl_cache **c) { return nlapi_class_alloc_cache(sock.get(), ifindex, c); });
+    nl::Cache qdiscs = fill_cache([&](struct nl_cache **c) { return nlapi_qdisc_alloc_cache(sock, c); });
+    nl::Cache classes = fill_cache([&](struct nl_cache **c) { return nlapi_class_alloc_cache(sock, ifindex, c); });
     if (!qdiscs || !classes) {
         ok = false;
         return listing;
@@ -129,7 +110,7 @@ std::unique_ptr<Listing> list_objects(const std::string &ifname, bool &ok)
     for (const TcObject &cls : listing->classes)
         parents.push_back(cls.handle);
     for (uint32_t parent : parents)
-        list_filters(sock.get(), ifindex, parent, *listing, ok);
+        list_filters(sock, ifindex, parent, *listing, ok);
     return listing;
 }
 
