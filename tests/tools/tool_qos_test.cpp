@@ -1,7 +1,9 @@
 // nlapi qos show|get|report against tc's view of the same objects, and the
-// QoS report file format (tools/common/qos_report_file.h): what it accepts,
+// QoS report file format (tools/common/qos_report_read.h): what it accepts,
 // what it refuses and where, and tc's handle notation both ways.
-#include "qos_report_file.h"
+#include "qos_report_read.h"
+#include "qos_report_write.h"
+#include "tc_handle.h"
 #include "qos_support.h"
 #include "testsupport.h"
 
@@ -129,9 +131,9 @@ TEST_F(ToolQos, ReportFillsTheFilesEntries)
                R"({"entries": [
                    {"vrf": "red", "ifname": "qd0", "policy": ["1:"], "qos_class": ["1:10", "1:77"],
                     "acl": [{"rules": [{"parent": "1:1", "handle": ")" +
-                   qos_report::u32_handle_text(red_filters[0]) + R"("}]}],
+                   tools::u32_handle_text(red_filters[0]) + R"("}]}],
                     "policer": [{"parent": "1:1", "handle": ")" +
-                   qos_report::u32_handle_text(red_filters[1]) + R"("}]},
+                   tools::u32_handle_text(red_filters[1]) + R"("}]},
                    {"ifname": "qd0", "qos_class": ["1:20"]},
                    {"vrf": "red", "ifname": "nosuch", "policy": ["1:"]}]})");
     const nlohmann::json filled = nt::json(tool() + " -j qos report /run/qos-report.json");
@@ -255,20 +257,20 @@ TEST(QosReportFile, HandlesAsTcWritesThem)
         {"1:2:3", std::nullopt}, {"-1:", std::nullopt},
     };
     for (const auto &[text, value] : tc_handles)
-        EXPECT_EQ(qos_report::parse_tc_handle(text), value) << text;
+        EXPECT_EQ(tools::parse_tc_handle(text), value) << text;
     const std::pair<const char *, std::optional<uint32_t>> filter_handles[] = {
         {"800::800", 0x80000800u}, {"800:", 0x80000000u}, {"801:2:3", 0x80102003u}, {"fff::fff", 0xfff00fffu},
         {"0x5", 5u},             {"5", 5u},             {"0xffff0007", 0xffff0007u}, {"1000::", std::nullopt},
         {"800::1000", std::nullopt}, {"800:100:", std::nullopt}, {"x", std::nullopt}, {"", std::nullopt},
     };
     for (const auto &[text, value] : filter_handles)
-        EXPECT_EQ(qos_report::parse_filter_handle(text), value) << text;
+        EXPECT_EQ(tools::parse_filter_handle(text), value) << text;
     for (uint32_t handle : {0x10000u, 0x10010u, 0xffff0000u, 0xffffffffu, 0xfffffff1u, 0xabcd1234u})
-        EXPECT_EQ(qos_report::parse_tc_handle(qos_report::tc_handle_text(handle)), handle) << handle;
+        EXPECT_EQ(tools::parse_tc_handle(tools::tc_handle_text(handle)), handle) << handle;
     for (uint32_t handle : {0x80000800u, 0x80000000u, 0x80102003u, 0xfff00fffu})
-        EXPECT_EQ(qos_report::parse_filter_handle(qos_report::u32_handle_text(handle)), handle) << handle;
-    EXPECT_EQ(qos_report::u32_handle_text(0x80000800u), "800::800");
-    EXPECT_EQ(qos_report::tc_handle_text(0x10000u), "1:");
+        EXPECT_EQ(tools::parse_filter_handle(tools::u32_handle_text(handle)), handle) << handle;
+    EXPECT_EQ(tools::u32_handle_text(0x80000800u), "800::800");
+    EXPECT_EQ(tools::tc_handle_text(0x10000u), "1:");
 }
 
 } // namespace
