@@ -152,6 +152,9 @@ bool parse_mac(const char *what, const std::string &text, uint8_t (&mac)[6]);
 // 192.0.2.1/24 or 2001:db8::1/64; without a length, the whole address.
 bool parse_prefix(const char *what, const std::string &text, network_ip_prefix &prefix);
 bool parse_ip(const char *what, const std::string &text, network_ip_address &ip);
+// An address family, "4" or "6", as the library's IP version: 1 for IPv4, 2
+// for IPv6. A refusal reads "WHAT: MEANING, not 'TEXT'".
+bool parse_family(const char *what, const std::string &text, const char *meaning, int &version);
 
 // Texts of the library's records, which may fill their fields without a terminator.
 template <size_t N>

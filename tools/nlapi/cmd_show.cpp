@@ -9,6 +9,7 @@
 // from a dump of the links of that VRF.
 #include "cli.h"
 #include "link_dump.h"
+#include "shared_verbs.h"
 
 #include <nlapi.h>
 
@@ -480,7 +481,6 @@ int run_show()
 } // namespace
 
 namespace link_object {
-extern const cli::Verb show_verb;
 const cli::Verb show_verb = {"show", "[IFNAME]",
                              "interfaces of every VRF (or of --vrf) with their state, addresses and counters (-s)",
                              declare_show, run_show};
