@@ -1,6 +1,7 @@
 // The grammar: the objects and verbs registered by the cmd_*.cpp files, parsed
 // with CLI11; help, usage errors and exit codes.
 #include "cli.h"
+#include "command_words.h"
 
 #include <CLI/CLI.hpp>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sys/socket.h>
 
 namespace cli {
 namespace {
@@ -64,13 +66,16 @@ std::string usage_line(const Object &object, const Verb &verb)
     return line;
 }
 
-constexpr const char *kOptionsHelp = "OPTIONS (anywhere on the line):\n"
-                                     "  -j, --json        print JSON\n"
-                                     "  -s, --stats       counters; twice: with the error counters\n"
-                                     "  -b, --brief       one line per interface\n"
-                                     "  --vrf VRF         the VRF to work in (--vrf=VRF too); listings show every VRF\n"
-                                     "                    without it, changes are made in the default VRF \"1\"\n"
-                                     "  -h, --help        this help; `nlapi help OBJECT` or `nlapi OBJECT help` for one object\n";
+constexpr const char *kOptionsHelp =
+    "OPTIONS (anywhere on the line; iproute2's -br, -brief, -json, -stats, -statistics, -help, -V, -Version too):\n"
+    "  -j, --json        print JSON\n"
+    "  -s, --stats       counters; twice: with the error counters\n"
+    "  -b, --brief       one line per interface\n"
+    "  -4, -6            only IPv4 or IPv6 addresses and neighbours\n"
+    "  --vrf VRF         the VRF to work in (--vrf=VRF too); listings show every VRF\n"
+    "                    without it, changes are made in the default VRF \"1\"\n"
+    "  -h, --help        this help; `nlapi help OBJECT` or `nlapi OBJECT help` for one object\n"
+    "  --version         the tool's version\n";
 
 std::string object_help(const Object &object)
 {
@@ -107,6 +112,8 @@ std::string tool_help()
     for (const ShortFormEntry &form : short_forms())
         text += " " + form.name + " = " + form.object + " " + form.verb + ";";
     text.back() = '\n';
+    text += "Objects and verbs may be abbreviated (`nlapi l sh` is `nlapi link show`; `a`, `l`, `n` as in ip), and\n"
+            "`dev IFNAME` names the interface anywhere among a verb's arguments.\n";
     text += "Exit status: 0 done, 1 the operation failed (in at least one VRF), 2 a usage error.\n";
     return text;
 }
@@ -142,7 +149,10 @@ struct Grammar {
     std::map<const CLI::App *, const Object *> object_of;
     std::map<const CLI::App *, const Verb *> verb_of;
     std::map<const CLI::App *, std::vector<std::pair<std::string, CLI::Option *>>> required;
+    // The names of each verb's positional arguments, in order.
+    std::map<const CLI::App *, std::vector<std::string>> arguments;
     std::string help_topic;
+    bool version = false;
 };
 
 Grammar *grammar = nullptr;
@@ -177,7 +187,10 @@ void build(Grammar &g)
     app.add_flag("-j,--json", global_options.json);
     app.add_flag("-s,--stats", global_options.stats);
     app.add_flag("-b,--brief", global_options.brief);
+    app.add_flag_callback("-4", [] { global_options.family = AF_INET; });
+    app.add_flag_callback("-6", [] { global_options.family = AF_INET6; });
     app.add_option("--vrf", global_options.vrf)->type_name("VRF");
+    app.add_flag("--version", g.version);
 
     std::sort(objects().begin(), objects().end(),
               [](const Object &a, const Object &b) { return std::string(a.name) < b.name; });
@@ -206,6 +219,42 @@ void build(Grammar &g)
         if (verb != nullptr)
             add_verb(g, app, *object, *verb, form.name);
     }
+}
+
+// What the normaliser needs to know of the grammar.
+Vocabulary vocabulary_of(const Grammar &g)
+{
+    Vocabulary v;
+    v.verbs["help"] = {};
+    for (const Object &object : objects()) {
+        std::vector<std::string> &verbs = v.verbs[object.name];
+        if (has_verbs(object)) {
+            for (const Verb &verb : object.verbs)
+                verbs.emplace_back(verb.name);
+            verbs.emplace_back("help");
+        }
+    }
+    for (const ShortFormEntry &form : short_forms())
+        v.verbs[form.name] = {};
+    for (const auto &[app, verb] : g.verb_of) {
+        const Object *object = g.object_of.at(app);
+        const std::string name = app->get_parent() == &g.app ? app->get_name() : object->name;
+        const auto arguments = g.arguments.find(app);
+        if (arguments != g.arguments.end())
+            v.arguments[{name, app->get_parent() == &g.app ? "" : verb->name}] = arguments->second;
+    }
+    std::vector<const CLI::App *> apps{&g.app};
+    while (!apps.empty()) {
+        const CLI::App *app = apps.back();
+        apps.pop_back();
+        for (const CLI::Option *option : app->get_options())
+            if (!option->get_positional() && option->get_items_expected_min() > 0)
+                for (const std::string &name : option->get_lnames())
+                    v.value_options.insert("--" + name);
+        for (const CLI::App *sub : app->get_subcommands(std::function<bool(const CLI::App *)>{}))
+            apps.push_back(sub);
+    }
+    return v;
 }
 
 // The deepest parsed app on the command line.
@@ -296,6 +345,7 @@ void Declare::positional(const char *name, std::string &value)
         return;
     CLI::Option *option = app_.add_option(name, value);
     grammar->required[&app_].emplace_back(name, option);
+    grammar->arguments[&app_].emplace_back(name);
 }
 
 void Declare::optional(const char *name, std::string &value, bool *given)
@@ -303,8 +353,17 @@ void Declare::optional(const char *name, std::string &value, bool *given)
     if (options_only_)
         return;
     CLI::Option *option = app_.add_option(name, value);
+    grammar->arguments[&app_].emplace_back(name);
     if (given != nullptr)
         option->each([given](const std::string &) { *given = true; });
+}
+
+void Declare::rest(const char *name, std::vector<std::string> &values)
+{
+    if (options_only_)
+        return;
+    app_.add_option(name, values);
+    grammar->arguments[&app_].emplace_back(name);
 }
 
 void Declare::flag(const char *name, bool &value, const char *help)
@@ -335,10 +394,16 @@ int run(int argc, char **argv)
     Grammar &g = *owned;
     grammar = &g;
     build(g);
+    const std::optional<std::vector<std::string>> given =
+        normalise(std::vector<std::string>(argv + 1, argv + argc), vocabulary_of(g));
+    if (!given) {
+        print_usage(nullptr, nullptr);
+        return kUsage;
+    }
     // CLI11 reads "--vrf=" as a missing value; it is an empty one, which the checks refuse by name.
     std::vector<std::string> words;
-    for (int i = argc - 1; i > 0; --i) {
-        const std::string word = argv[i];
+    for (auto it = given->rbegin(); it != given->rend(); ++it) {
+        const std::string &word = *it;
         if (word.size() > 3 && word.compare(0, 2, "--") == 0 && word.find('=') == word.size() - 1) {
             words.emplace_back();
             words.push_back(word.substr(0, word.size() - 1));
@@ -352,6 +417,10 @@ int run(int argc, char **argv)
         return print_help(g, selected_app(g.app));
     } catch (const CLI::ParseError &error) {
         return option_error(error);
+    }
+    if (g.version) {
+        std::printf("nlapi (libnlapi) %s\n", NLAPI_VERSION);
+        return kOk;
     }
     const CLI::App *at = selected_app(g.app);
     const std::vector<std::string> extras = g.app.remaining(true);
@@ -384,6 +453,7 @@ int run(int argc, char **argv)
     }
     if (!check_options())
         return kUsage;
+    warn_if_inside_a_vrf();
     return verb->run();
 }
 

@@ -3,9 +3,11 @@
 //
 //     nlapi [OPTIONS] OBJECT [VERB] [ARGUMENTS]
 //
-// with the global options (-j, -s, -b, --vrf VRF, -h) anywhere on the line,
-// `nlapi help OBJECT` and `nlapi OBJECT help`, the exit codes (kOk 0, kFailed 1,
-// kUsage 2) and every message on standard error opening with "nlapi: ". The
+// with the global options (-j, -s, -b, -4, -6, --vrf VRF, -h, --version)
+// anywhere on the line, iproute2's habits (its option spellings, abbreviated
+// objects and verbs, `dev IFNAME`: command_words.h), `nlapi help OBJECT` and
+// `nlapi OBJECT help`, the exit codes (kOk 0, kFailed 1, kUsage 2) and every
+// message on standard error opening with "nlapi: ". The
 // library's own log lines and check reports are captured (log_capture.cpp) and
 // printed below the tool's message by cli::fail().
 //
@@ -73,6 +75,7 @@ struct Options {
     bool json = false;              // -j, --json
     int stats = 0;                  // -s, --stats: given twice, the error counters too
     bool brief = false;             // -b, --brief: one line per entry
+    int family = 0;                 // -4: AF_INET, -6: AF_INET6 (addresses and neighbours of one family)
     std::optional<std::string> vrf; // --vrf VRF, --vrf=VRF: checked before the command runs
 };
 const Options &options();
@@ -86,6 +89,8 @@ public:
     void positional(const char *name, std::string &value);
     // An optional positional argument; `given` (if any) tells whether it was.
     void optional(const char *name, std::string &value, bool *given = nullptr);
+    // Every further positional argument ("PROPERTY [VALUE]..."), none required.
+    void rest(const char *name, std::vector<std::string> &values);
     // A flag of this verb alone ("--all").
     void flag(const char *name, bool &value, const char *help);
     // An option with a value ("--to VRF", also "--to=VRF").
@@ -167,6 +172,11 @@ std::string field(const char (&text)[N])
 }
 
 // ---------------------------------------------------------------------- VRFs
+
+// Says on standard error when the tool was started inside the namespace of a
+// named VRF (`ip netns exec red nlapi ...`): the library then takes that
+// namespace for the default VRF "1", which the listings show twice.
+void warn_if_inside_a_vrf();
 
 // The VRF of --vrf, or the default VRF "1": where changes are made.
 std::string vrf_or_default();
