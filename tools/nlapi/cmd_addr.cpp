@@ -240,11 +240,11 @@ int run_clear()
                           [version](nlapi_nliface *h) { return nlapi_interface_addresses_clear(h, version); });
 }
 
-// `addr show` is `link show`: the interfaces with their addresses.
+// `addr show` is `link show`: the interfaces with their addresses (-4, -6: those with one of the family).
 cli::Registrar addr_object{
     {"addr",
      "the IPv4 and IPv6 addresses of the interfaces",
-     {link_object::show_verb,
+     {link_object::addr_show_verb,
       {"add", "IFNAME PREFIX", "add an address (192.0.2.1/24, 2001:db8::1/64) in the VRF of --vrf, else the default VRF",
        declare_change, run_add},
       {"del", "IFNAME PREFIX", "delete an address", declare_change, run_del},
