@@ -1,16 +1,24 @@
 // nlapi neigh show|del: the neighbour (ARP and ND) tables of every VRF;
 // nlapi ntable: the base reachable time of an interface's table.
+//
+// The library's records give each entry's used time in whole minutes; the
+// listing shows the kernel's times in seconds, as `ip -s neigh` does, from
+// the neighbour dump of the same VRF (NDA_CACHEINFO).
 #include "cli.h"
+#include "rtnl_dump.h"
 
 #include <nlapi.h>
 
 #include <arpa/inet.h>
 #include <linux/neighbour.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -56,7 +64,53 @@ bool has_lladdr(const nlapi_arp &arp)
     return !lladdr.empty() && lladdr != "none";
 }
 
-nlohmann::ordered_json json_neigh(const nlapi_arp &arp)
+// An entry's times, in seconds as ip shows them: since it was last used,
+// confirmed and updated.
+struct Times {
+    unsigned used = 0, confirmed = 0, updated = 0;
+};
+// By interface name, IP version and address bytes.
+using TimesKey = std::tuple<std::string, uint32_t, std::string>;
+using TimesTable = std::map<TimesKey, Times>;
+
+TimesKey key_of(const std::string &ifname, const network_ip_address &ip)
+{
+    const size_t size = ip.version == NETWORK_IP_VERSION_4 ? 4 : 16;
+    return {ifname, ip.version, std::string(reinterpret_cast<const char *>(ip.addr), size)};
+}
+
+// The times of every entry of the VRF the thread is in; false when a dump failed.
+bool read_times(TimesTable &out)
+{
+    std::map<int, std::string> names;
+    ifinfomsg links{};
+    const bool links_read = tools::rtnl_dump(RTM_GETLINK, links, [&](const nlmsghdr &message) {
+        const tools::Attributes at(message, sizeof(ifinfomsg), IFLA_MAX);
+        names[tools::payload<ifinfomsg>(message)->ifi_index] = tools::attr_string(at[IFLA_IFNAME]);
+    });
+    if (!links_read)
+        return false;
+    const long hz = sysconf(_SC_CLK_TCK); // the kernel gives clock ticks
+    ndmsg all{};
+    return tools::rtnl_dump(RTM_GETNEIGH, all, [&](const nlmsghdr &message) {
+        const auto *ndm = tools::payload<ndmsg>(message);
+        const tools::Attributes at(message, sizeof(ndmsg), NDA_MAX);
+        const rtattr *cache = at[NDA_CACHEINFO];
+        if (message.nlmsg_type != RTM_NEWNEIGH || cache == nullptr || RTA_PAYLOAD(cache) < sizeof(nda_cacheinfo) ||
+            (ndm->ndm_family != AF_INET && ndm->ndm_family != AF_INET6) || hz <= 0)
+            return;
+        nda_cacheinfo info;
+        std::memcpy(&info, RTA_DATA(cache), sizeof(info));
+        const std::vector<uint8_t> dst = tools::attr_bytes(at[NDA_DST]);
+        const uint32_t version = ndm->ndm_family == AF_INET ? NETWORK_IP_VERSION_4 : NETWORK_IP_VERSION_6;
+        const auto ticks = static_cast<unsigned long>(hz);
+        out[{names[ndm->ndm_ifindex], version, std::string(dst.begin(), dst.end())}] = {
+            static_cast<unsigned>(info.ndm_used / ticks), static_cast<unsigned>(info.ndm_confirmed / ticks),
+            static_cast<unsigned>(info.ndm_updated / ticks)};
+    });
+}
+
+nlohmann::ordered_json json_neigh(const nlapi_arp &arp, const Times *times)
 {
     nlohmann::ordered_json out;
     out["vrf"] = cli::field(arp.vrf);
@@ -64,36 +118,70 @@ nlohmann::ordered_json json_neigh(const nlapi_arp &arp)
     out["dev"] = cli::field(arp.ifname);
     if (has_lladdr(arp))
         out["lladdr"] = cli::field(arp.lladdr);
-    out["used_minutes"] = std::atoi(cli::field(arp.used).c_str());
+    if (times != nullptr) { // seconds, with ip's keys
+        out["used"] = times->used;
+        out["confirmed"] = times->confirmed;
+        out["updated"] = times->updated;
+    }
     if (arp.state != NUD_NONE) // as `ip -j neigh`: no state key for an entry without one
         out["state"] = state_names(arp.state);
     return out;
 }
 
-void print_neigh(const nlapi_arp &arp)
+// "10.0.0.2 dev eth0 lladdr 02:00:00:00:00:01 used 12s REACHABLE vrf 1"; -s
+// adds the times since it was confirmed and updated.
+void print_neigh(const nlapi_arp &arp, const Times *times)
 {
     std::string line = ip_text(arp.ip) + " dev " + cli::field(arp.ifname);
     if (has_lladdr(arp))
         line += " lladdr " + cli::field(arp.lladdr);
-    line += " used " + cli::field(arp.used);
+    if (times != nullptr) {
+        line += " used " + std::to_string(times->used) + "s";
+        if (cli::options().stats > 0)
+            line += " confirmed " + std::to_string(times->confirmed) + "s updated " + std::to_string(times->updated) +
+                    "s";
+    }
     for (const std::string &state : state_names(arp.state))
         line += " " + state;
     std::printf("%s vrf %s\n", line.c_str(), cli::field(arp.vrf).c_str());
 }
 
 bool all_states = false;
+std::string dev_filter;
 
 void declare_show(cli::Declare &d)
 {
+    d.optional("IFNAME", dev_filter);
     d.flag("--all", all_states, "also the NOARP entries and those without a state");
+}
+
+// Whether -4 or -6 and the interface named let the entry through.
+bool selected(const nlapi_arp &arp)
+{
+    const int family = cli::options().family;
+    if ((family == AF_INET && arp.ip.version != NETWORK_IP_VERSION_4) ||
+        (family == AF_INET6 && arp.ip.version != NETWORK_IP_VERSION_6))
+        return false;
+    return dev_filter.empty() || dev_filter == cli::field(arp.ifname);
 }
 
 int run_show()
 {
+    if (!dev_filter.empty() && !cli::check_ifname("IFNAME", dev_filter))
+        return cli::kUsage;
     // Cleared, so that a position that holds no record has an empty name.
     auto arps = std::make_unique<nlapi_arp[]>(NLAPI_ARPS_SIZE);
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
     const int status = cli::for_each_vrf([&](const std::string &vrf) {
+        TimesTable times;
+        std::string why;
+        {
+            cli::VrfScope scope(vrf);
+            if (!scope.entered())
+                why = scope.why();
+            else if (!read_times(times))
+                why = std::string("cannot read the times of its entries: ") + std::strerror(errno);
+        }
         const int count = nlapi_get_arps_composition(arps.get(), vrf.c_str());
         if (count < 0) {
             cli::fail("cannot list the neighbours of VRF %s", vrf.c_str());
@@ -102,14 +190,20 @@ int run_show()
         const int stored = count < NLAPI_ARPS_SIZE ? count : NLAPI_ARPS_SIZE;
         for (int i = 0; i < stored; ++i) {
             const nlapi_arp &arp = arps[i];
-            if (arp.ifname[0] == '\0' || (!all_states && !shown_by_default(arp.state)))
+            if (arp.ifname[0] == '\0' || (!all_states && !shown_by_default(arp.state)) || !selected(arp))
                 continue;
+            const auto found = times.find(key_of(cli::field(arp.ifname), arp.ip));
+            const Times *entry_times = found == times.end() ? nullptr : &found->second;
             if (cli::options().json)
-                listed.push_back(json_neigh(arp));
+                listed.push_back(json_neigh(arp, entry_times));
             else
-                print_neigh(arp);
+                print_neigh(arp, entry_times);
         }
         std::memset(arps.get(), 0, sizeof(nlapi_arp) * static_cast<size_t>(stored));
+        if (!why.empty()) {
+            cli::fail("VRF %s: %s", vrf.c_str(), why.c_str());
+            return false;
+        }
         return true;
     });
     if (cli::options().json)
@@ -168,8 +262,10 @@ int run_ntable()
 cli::Registrar neigh_object{
     {"neigh",
      "the neighbour (ARP and ND) entries of every VRF",
-     {{"show", "[--all]",
-       "the entries of every VRF (or of --vrf) as `ip neigh` shows them; --all: also NOARP and NONE entries",
+     {{"show", "[IFNAME] [--all]",
+       "the entries of every VRF (or of --vrf), or of one interface, as `ip neigh` shows them, with the seconds "
+       "since each was used (-s: also since it was confirmed and updated); -4, -6: of one family; --all: also the "
+       "NOARP and NONE entries",
        declare_show, run_show},
       {"del", "IP IFNAME", "delete one entry (in the VRF of --vrf, else the default VRF)", declare_del, run_del}},
      "show"}};
