@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <linux/genetlink.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
@@ -32,38 +33,39 @@ namespace {
 
 // The attribute spaces of the requests the library sends, and the names of
 // their attributes; any other attribute is named by its number.
-enum class Space { numbers, link, link_info, address, neigh, neigh_table, neigh_table_parms };
+// `leaf` stands for "no nest", `numbers` for a space whose names are unknown.
+enum class Space { leaf, numbers, link, link_info, address, neigh, neigh_table, neigh_table_parms };
 
 struct NamedAttribute {
     Space space;
     uint16_t type;
     const char *name;
-    Space nested; // the space of its attributes, for a nest
+    Space nested = Space::leaf; // for a nest, the space of its attributes
 };
 
 constexpr NamedAttribute named_attributes[] = {
-    {Space::link, IFLA_ADDRESS, "IFLA_ADDRESS", Space::numbers},
-    {Space::link, IFLA_IFNAME, "IFLA_IFNAME", Space::numbers},
-    {Space::link, IFLA_MTU, "IFLA_MTU", Space::numbers},
-    {Space::link, IFLA_LINK, "IFLA_LINK", Space::numbers},
-    {Space::link, IFLA_MASTER, "IFLA_MASTER", Space::numbers},
+    {Space::link, IFLA_ADDRESS, "IFLA_ADDRESS"},
+    {Space::link, IFLA_IFNAME, "IFLA_IFNAME"},
+    {Space::link, IFLA_MTU, "IFLA_MTU"},
+    {Space::link, IFLA_LINK, "IFLA_LINK"},
+    {Space::link, IFLA_MASTER, "IFLA_MASTER"},
     {Space::link, IFLA_LINKINFO, "IFLA_LINKINFO", Space::link_info},
-    {Space::link, IFLA_IFALIAS, "IFLA_IFALIAS", Space::numbers},
-    {Space::link, IFLA_GROUP, "IFLA_GROUP", Space::numbers},
-    {Space::link, IFLA_NET_NS_FD, "IFLA_NET_NS_FD", Space::numbers},
-    {Space::link, IFLA_EXT_MASK, "IFLA_EXT_MASK", Space::numbers},
-    {Space::link_info, IFLA_INFO_KIND, "IFLA_INFO_KIND", Space::numbers},
+    {Space::link, IFLA_IFALIAS, "IFLA_IFALIAS"},
+    {Space::link, IFLA_GROUP, "IFLA_GROUP"},
+    {Space::link, IFLA_NET_NS_FD, "IFLA_NET_NS_FD"},
+    {Space::link, IFLA_EXT_MASK, "IFLA_EXT_MASK"},
+    {Space::link_info, IFLA_INFO_KIND, "IFLA_INFO_KIND"},
     {Space::link_info, IFLA_INFO_DATA, "IFLA_INFO_DATA", Space::numbers},
-    {Space::address, IFA_ADDRESS, "IFA_ADDRESS", Space::numbers},
-    {Space::address, IFA_LOCAL, "IFA_LOCAL", Space::numbers},
-    {Space::address, IFA_LABEL, "IFA_LABEL", Space::numbers},
-    {Space::address, IFA_BROADCAST, "IFA_BROADCAST", Space::numbers},
-    {Space::neigh, NDA_DST, "NDA_DST", Space::numbers},
-    {Space::neigh, NDA_LLADDR, "NDA_LLADDR", Space::numbers},
-    {Space::neigh_table, NDTA_NAME, "NDTA_NAME", Space::numbers},
+    {Space::address, IFA_ADDRESS, "IFA_ADDRESS"},
+    {Space::address, IFA_LOCAL, "IFA_LOCAL"},
+    {Space::address, IFA_LABEL, "IFA_LABEL"},
+    {Space::address, IFA_BROADCAST, "IFA_BROADCAST"},
+    {Space::neigh, NDA_DST, "NDA_DST"},
+    {Space::neigh, NDA_LLADDR, "NDA_LLADDR"},
+    {Space::neigh_table, NDTA_NAME, "NDTA_NAME"},
     {Space::neigh_table, NDTA_PARMS, "NDTA_PARMS", Space::neigh_table_parms},
-    {Space::neigh_table_parms, NDTPA_IFINDEX, "NDTPA_IFINDEX", Space::numbers},
-    {Space::neigh_table_parms, NDTPA_BASE_REACHABLE_TIME, "NDTPA_BASE_REACHABLE_TIME", Space::numbers},
+    {Space::neigh_table_parms, NDTPA_IFINDEX, "NDTPA_IFINDEX"},
+    {Space::neigh_table_parms, NDTPA_BASE_REACHABLE_TIME, "NDTPA_BASE_REACHABLE_TIME"},
 };
 
 const NamedAttribute *named_attribute(Space space, uint16_t type)
@@ -74,27 +76,28 @@ const NamedAttribute *named_attribute(Space space, uint16_t type)
     return nullptr;
 }
 
-// Where a request's attributes start and in which space, by its type.
 struct Layout {
     size_t family_header;
     Space space;
 };
 
-Layout layout_of(uint16_t type, KernelProtocol protocol)
+// Where a request's attributes start and in which space, by its type; none
+// for a type whose family header is not known here.
+std::optional<Layout> layout_of(uint16_t type, KernelProtocol protocol)
 {
     if (protocol == KernelProtocol::generic)
-        return {GENL_HDRLEN, Space::numbers};
+        return Layout{GENL_HDRLEN, Space::numbers};
     if (type >= RTM_NEWLINK && type <= RTM_SETLINK)
-        return {sizeof(ifinfomsg), Space::link};
+        return Layout{sizeof(ifinfomsg), Space::link};
     if (type >= RTM_NEWADDR && type <= RTM_GETADDR)
-        return {sizeof(ifaddrmsg), Space::address};
+        return Layout{sizeof(ifaddrmsg), Space::address};
     if (type >= RTM_NEWNEIGH && type <= RTM_GETNEIGH)
-        return {sizeof(ndmsg), Space::neigh};
+        return Layout{sizeof(ndmsg), Space::neigh};
     if (type >= RTM_NEWQDISC && type <= RTM_GETTFILTER)
-        return {sizeof(tcmsg), Space::numbers};
+        return Layout{sizeof(tcmsg), Space::numbers};
     if (type >= RTM_NEWNEIGHTBL && type <= RTM_SETNEIGHTBL)
-        return {sizeof(ndtmsg), Space::neigh_table};
-    return {0, Space::numbers};
+        return Layout{sizeof(ndtmsg), Space::neigh_table};
+    return std::nullopt;
 }
 
 // Text appended to a fixed buffer, cut at its end.
@@ -138,10 +141,10 @@ void name_attribute(Line &line, RequestBytes req, KernelProtocol protocol, uint3
     }
     nlmsghdr header;
     std::memcpy(&header, req.bytes, sizeof(header));
-    const Layout layout = layout_of(header.nlmsg_type, protocol);
-    size_t end = std::min(req.len, static_cast<size_t>(header.nlmsg_len));
-    size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(layout.family_header);
-    Space space = layout.space;
+    const std::optional<Layout> layout = layout_of(header.nlmsg_type, protocol);
+    size_t end = layout ? std::min(req.len, static_cast<size_t>(header.nlmsg_len)) : 0;
+    size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(layout ? layout->family_header : 0);
+    Space space = layout ? layout->space : Space::numbers;
     struct Step {
         uint16_t type;
         Space space;
@@ -160,10 +163,12 @@ void name_attribute(Line &line, RequestBytes req, KernelProtocol protocol, uint3
         const auto type = static_cast<uint16_t>(attr.nla_type & NLA_TYPE_MASK);
         path[depth++] = {type, space};
         const NamedAttribute *named = named_attribute(space, type);
-        const bool is_nest = (named != nullptr && named->nested != Space::numbers) || (attr.nla_type & NLA_F_NESTED) != 0;
-        if (offset == at || !is_nest)
+        Space nested = named != nullptr ? named->nested : Space::leaf;
+        if (nested == Space::leaf && (attr.nla_type & NLA_F_NESTED) != 0)
+            nested = Space::numbers;
+        if (offset == at || nested == Space::leaf)
             break;
-        space = named != nullptr ? named->nested : Space::numbers;
+        space = nested;
         at += NLA_HDRLEN;
         end = attr_end;
     }
@@ -188,7 +193,8 @@ void name_missing_attribute(Line &line, RequestBytes req, KernelProtocol protoco
     if (req.len >= NLMSG_HDRLEN) {
         nlmsghdr header;
         std::memcpy(&header, req.bytes, sizeof(header));
-        space = layout_of(header.nlmsg_type, protocol).space;
+        if (const std::optional<Layout> layout = layout_of(header.nlmsg_type, protocol))
+            space = layout->space;
     }
     const NamedAttribute *named = type <= UINT16_MAX ? named_attribute(space, static_cast<uint16_t>(type)) : nullptr;
     if (named != nullptr)
