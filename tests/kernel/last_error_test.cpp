@@ -71,7 +71,8 @@ struct Refusal {
 TEST_F(LastError, RefusedRequestsLeaveTheLibrarysLinesAndTheKernelsOwnReason)
 {
     const auto mtu_line = nt::debug("<nlapi_interface_set_mtu> netlink_send_request_ack failed: Invalid argument");
-    const auto add_line = nt::debug("<nlapi_interface_ipv4_address_add> netlink_send_request_ack failed: No such device");
+    const auto add_line =
+        nt::debug("<nlapi_interface_ipv4_address_add> netlink_send_request_ack failed: No such device");
     const auto missing_report = nt::report("nlapi_interface_ipv4_address_add", 341,
                                            "IS_LT check failed: nliface->ifindex (-1 < 0) !!!");
     const auto delete_line = nt::debug(

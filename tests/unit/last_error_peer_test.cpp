@@ -120,8 +120,9 @@ TEST_F(LastError, TheOffendingAttributeIsNamedThroughItsNests)
         {"a nest itself, from the caller's request",
          refusal(EINVAL, header_of(RTM_NEWLINK, 76), {u32_tlv(NLMSGERR_ATTR_OFFS, 44)}, true), true,
          "kernel: refused (attribute IFLA_LINKINFO)"},
-        {"a missing attribute", refusal(EINVAL, vlan_request, {text_tlv("no name"), u32_tlv(NLMSGERR_ATTR_MISS_TYPE, IFLA_IFNAME)}),
-         false, "kernel: no name (missing attribute IFLA_IFNAME)"},
+        {"a missing attribute",
+         refusal(EINVAL, vlan_request, {text_tlv("no name"), u32_tlv(NLMSGERR_ATTR_MISS_TYPE, IFLA_IFNAME)}), false,
+         "kernel: no name (missing attribute IFLA_IFNAME)"},
         {"an offset outside the attributes",
          refusal(EINVAL, header_of(RTM_NEWLINK, 76), {text_tlv("bad"), u32_tlv(NLMSGERR_ATTR_OFFS, 500)}, true), false,
          "kernel: bad (attribute the attribute at byte 500)"},
@@ -187,7 +188,8 @@ TEST_F(LastError, ANestedCallKeepsItsCallersReason)
         log_add(LOG_DEBUG, "<outer> first");
         EXPECT_EQ(nlapi_cache_init(nullptr), -1);
     }
-    EXPECT_EQ(std::string(nlapi_last_error()), "<outer> first\n" + nt::report("nlapi_cache_init", 200, "PTR_IS_NULL: ch").text);
+    const auto report = nt::report("nlapi_cache_init", 200, "PTR_IS_NULL: ch");
+    EXPECT_EQ(std::string(nlapi_last_error()), "<outer> first\n" + report.text);
 }
 
 // The record keeps the newest lines that fit, says how many went, and cuts

@@ -293,7 +293,8 @@ constexpr size_t kernel_line_size = 512;
 // so that the call's result is libnl's own.
 int keep_libnl_error(struct sockaddr_nl *, struct nlmsgerr *err, void *) noexcept
 {
-    const auto *answer = reinterpret_cast<const nlmsghdr *>(reinterpret_cast<const unsigned char *>(err) - NLMSG_HDRLEN);
+    const auto *header = reinterpret_cast<const unsigned char *>(err) - NLMSG_HDRLEN;
+    const auto *answer = reinterpret_cast<const nlmsghdr *>(header);
     keep_kernel_text(answer, answer->nlmsg_len, nullptr, KernelProtocol::route);
     return NL_STOP;
 }
