@@ -116,7 +116,7 @@ TEST_F(ToolNeigh, DeleteRemovesTheEntryInItsVrf)
 
     const nt::Output missing = nt::nlapi("neigh del 10.7.0.9 t0");
     EXPECT_NE(missing.status, 0);
-    EXPECT_THAT(missing.err, testing::HasSubstr("cannot delete 10.7.0.9 on t0 in VRF 1"));
+    EXPECT_EQ(missing.err, "nlapi: 10.7.0.9 on t0 in VRF 1 is no neighbour entry\n");
     EXPECT_NE(nt::nlapi("neigh del not-an-ip t0").status, 0);
 }
 

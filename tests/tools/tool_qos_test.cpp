@@ -221,9 +221,10 @@ TEST_F(ToolQos, GetPrintsOneObjectsThreeCounters)
 
     const nt::Output missing = nt::nlapi("qos get qd0 class 1:99 --vrf red");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_THAT(missing.err, HasSubstr("nlapi: cannot read the counters of class 1:99 on qd0 in VRF red\n"
-                                       "nlapi:   <nlapi("));
-    EXPECT_THAT(missing.err, HasSubstr("nlapi_get_class_stat:155> PTR_IS_NULL: class"));
+    // Looked up before the library is asked, which would only report a null pointer.
+    EXPECT_EQ(missing.err, "nlapi: class 1:99 does not exist on qd0 in VRF red\n");
+    EXPECT_EQ(nt::nlapi("qos get qd0 qdisc 9: --vrf red").err, "nlapi: qdisc 9: does not exist on qd0 in VRF red\n");
+    EXPECT_EQ(nt::nlapi("qos get qd0 qdisc 1:").err, "nlapi: qd0 does not exist in VRF 1 (VRF red has one)\n");
     EXPECT_EQ(nt::nlapi("qos get qd0 qdisc 1: --vrf nosuch").status, 1);
     for (const char *args : {"qd0 class 1:zz", "qd0 filter 1:", "qd0 qdisc", "bad/name qdisc 1:"}) {
         const nt::Output refused = nt::nlapi(std::string("qos get ") + args + " --vrf red");

@@ -179,7 +179,8 @@ TEST(ToolVrfs, TheLibrarysReasonWithoutDevLog)
     const nt::Output out =
         nt::run("unshare -m sh -c 'mount --bind /dev/null /dev/log && " + nt::nlapi_path() + " set veth2 --vrf 2 mtu 65536'");
     EXPECT_EQ(out.status, 1);
-    EXPECT_EQ(out.err, "nlapi: cannot set the MTU of veth2 in VRF 2 to 65536\n"
+    EXPECT_EQ(out.err, "nlapi: cannot set the MTU of veth2 in VRF 2 to 65536: mtu greater than device maximum\n"
+                       "nlapi:   kernel: mtu greater than device maximum\n"
                        "nlapi:   <nlapi_interface_set_mtu> netlink_send_request_ack failed: Invalid argument\n");
     // With a listener the lines still reach the system log too.
     nt::clear_log();

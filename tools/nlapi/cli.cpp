@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <sys/socket.h>
 
 namespace cli {
@@ -461,24 +462,107 @@ int run(int argc, char **argv)
 
 namespace {
 
-void print_line(const char *format, va_list args)
+constexpr const char kKernelLine[] = "kernel: ";
+
+// A check report ("<nlapi(42):func:551> PTR_IS_NULL: nliface"): the detail
+// may show it, the sentence never.
+bool is_check_report(const std::string &line)
 {
-    std::fputs("nlapi: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
+    if (line.empty() || line[0] != '<')
+        return false;
+    const size_t end = line.find("> ");
+    if (end == std::string::npos)
+        return false;
+    for (const char *name : {"PTR_IS_NULL: ", "IS_LT: ", "IS_EQ: ", "IS_LE: "})
+        if (line.compare(end + 2, std::strlen(name), name) == 0)
+            return true;
+    return false;
+}
+
+// The kernel's text of a "kernel: TEXT (attribute NAME)" line: TEXT, or the
+// whole when the kernel only named an attribute ("refused (attribute IFLA_MTU)").
+std::string kernel_text(const std::string &line)
+{
+    std::string text = line.substr(std::strlen(kKernelLine));
+    const size_t attribute = text.find(" (");
+    if (attribute != std::string::npos && text.compare(0, attribute, "refused") != 0)
+        text.erase(attribute);
+    return text;
+}
+
+// The system's error text a log line ends with ("... failed: File exists"),
+// libnl's "err_code = -12 - 'Object not found'" as its quoted text.
+std::string error_text(const std::string &line)
+{
+    const size_t failed = line.rfind("failed: ");
+    if (failed == std::string::npos || is_check_report(line))
+        return "";
+    std::string text = line.substr(failed + std::strlen("failed: "));
+    const size_t quote = text.find(" - '");
+    if (text.rfind("err_code = ", 0) == 0 && quote != std::string::npos && text.back() == '\'')
+        text = text.substr(quote + 4, text.size() - quote - 5);
+    return text;
+}
+
+std::string format_text(const char *format, va_list args)
+{
+    char text[1024];
+    std::vsnprintf(text, sizeof(text), format, args);
+    return text;
+}
+
+void print_failure(const std::string &sentence, const std::string &reason, const std::vector<std::string> &lines)
+{
+    std::fprintf(stderr, "nlapi: %s%s%s\n", sentence.c_str(), reason.empty() ? "" : ": ", reason.c_str());
+    for (const std::string &line : lines)
+        std::fprintf(stderr, "nlapi:   %s\n", line.c_str());
 }
 
 } // namespace
+
+LibraryReason library_reason()
+{
+    LibraryReason out;
+    std::istringstream text(nlapi_last_error());
+    for (std::string line; std::getline(text, line);)
+        if (!line.empty())
+            out.lines.push_back(line);
+    for (const std::string &line : out.lines)
+        if (line.rfind(kKernelLine, 0) == 0)
+            out.reason = kernel_text(line);
+    for (auto line = out.lines.rbegin(); out.reason.empty() && line != out.lines.rend(); ++line)
+        out.reason = error_text(*line);
+    return out;
+}
 
 int fail(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    print_line(format, args);
+    const std::string sentence = format_text(format, args);
     va_end(args);
-    for (const std::string &line : library_lines())
-        std::fprintf(stderr, "nlapi:   %s\n", line.c_str());
-    discard_library_lines();
+    print_failure(sentence, "", {});
+    return kFailed;
+}
+
+int fail_call(const char *format, ...)
+{
+    const LibraryReason library = library_reason(); // before anything else can call the library
+    va_list args;
+    va_start(args, format);
+    const std::string sentence = format_text(format, args);
+    va_end(args);
+    print_failure(sentence, library.reason, library.lines);
+    return kFailed;
+}
+
+int fail_with(const LibraryReason &library, const std::string &reason, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string sentence = format_text(format, args);
+    va_end(args);
+    print_failure(sentence, reason.empty() ? library.reason : reason, library.lines);
     return kFailed;
 }
 
@@ -486,8 +570,9 @@ int bad_argument(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    print_line(format, args);
+    const std::string sentence = format_text(format, args);
     va_end(args);
+    print_failure(sentence, "", {});
     return kUsage;
 }
 

@@ -164,13 +164,13 @@ int run_set()
     if (const int status = cli::open_handle(cache, handle, ifname, vrf); status != cli::kOk)
         return status;
     for (size_t i = 0; i < changes->size(); ++i) {
-        cli::discard_library_lines();
         if ((*changes)[i].call(&handle) == 0)
             continue;
-        const int status = cli::fail("cannot %s", (*changes)[i].failure.c_str());
+        const int status = cli::fail_call("cannot %s", (*changes)[i].failure.c_str());
         if (changes->size() > 1)
             std::fprintf(stderr, "nlapi: applied before it: %s; not applied: %s\n",
-                         i == 0 ? "none" : listed(*changes, 0, i).c_str(), listed(*changes, i, changes->size()).c_str());
+                         i == 0 ? "none" : listed(*changes, 0, i).c_str(),
+                         listed(*changes, i, changes->size()).c_str());
         return status;
     }
     return cli::kOk;
@@ -198,7 +198,8 @@ int run_move()
     if (const int status = cli::open_handle(cache, handle, ifname, from); status != cli::kOk)
         return status;
     if (nlapi_interface_set_net_namespace(&handle, target_vrf.c_str()) != 0)
-        return cli::fail("cannot move %s from VRF %s to VRF %s", ifname.c_str(), from.c_str(), target_vrf.c_str());
+        return cli::fail_call("cannot move %s from VRF %s to VRF %s", ifname.c_str(), from.c_str(),
+                              target_vrf.c_str());
     std::printf("%s moved to VRF %s: ifindex %d\n", cli::field(handle.ifname).c_str(), cli::field(handle.vrf).c_str(),
                 handle.ifindex);
     return cli::kOk;

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <linux/neighbour.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,7 +185,7 @@ int run_show()
         }
         const int count = nlapi_get_arps_composition(arps.get(), vrf.c_str());
         if (count < 0) {
-            cli::fail("cannot list the neighbours of VRF %s", vrf.c_str());
+            cli::fail_call("cannot list the neighbours of VRF %s", vrf.c_str());
             return false;
         }
         const int stored = count < NLAPI_ARPS_SIZE ? count : NLAPI_ARPS_SIZE;
@@ -226,11 +227,34 @@ int run_del()
         return cli::kUsage;
     std::memcpy(arp.ifname, ifname.c_str(), ifname.size());
     const std::string vrf = cli::vrf_or_default();
-    cli::VrfScope scope(vrf);
-    if (!scope.entered())
-        return cli::fail("cannot enter VRF %s: %s", vrf.c_str(), scope.why().c_str());
-    if (nlapi_delete_neighbors(&arp, 1) != 0)
-        return cli::fail("cannot delete %s on %s in VRF %s", ip_arg.c_str(), ifname.c_str(), vrf.c_str());
+    if (const std::string why = tools::vrf_problem(vrf); !why.empty())
+        return cli::fail("cannot enter VRF %s: %s", vrf.c_str(), why.c_str());
+    // What the library would only find missing is looked up first, to be named.
+    enum { present, no_interface, no_entry, unread } found = present;
+    {
+        cli::VrfScope scope(vrf);
+        TimesTable entries;
+        if (!scope.entered())
+            return cli::fail("cannot enter VRF %s: %s", vrf.c_str(), scope.why().c_str());
+        if (if_nametoindex(ifname.c_str()) == 0)
+            found = no_interface;
+        else if (!read_times(entries))
+            found = unread;
+        else if (entries.count(key_of(ifname, arp.ip)) == 0)
+            found = no_entry;
+        if (found == present && nlapi_delete_neighbors(&arp, 1) != 0)
+            return cli::fail_call("cannot delete %s on %s in VRF %s", ip_arg.c_str(), ifname.c_str(), vrf.c_str());
+    }
+    switch (found) {
+    case no_interface:
+        return cli::missing_interface(ifname, vrf);
+    case no_entry:
+        return cli::fail("%s on %s in VRF %s is no neighbour entry", ip_arg.c_str(), ifname.c_str(), vrf.c_str());
+    case unread:
+        return cli::fail("cannot read the neighbours of VRF %s: %s", vrf.c_str(), std::strerror(errno));
+    case present:
+        break;
+    }
     return cli::kOk;
 }
 
@@ -250,8 +274,9 @@ int run_ntable()
     int version = 0;
     if (!cli::parse_family("4|6", family, "the table is 4 (ARP) or 6 (ND)", version))
         return cli::kUsage;
-    uint64_t ms = 0;
-    if (!cli::parse_u64("MS", time_ms, ms))
+    // The kernel keeps the time in 32 bits of milliseconds: a larger one would wrap.
+    uint32_t ms = 0;
+    if (!cli::parse_u32("MS", time_ms, ms, 0, UINT32_MAX))
         return cli::kUsage;
     return cli::configure(ifname, cli::vrf_or_default(), "set the base reachable time of",
                           [ms, version](nlapi_nliface *h) {
@@ -273,7 +298,8 @@ cli::Registrar neigh_object{
 cli::Registrar ntable_object{{"ntable",
                               "neighbour table timing of an interface",
                               {{"", "IFNAME 4|6 MS",
-                                "the base reachable time of the ARP (4) or ND (6) table, in milliseconds",
+                                "the base reachable time of the ARP (4) or ND (6) table, in milliseconds (at most "
+                                "4294967295)",
                                 declare_ntable, run_ntable}}}};
 
 } // namespace

@@ -19,6 +19,8 @@
 #include <netlink/utils.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -72,7 +74,8 @@ TcObject tc_object(const nlmsghdr &message)
     TcObject object{tools::attr_string(at[TCA_KIND]), tcm->tcm_handle, tcm->tcm_parent, {}, 0, "", std::nullopt};
     const tools::Attributes stats(at[TCA_STATS2], TCA_STATS_MAX);
     object.queue.estimator = stats[TCA_STATS_RATE_EST] != nullptr || stats[TCA_STATS_RATE_EST64] != nullptr;
-    if (const rtattr *queue = stats[TCA_STATS_QUEUE]; queue != nullptr && RTA_PAYLOAD(queue) >= sizeof(gnet_stats_queue)) {
+    const rtattr *queue = stats[TCA_STATS_QUEUE];
+    if (queue != nullptr && RTA_PAYLOAD(queue) >= sizeof(gnet_stats_queue)) {
         gnet_stats_queue q;
         std::memcpy(&q, RTA_DATA(queue), sizeof(q));
         object.queue = {q.qlen, q.backlog, q.requeues, object.queue.estimator};
@@ -208,7 +211,8 @@ void print_listed(const nlapi_qos_stat &r, const TcObject &object, bool queue)
     if (object.queue.estimator)
         std::printf("    rate %" PRIu64 "bit %" PRIu64 "pps\n", r.rate_bps, r.rate_pps);
     if (queue)
-        std::printf("    backlog %ub %up requeues %u\n", object.queue.backlog, object.queue.qlen, object.queue.requeues);
+        std::printf("    backlog %ub %up requeues %u\n", object.queue.backlog, object.queue.qlen,
+                    object.queue.requeues);
 }
 
 nlohmann::ordered_json object_json(const TcObject &object, const qos_report::Object &read, bool filter)
@@ -291,9 +295,8 @@ bool read_counters(const std::string &vrf, const std::vector<Interface> &interfa
         return false;
     }
     report.reset();
-    cli::discard_library_lines();
     if (nlapi_get_qos_statistic_from_all_namespaces(report.get()) != 0) {
-        cli::fail("cannot read the QoS counters of VRF %s", vrf.c_str());
+        cli::fail_call("cannot read the QoS counters of VRF %s", vrf.c_str());
         return false;
     }
     for (const qos_report::Entry &entry : report.entries())
@@ -398,16 +401,39 @@ int run_get()
     if (!handle)
         return cli::bad_argument("HANDLE: '%s' is not a tc handle (1:, 1:10)", handle_text.c_str());
     const std::string vrf = cli::vrf_or_default();
-    cli::discard_library_lines();
+    if (const std::string why = tools::vrf_problem(vrf); !why.empty())
+        return cli::fail("cannot enter VRF %s: %s", vrf.c_str(), why.c_str());
+    // What the library would only report as a null pointer is looked up first, to be named.
+    enum { present, no_interface, no_object, unread } found = present;
     uint64_t bytes = 0, packets = 0, drops = 0;
     {
         cli::VrfScope scope(vrf);
         if (!scope.entered())
             return cli::fail("cannot enter VRF %s: %s", vrf.c_str(), scope.why().c_str());
+        const int ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
+        std::vector<TcObject> objects;
+        if (ifindex == 0)
+            found = no_interface;
+        else if (!dump_objects(kind == "qdisc" ? RTM_GETQDISC : RTM_GETTCLASS, ifindex, 0, objects))
+            found = unread;
+        else if (std::none_of(objects.begin(), objects.end(), [&](const TcObject &o) { return o.handle == *handle; }))
+            found = no_object;
         const auto read = kind == "qdisc" ? nlapi_get_qdisc_stat : nlapi_get_class_stat;
-        if (read(ifname.c_str(), &bytes, &packets, &drops, 0, *handle) != 0)
-            return cli::fail("cannot read the counters of %s %s on %s in VRF %s", kind.c_str(), handle_text.c_str(),
-                             ifname.c_str(), vrf.c_str());
+        if (found == present && read(ifname.c_str(), &bytes, &packets, &drops, 0, *handle) != 0)
+            return cli::fail_call("cannot read the counters of %s %s on %s in VRF %s", kind.c_str(),
+                                  handle_text.c_str(), ifname.c_str(), vrf.c_str());
+    }
+    switch (found) {
+    case no_interface:
+        return cli::missing_interface(ifname, vrf);
+    case no_object:
+        return cli::fail("%s %s does not exist on %s in VRF %s", kind.c_str(), tools::tc_handle_text(*handle).c_str(),
+                         ifname.c_str(), vrf.c_str());
+    case unread:
+        return cli::fail("cannot list the %s of %s in VRF %s: %s", kind == "qdisc" ? "qdiscs" : "classes",
+                         ifname.c_str(), vrf.c_str(), std::strerror(errno));
+    case present:
+        break;
     }
     if (cli::options().json)
         cli::print_json({{"vrf", vrf},
@@ -465,14 +491,14 @@ int run_report()
     if (!report)
         return cli::bad_argument("%s", error.c_str());
     report->reset();
-    cli::discard_library_lines();
     const int result = nlapi_get_qos_statistic_from_all_namespaces(report->get());
+    const cli::LibraryReason reason = cli::library_reason();
     if (cli::options().json)
         cli::print_json(qos_report::to_json(*report));
     else
         print_report(*report);
     if (result != 0)
-        return cli::fail("the QoS report failed");
+        return cli::fail_with(reason, "", "the QoS report failed");
     return cli::kOk;
 }
 

@@ -405,7 +405,7 @@ int show(bool addresses_only)
                 why = std::string("cannot read its links and addresses: ") + std::strerror(errno);
         }
         if (nlapi_get_interfaces_composition(ifaces.get(), vrf.c_str()) < 0) {
-            cli::fail("cannot list the interfaces of VRF %s", vrf.c_str());
+            cli::fail_call("cannot list the interfaces of VRF %s", vrf.c_str());
             return false;
         }
         for (int k = 0; k < ifaces->count && k < NLAPI_IFACES_SIZE; ++k) {

@@ -146,7 +146,7 @@ int run_show()
             return false;
         }
         if (!read_switchports(vrf, ports)) {
-            cli::fail("cannot read the switch ports of VRF %s", vrf.c_str());
+            cli::fail_call("cannot read the switch ports of VRF %s", vrf.c_str());
             return false;
         }
         std::vector<std::string> bridges;

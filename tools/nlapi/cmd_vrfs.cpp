@@ -58,7 +58,7 @@ int run_vrfs()
     const int status = cli::for_each_vrf([&](const std::string &vrf) {
         const std::optional<std::pair<int, int>> place = caches.place(vrf);
         if (!place) {
-            cli::fail("cannot open VRF %s", vrf.c_str());
+            cli::fail_call("cannot open VRF %s", vrf.c_str());
             return false;
         }
         const auto [cache, slot] = *place;
@@ -95,7 +95,7 @@ int run_ifindex()
     if (const int status = cli::open_handle(cache, handle, ifname, vrf, NLAPI_NLIFACE_NO_LOOKUP); status != cli::kOk)
         return status;
     if (nlapi_nliface_init(&handle, 0, ifname.c_str(), vrf.c_str(), cache.get()) != 0)
-        return cli::fail("cannot resolve %s in VRF %s", ifname.c_str(), vrf.c_str());
+        return cli::fail_call("cannot resolve %s in VRF %s", ifname.c_str(), vrf.c_str());
     const bool exists = nlapi_nliface_is_exist(&handle) == 1;
     if (cli::options().json)
         cli::print_json({{"ifname", ifname}, {"vrf", vrf}, {"ifindex", handle.ifindex}, {"exists", exists}});

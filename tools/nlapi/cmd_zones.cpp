@@ -71,9 +71,9 @@ int run_zones()
         if (nlapi_get_zones_composition_all(record.get()) < 0) {
             group_file_failed = record->initialized == 0;
             if (group_file_failed)
-                cli::fail("cannot read the security zones of /etc/iproute2/group");
+                cli::fail_call("cannot read the security zones of /etc/iproute2/group");
             else
-                cli::fail("cannot list the security zones of VRF %s", vrf.c_str());
+                cli::fail_call("cannot list the security zones of VRF %s", vrf.c_str());
             return false;
         }
         const int count = std::min(record->count, NLAPI_ZONES_SIZE);

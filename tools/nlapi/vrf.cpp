@@ -69,7 +69,6 @@ int for_each_vrf(const std::vector<std::string> &vrfs, const std::function<bool(
 {
     int status = kOk;
     for (const std::string &vrf : vrfs) {
-        discard_library_lines();
         if (const std::string why = tools::vrf_problem(vrf); !why.empty()) {
             fail("cannot enter VRF %s: %s", vrf.c_str(), why.c_str());
             status = kFailed;
