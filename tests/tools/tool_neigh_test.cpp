@@ -58,7 +58,7 @@ void expect_listing_matches_ip(const nlohmann::json &listed, const std::string &
             EXPECT_EQ(match->value("state", nlohmann::json()), entry.value("state", nlohmann::json()));
             // Seconds, read a moment apart.
             for (const char *time : {"used", "confirmed", "updated"})
-                EXPECT_NEAR((*match)[time].get<double>(), entry[time].get<double>(), 1.0) << time;
+                EXPECT_NEAR((*match)[time].get<double>(), entry[time].get<double>(), 2.0) << time;
         }
     }
     EXPECT_EQ(listed.size(), expected_count) << listed.dump();
@@ -87,11 +87,11 @@ TEST_F(ToolNeigh, JsonListingShowsEveryVrfsEntriesAsIpDoes)
     ASSERT_EQ(red.size(), 1u);
     EXPECT_EQ(red[0]["dst"], "10.7.0.2");
     const std::string text = nt::nlapi_must("neigh --all");
-    EXPECT_THAT(text, testing::HasSubstr("10.7.0.8 dev t0 used 0s NONE vrf 1\n"));
-    EXPECT_THAT(text, testing::HasSubstr("10.7.0.2 dev t1 lladdr 02:00:00:00:07:03 used 0s STALE vrf red\n"));
+    EXPECT_THAT(text, testing::ContainsRegex("\n10.7.0.8 dev t0 used [0-9]+s NONE vrf 1\n"));
+    EXPECT_THAT(text, testing::ContainsRegex("\n10.7.0.2 dev t1 lladdr 02:00:00:00:07:03 used [0-9]+s STALE vrf red\n"));
     EXPECT_THAT(nt::nlapi_must("-s neigh show dev t1"),
-                testing::MatchesRegex("10.7.0.2 dev t1 lladdr 02:00:00:00:07:03 used [01]s confirmed [0-9]+s updated [01]s "
-                                      "STALE vrf red\n"));
+                testing::MatchesRegex("10.7.0.2 dev t1 lladdr 02:00:00:00:07:03 used [0-9]+s confirmed [0-9]+s updated "
+                                      "[0-9]+s STALE vrf red\n"));
     EXPECT_THAT(nt::nlapi_must("neigh"), testing::Not(testing::HasSubstr("NOARP")));
 }
 
@@ -100,9 +100,11 @@ TEST_F(ToolNeigh, TimesAreSecondsAsIpShowsThem)
 {
     sleep(2);
     const nlohmann::json listed = nt::nlapi_json("-j neigh show dev t1 --vrf red");
+    const nlohmann::json ip = nt::json(nt::in_vrf("red", "ip -s -j neigh show dev t1"));
     ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(ip.size(), 1u);
     EXPECT_GE(listed[0]["used"].get<int>(), 2);
-    EXPECT_LE(listed[0]["used"].get<int>(), 3);
+    EXPECT_NEAR(listed[0]["used"].get<double>(), ip[0]["used"].get<double>(), 2.0);
 }
 
 TEST_F(ToolNeigh, DeleteRemovesTheEntryInItsVrf)

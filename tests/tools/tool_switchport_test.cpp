@@ -71,8 +71,9 @@ TEST(ToolSwitchport, ListsEveryVrfsPortsWithTheirVlanRanges)
     }
 }
 
-// A bridge without VLAN filtering has no VLAN table: the listing says so
-// instead of showing nothing, and still succeeds.
+// A bridge without VLAN filtering applies no VLAN table (a kernel without
+// VLAN filtering shows none of its ports): the listing says so, and still
+// succeeds.
 TEST(ToolSwitchport, ABridgeThatDoesNotFilterVlansIsNamed)
 {
     nt::add_vrf("red");
@@ -83,9 +84,10 @@ TEST(ToolSwitchport, ABridgeThatDoesNotFilterVlansIsNamed)
         SCOPED_TRACE(listing);
         const nt::Output out = nt::nlapi(listing);
         EXPECT_EQ(out.status, 0);
-        EXPECT_EQ(out.err, "nlapi: br0 does not filter VLANs (vlan_filtering 0) in VRF red: its ports have no VLANs "
-                           "to show\n");
-        EXPECT_EQ(out.out, std::string(listing[0] == '-' ? "[]\n" : ""));
+        EXPECT_EQ(out.err, "nlapi: br0 does not filter VLANs (vlan_filtering 0) in VRF red\n");
+        if (listing[0] == '-') {
+            EXPECT_TRUE(nlohmann::json::parse(out.out).is_array());
+        }
     }
 }
 

@@ -359,7 +359,7 @@ void Declare::optional(const char *name, std::string &value, bool *given)
         option->each([given](const std::string &) { *given = true; });
 }
 
-void Declare::rest(const char *name, std::vector<std::string> &values)
+void Declare::optional_list(const char *name, std::vector<std::string> &values)
 {
     if (options_only_)
         return;

@@ -89,8 +89,8 @@ public:
     void positional(const char *name, std::string &value);
     // An optional positional argument; `given` (if any) tells whether it was.
     void optional(const char *name, std::string &value, bool *given = nullptr);
-    // Every further positional argument ("PROPERTY [VALUE]..."), none required.
-    void rest(const char *name, std::vector<std::string> &values);
+    // Optional positional arguments, any number of them ("[link|addr]...").
+    void optional_list(const char *name, std::vector<std::string> &values);
     // A flag of this verb alone ("--all").
     void flag(const char *name, bool &value, const char *help);
     // An option with a value ("--to VRF", also "--to=VRF").

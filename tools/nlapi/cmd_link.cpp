@@ -29,7 +29,7 @@ bool to_given = false;
 void declare_set(cli::Declare &d)
 {
     d.positional("IFNAME", ifname);
-    d.rest("PROPERTY", properties);
+    d.optional_list("PROPERTY", properties);
 }
 
 // One property to set: as the operator wrote it, what failing it means, and the call.

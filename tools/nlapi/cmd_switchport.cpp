@@ -119,9 +119,9 @@ bool read_switchports(const std::string &vrf, std::vector<Switchport> &ports)
     return rc == 0;
 }
 
-// The bridges of the thread's namespace that do not filter VLANs: their
-// ports have no VLAN table, so the library lists none of them. False when
-// the links could not be read.
+// The bridges of the thread's namespace that do not filter VLANs: the VLANs
+// of their ports (none, on a kernel without VLAN filtering) are not applied.
+// False when the links could not be read.
 bool bridges_without_vlans(std::vector<std::string> &names)
 {
     ifinfomsg all{};
@@ -155,9 +155,8 @@ int run_show()
             return false;
         }
         for (const std::string &bridge : bridges)
-            std::fprintf(stderr, "nlapi: %s does not filter VLANs (vlan_filtering 0) in VRF %s: its ports have no "
-                                 "VLANs to show\n",
-                         bridge.c_str(), vrf.c_str());
+            std::fprintf(stderr, "nlapi: %s does not filter VLANs (vlan_filtering 0) in VRF %s\n", bridge.c_str(),
+                         vrf.c_str());
         return true;
     });
     if (cli::options().json) {
