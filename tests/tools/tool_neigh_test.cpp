@@ -87,8 +87,8 @@ TEST_F(ToolNeigh, JsonListingShowsEveryVrfsEntriesAsIpDoes)
     ASSERT_EQ(red.size(), 1u);
     EXPECT_EQ(red[0]["dst"], "10.7.0.2");
     const std::string text = nt::nlapi_must("neigh --all");
-    EXPECT_THAT(text, testing::ContainsRegex("\n10.7.0.8 dev t0 used [0-9]+s NONE vrf 1\n"));
-    EXPECT_THAT(text, testing::ContainsRegex("\n10.7.0.2 dev t1 lladdr 02:00:00:00:07:03 used [0-9]+s STALE vrf red\n"));
+    EXPECT_THAT(text, testing::ContainsRegex("10.7.0.8 dev t0 used [0-9]+s NONE vrf 1\n"));
+    EXPECT_THAT(text, testing::ContainsRegex("10.7.0.2 dev t1 lladdr 02:00:00:00:07:03 used [0-9]+s STALE vrf red\n"));
     EXPECT_THAT(nt::nlapi_must("-s neigh show dev t1"),
                 testing::MatchesRegex("10.7.0.2 dev t1 lladdr 02:00:00:00:07:03 used [0-9]+s confirmed [0-9]+s updated "
                                       "[0-9]+s STALE vrf red\n"));

@@ -1,5 +1,7 @@
 #include "genl_family.h"
 
+#include "fd_owner.h"
+
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 
@@ -7,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tools {
 namespace {
@@ -21,22 +22,6 @@ struct Request {
     char name[kNameRoom];
 };
 
-class Socket {
-public:
-    Socket() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC)) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 } // namespace
 
 Family genl_family(const char *name)
@@ -44,8 +29,8 @@ Family genl_family(const char *name)
     const size_t length = std::strlen(name) + 1;
     if (length > kNameRoom)
         return Family::absent;
-    const Socket sock;
-    if (sock.fd() < 0)
+    const FdOwner sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC));
+    if (sock.get() < 0)
         return Family::unknown;
     Request req{};
     req.header.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(GENL_HDRLEN) + NLA_ALIGN(NLA_HDRLEN + length));
@@ -59,11 +44,11 @@ Family genl_family(const char *name)
     std::memcpy(req.name, name, length);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(sock.fd(), &req, req.header.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0)
+    if (sendto(sock.get(), &req, req.header.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0)
         return Family::unknown;
     alignas(nlmsghdr) char answer[8192];
     for (;;) {
-        const ssize_t got = recv(sock.fd(), answer, sizeof(answer), 0);
+        const ssize_t got = recv(sock.get(), answer, sizeof(answer), 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

@@ -1,9 +1,10 @@
 #include "rtnl_dump.h"
 
+#include "fd_owner.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tools {
 namespace {
@@ -12,21 +13,6 @@ namespace {
 constexpr size_t kReadRoom = 64 * 1024;
 constexpr int kAttempts = 5;
 
-class Socket {
-public:
-    Socket() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool send_request(int fd, uint16_t type, const void *header, size_t header_size, uint32_t seq)
 {
@@ -171,13 +157,13 @@ std::vector<uint8_t> attr_bytes(const rtattr *attr)
 
 bool rtnl_dump(uint16_t type, const void *header, size_t header_size, const DumpVisit &visit)
 {
-    const Socket sock;
-    if (sock.fd() < 0)
+    const FdOwner sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (sock.get() < 0)
         return false;
     std::vector<std::vector<uint8_t>> messages;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         messages.clear();
-        switch (dump_once(sock.fd(), type, header, header_size, static_cast<uint32_t>(attempt), messages)) {
+        switch (dump_once(sock.get(), type, header, header_size, static_cast<uint32_t>(attempt), messages)) {
         case Outcome::failed:
             return false;
         case Outcome::interrupted:

@@ -208,6 +208,11 @@ int for_each_vrf(const std::function<bool(const std::string &vrf)> &list);
 // The same over the VRFs given.
 int for_each_vrf(const std::vector<std::string> &vrfs, const std::function<bool(const std::string &vrf)> &list);
 
+// Runs `read` (a dump of the tool's own) inside the VRF: "" when it
+// succeeded, else why not: the VRF's reason when it cannot be entered, or
+// "WHAT: " and the system's error text.
+std::string read_in_vrf(const std::string &vrf, const char *what, const std::function<bool()> &read);
+
 // The calling thread in a VRF's network namespace for the scope
 // (tools::VrfScope): why() explains a VRF that cannot be entered, and a
 // thread that cannot be brought back is said on standard error.

@@ -175,14 +175,8 @@ int run_show()
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
     const int status = cli::for_each_vrf([&](const std::string &vrf) {
         TimesTable times;
-        std::string why;
-        {
-            cli::VrfScope scope(vrf);
-            if (!scope.entered())
-                why = scope.why();
-            else if (!read_times(times))
-                why = std::string("cannot read the times of its entries: ") + std::strerror(errno);
-        }
+        const std::string why =
+            cli::read_in_vrf(vrf, "cannot read the times of its entries", [&] { return read_times(times); });
         const int count = nlapi_get_arps_composition(arps.get(), vrf.c_str());
         if (count < 0) {
             cli::fail_call("cannot list the neighbours of VRF %s", vrf.c_str());

@@ -396,14 +396,8 @@ int show(bool addresses_only)
         std::memset(ifaces->iface, 0, sizeof(nlapi_iface) * static_cast<size_t>(std::min(ifaces->count, NLAPI_IFACES_SIZE)));
         ifaces->count = 0;
         LinkTable table;
-        std::string why;
-        {
-            cli::VrfScope scope(vrf);
-            if (!scope.entered())
-                why = scope.why();
-            else if (!read_link_table(table))
-                why = std::string("cannot read its links and addresses: ") + std::strerror(errno);
-        }
+        const std::string why =
+            cli::read_in_vrf(vrf, "cannot read its links and addresses", [&] { return read_link_table(table); });
         if (nlapi_get_interfaces_composition(ifaces.get(), vrf.c_str()) < 0) {
             cli::fail_call("cannot list the interfaces of VRF %s", vrf.c_str());
             return false;

@@ -80,6 +80,16 @@ int for_each_vrf(const std::vector<std::string> &vrfs, const std::function<bool(
     return status;
 }
 
+std::string read_in_vrf(const std::string &vrf, const char *what, const std::function<bool()> &read)
+{
+    const VrfScope scope(vrf);
+    if (!scope.entered())
+        return scope.why();
+    if (!read())
+        return std::string(what) + ": " + std::strerror(errno);
+    return "";
+}
+
 VrfScope::VrfScope(const std::string &vrf) : tools::VrfScope(vrf, Reason::explained, say_stranded) {}
 
 } // namespace cli
