@@ -706,7 +706,8 @@ int nlapi_monitor_open(nlapi_monitor **monitor, unsigned kinds, const char *vrf,
         log_add(LOG_DEBUG, "<%s> unknown kinds 0x%x", __func__, kinds & ~NLAPI_MONITOR_ALL);
         return -1;
     }
-    if (vrf != nullptr && lh_netns_is_default(vrf) == 0 && !is_vrf_name(vrf)) {
+    // "" would be the default VRF to the helper library: too close to the null of every VRF to take.
+    if (vrf != nullptr && (vrf[0] == '\0' || (lh_netns_is_default(vrf) == 0 && !is_vrf_name(vrf)))) {
         log_add(LOG_DEBUG, "<%s> '%.*s' is not a VRF name", __func__, NLAPI_VRF_NAME_SIZE - 1, vrf);
         return -1;
     }
