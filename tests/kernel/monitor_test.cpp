@@ -239,10 +239,12 @@ TEST(Monitor, EventsOfEveryVrfAsIpShowsThem)
             };
         };
         Events seen = mon.until([&](const Events &e) {
-            return position(e, [](const nlapi_event &x) { return is(x, NLAPI_EVENT_NEIGH, NLAPI_EVENT_NEW, "1"); }) >=
-                       0 &&
-                   position(e, [](const nlapi_event &x) { return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "red"); }) >=
-                       0 &&
+            return position(e, [](const nlapi_event &x) {
+                       return is(x, NLAPI_EVENT_NEIGH, NLAPI_EVENT_NEW, "1") && same_ip(x.data.neigh.dst, ipv4("192.0.2.2"));
+                   }) >= 0 &&
+                   position(e, [](const nlapi_event &x) {
+                       return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "red") && x.data.addr.family == AF_INET;
+                   }) >= 0 &&
                    position(e, running("d0")) >= 0 && position(e, running("d1")) >= 0;
         });
         expect_link_as_ip_shows(seen, "1", "d0");
@@ -250,7 +252,10 @@ TEST(Monitor, EventsOfEveryVrfAsIpShowsThem)
         expect_link_as_ip_shows(seen, "red", "r0");
         expect_link_as_ip_shows(seen, "red", "r1");
 
-        const nlapi_event *addr = last(seen, [](const nlapi_event &x) { return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "1"); });
+        // (IPv6 gives the links addresses of its own meanwhile.)
+        const nlapi_event *addr = last(seen, [](const nlapi_event &x) {
+            return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "1") && same_ip(x.data.addr.local, ipv4("192.0.2.1"));
+        });
         ASSERT_NE(addr, nullptr);
         EXPECT_EQ(addr->data.addr.ifindex, ifindex_of("1", "d0"));
         EXPECT_EQ(addr->data.addr.family, AF_INET);
@@ -261,14 +266,18 @@ TEST(Monitor, EventsOfEveryVrfAsIpShowsThem)
         EXPECT_EQ(addr->data.addr.peer.version, 0u);
         EXPECT_STREQ(addr->data.addr.label, "d0");
 
-        const nlapi_event *peer = last(seen, [](const nlapi_event &x) { return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "red"); });
+        const nlapi_event *peer = last(seen, [](const nlapi_event &x) {
+            return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "red") && x.data.addr.family == AF_INET;
+        });
         ASSERT_NE(peer, nullptr);
         EXPECT_TRUE(same_ip(peer->data.addr.local, ipv4("10.1.0.1")));
         EXPECT_TRUE(same_ip(peer->data.addr.peer, ipv4("10.1.0.2")));
         EXPECT_EQ(peer->data.addr.prefixlen, 32);
         EXPECT_EQ(peer->data.addr.ifindex, ifindex_of("red", "r0"));
 
-        const nlapi_event *neigh = last(seen, [](const nlapi_event &x) { return is(x, NLAPI_EVENT_NEIGH, NLAPI_EVENT_NEW, "1"); });
+        const nlapi_event *neigh = last(seen, [](const nlapi_event &x) {
+            return is(x, NLAPI_EVENT_NEIGH, NLAPI_EVENT_NEW, "1") && same_ip(x.data.neigh.dst, ipv4("192.0.2.2"));
+        });
         ASSERT_NE(neigh, nullptr);
         EXPECT_EQ(neigh->data.neigh.ifindex, ifindex_of("1", "d0"));
         EXPECT_TRUE(same_ip(neigh->data.neigh.dst, ipv4("192.0.2.2")));
@@ -281,8 +290,14 @@ TEST(Monitor, EventsOfEveryVrfAsIpShowsThem)
         mon.forget();
         nt::must("ip neigh del 192.0.2.2 dev d0 && ip addr del 192.0.2.1/24 dev d0 && ip link del d0");
         seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_DEL, "1", "d1"); }));
-        EXPECT_GE(position(seen, [](const nlapi_event &x) { return is(x, NLAPI_EVENT_NEIGH, NLAPI_EVENT_DEL, "1"); }), 0);
-        EXPECT_GE(position(seen, [](const nlapi_event &x) { return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_DEL, "1"); }), 0);
+        EXPECT_GE(position(seen, [](const nlapi_event &x) {
+                      return is(x, NLAPI_EVENT_NEIGH, NLAPI_EVENT_DEL, "1") && same_ip(x.data.neigh.dst, ipv4("192.0.2.2"));
+                  }),
+                  0);
+        EXPECT_GE(position(seen, [](const nlapi_event &x) {
+                      return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_DEL, "1") && same_ip(x.data.addr.local, ipv4("192.0.2.1"));
+                  }),
+                  0);
         EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_DEL, "1", "d0"); }), 0);
 
         // A VRF made while the monitor runs: followed from its VRF event on.
