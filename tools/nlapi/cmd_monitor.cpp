@@ -3,10 +3,10 @@
 // or one JSON object per line with -j; each line is flushed at once. It ends
 // on SIGINT or SIGTERM (exit status 0).
 #include "cli.h"
+#include "ip_text.h"
 
 #include <nlapi.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -119,16 +119,6 @@ std::string scope_word(uint8_t scope)
     default:
         return std::to_string(scope);
     }
-}
-
-std::string ip_text(const network_ip_address &ip)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    if (ip.version == NETWORK_IP_VERSION_4)
-        inet_ntop(AF_INET, ip.addr, text, sizeof(text));
-    else if (ip.version == NETWORK_IP_VERSION_6)
-        inet_ntop(AF_INET6, ip.addr, text, sizeof(text));
-    return text;
 }
 
 std::string lladdr_text(const uint8_t *bytes, unsigned length)
@@ -249,12 +239,12 @@ nlohmann::ordered_json json_event(const nlapi_event &e, const std::string &vrf, 
         out["ifindex"] = a.ifindex;
         if (const std::string ifname = names.name(vrf, a.ifindex); !ifname.empty())
             out["ifname"] = ifname;
-        out["local"] = ip_text(a.local);
+        out["local"] = tools::address_text(a.local);
         out["prefixlen"] = a.prefixlen;
         if (a.peer.version != 0)
-            out["address"] = ip_text(a.peer);
+            out["address"] = tools::address_text(a.peer);
         if (a.broadcast.version != 0)
-            out["broadcast"] = ip_text(a.broadcast);
+            out["broadcast"] = tools::address_text(a.broadcast);
         out["scope"] = scope_word(a.scope);
         if (a.label[0] != '\0')
             out["label"] = cli::field(a.label);
@@ -263,7 +253,7 @@ nlohmann::ordered_json json_event(const nlapi_event &e, const std::string &vrf, 
         out["ifindex"] = n.ifindex;
         if (const std::string ifname = names.name(vrf, n.ifindex); !ifname.empty())
             out["ifname"] = ifname;
-        out["dst"] = ip_text(n.dst);
+        out["dst"] = tools::address_text(n.dst);
         if (n.lladdr_len > 0)
             out["lladdr"] = lladdr_text(n.lladdr, n.lladdr_len);
         out["state"] = nud_words(n.state);
@@ -291,18 +281,18 @@ std::string text_event(const nlapi_event &e, const std::string &vrf, InterfaceNa
         const nlapi_event_addr &a = e.data.addr;
         const std::string dev = ifname_of(a.ifindex);
         line += std::to_string(a.ifindex) + ": " + dev + "    " + (a.family == AF_INET ? "inet " : "inet6 ") +
-                ip_text(a.local);
+                tools::address_text(a.local);
         if (a.peer.version != 0)
-            line += " peer " + ip_text(a.peer);
+            line += " peer " + tools::address_text(a.peer);
         line += "/" + std::to_string(a.prefixlen);
         if (a.broadcast.version != 0)
-            line += " brd " + ip_text(a.broadcast);
+            line += " brd " + tools::address_text(a.broadcast);
         line += " scope " + scope_word(a.scope);
         if (a.label[0] != '\0')
             line += " " + cli::field(a.label);
     } else if (e.kind == NLAPI_EVENT_NEIGH) {
         const nlapi_event_neigh &n = e.data.neigh;
-        line += ip_text(n.dst) + " dev " + ifname_of(n.ifindex);
+        line += tools::address_text(n.dst) + " dev " + ifname_of(n.ifindex);
         if (n.lladdr_len > 0)
             line += " lladdr " + lladdr_text(n.lladdr, n.lladdr_len);
         line += " " + joined(nud_words(n.state), " ");
