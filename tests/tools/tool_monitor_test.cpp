@@ -3,7 +3,7 @@
 // object, flushed as it comes, matching the change made and what ip shows;
 // the text lines name their VRF; SIGINT and SIGTERM end it cleanly.
 #include "child_process.h"
-#include "testsupport.h"
+#include "tool_runner.h"
 
 #include <chrono>
 #include <csignal>
@@ -21,7 +21,6 @@ using testing::HasSubstr;
 
 namespace {
 
-const std::string kTool = NLAPI_TOOL_PATH;
 using Clock = std::chrono::steady_clock;
 
 // The tool running in the background, its standard output read line by line.
@@ -32,7 +31,7 @@ public:
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        std::vector<std::string> words{kTool};
+        std::vector<std::string> words{nt::nlapi_path()};
         words.insert(words.end(), args.begin(), args.end());
         pid_ = tools::spawn_process(words, {.in = -1, .out = out[1], .err = -1});
         close(out[1]);
@@ -230,10 +229,10 @@ TEST(ToolMonitor, TextLinesOfOneVrfAndOneKind)
 
 TEST(ToolMonitor, UsageAndMissingVrf)
 {
-    const nt::Output bad = nt::run(kTool + " monitor link bogus");
+    const nt::Output bad = nt::nlapi("monitor link bogus");
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "nlapi: unknown event kind 'bogus': link, addr, neigh or vrf\n");
-    const nt::Output missing = nt::run(kTool + " monitor --vrf nosuch");
+    const nt::Output missing = nt::nlapi("monitor --vrf nosuch");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "nlapi: cannot follow VRF nosuch: no such VRF (/var/run/netns/nosuch does not exist)\n");
     EXPECT_EQ(missing.out, "");

@@ -4,6 +4,8 @@
 // on SIGINT or SIGTERM (exit status 0).
 #include "cli.h"
 #include "ip_text.h"
+#include "ip_words.h"
+#include "vrf_scope.h"
 
 #include <nlapi.h>
 
@@ -63,44 +65,10 @@ bool parse_kinds(const std::vector<std::string> &words, unsigned &kinds)
 
 // ------------------------------------------------------------------- words
 
-// iproute2's words for the link flags, in its order.
-std::vector<std::string> flag_words(uint32_t flags)
-{
-    static const std::pair<uint32_t, const char *> names[] = {
-        {IFF_LOOPBACK, "LOOPBACK"}, {IFF_BROADCAST, "BROADCAST"}, {IFF_POINTOPOINT, "POINTOPOINT"},
-        {IFF_MULTICAST, "MULTICAST"}, {IFF_NOARP, "NOARP"},       {IFF_ALLMULTI, "ALLMULTI"},
-        {IFF_PROMISC, "PROMISC"},   {IFF_MASTER, "MASTER"},       {IFF_SLAVE, "SLAVE"},
-        {IFF_UP, "UP"},             {IFF_LOWER_UP, "LOWER_UP"},   {IFF_DORMANT, "DORMANT"},
-    };
-    std::vector<std::string> out;
-    if ((flags & IFF_UP) != 0 && (flags & IFF_RUNNING) == 0)
-        out.emplace_back("NO-CARRIER");
-    for (const auto &[bit, name] : names)
-        if ((flags & bit) != 0)
-            out.emplace_back(name);
-    return out;
-}
-
 std::string operstate_word(uint8_t state)
 {
     static const char *const names[] = {"UNKNOWN", "NOTPRESENT", "DOWN", "LOWERLAYERDOWN", "TESTING", "DORMANT", "UP"};
     return state < std::size(names) ? names[state] : std::to_string(state);
-}
-
-std::vector<std::string> nud_words(uint16_t state)
-{
-    static const std::pair<uint16_t, const char *> names[] = {
-        {NUD_INCOMPLETE, "INCOMPLETE"}, {NUD_REACHABLE, "REACHABLE"}, {NUD_STALE, "STALE"},
-        {NUD_DELAY, "DELAY"},           {NUD_PROBE, "PROBE"},         {NUD_FAILED, "FAILED"},
-        {NUD_NOARP, "NOARP"},           {NUD_PERMANENT, "PERMANENT"},
-    };
-    std::vector<std::string> out;
-    for (const auto &[bit, name] : names)
-        if ((state & bit) != 0)
-            out.emplace_back(name);
-    if (out.empty())
-        out.emplace_back("NONE");
-    return out;
 }
 
 std::string scope_word(uint8_t scope)
@@ -223,7 +191,7 @@ nlohmann::ordered_json json_event(const nlapi_event &e, const std::string &vrf, 
         const nlapi_event_link &l = e.data.link;
         out["ifindex"] = l.ifindex;
         out["ifname"] = cli::field(l.ifname);
-        out["flags"] = flag_words(l.flags);
+        out["flags"] = cli::link_flag_words(l.flags);
         out["mtu"] = l.mtu;
         out["operstate"] = operstate_word(l.operstate);
         if (l.master != 0) {
@@ -256,7 +224,7 @@ nlohmann::ordered_json json_event(const nlapi_event &e, const std::string &vrf, 
         out["dst"] = tools::address_text(n.dst);
         if (n.lladdr_len > 0)
             out["lladdr"] = lladdr_text(n.lladdr, n.lladdr_len);
-        out["state"] = nud_words(n.state);
+        out["state"] = cli::neigh_state_words(n.state);
     }
     return out;
 }
@@ -270,7 +238,7 @@ std::string text_event(const nlapi_event &e, const std::string &vrf, InterfaceNa
     };
     if (e.kind == NLAPI_EVENT_LINK) {
         const nlapi_event_link &l = e.data.link;
-        line += std::to_string(l.ifindex) + ": " + cli::field(l.ifname) + ": <" + joined(flag_words(l.flags), ",") +
+        line += std::to_string(l.ifindex) + ": " + cli::field(l.ifname) + ": <" + joined(cli::link_flag_words(l.flags), ",") +
                 "> mtu " + std::to_string(l.mtu);
         if (l.master != 0)
             line += " master " + ifname_of(l.master);
@@ -295,7 +263,7 @@ std::string text_event(const nlapi_event &e, const std::string &vrf, InterfaceNa
         line += tools::address_text(n.dst) + " dev " + ifname_of(n.ifindex);
         if (n.lladdr_len > 0)
             line += " lladdr " + lladdr_text(n.lladdr, n.lladdr_len);
-        line += " " + joined(nud_words(n.state), " ");
+        line += " " + joined(cli::neigh_state_words(n.state), " ");
     } else if (e.kind == NLAPI_EVENT_VRF) {
         line += "vrf " + vrf;
     } else {
@@ -368,7 +336,7 @@ int run_monitor()
         return cli::kUsage;
     const std::optional<std::string> &vrf = cli::options().vrf;
     if (vrf) {
-        if (const std::string why = cli::vrf_problem(*vrf); !why.empty())
+        if (const std::string why = tools::vrf_problem(*vrf); !why.empty())
             return cli::fail("cannot follow VRF %s: %s", vrf->c_str(), why.c_str());
     }
     std::signal(SIGPIPE, SIG_IGN);
