@@ -625,10 +625,10 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
  *     until count is 0; nlapi_monitor_close(mon) at the end.
  *
  * Why these names and records:
- * - nlapi_monitor is opaque (the only record the library allocates besides
- *   the address list): it holds one socket per followed VRF, and their
- *   number changes while it runs, which no fixed caller record can hold.
- *   Open and close are its whole life, as with a file.
+ * - nlapi_monitor is opaque and the library's (allocated by the open, freed
+ *   by the close, as the address list is): it holds one socket per followed
+ *   VRF, and their number changes while it runs, which no fixed caller
+ *   record can hold. Open and close are its whole life, as with a file.
  * - The events are plain records the caller owns, one nlapi_event each: its
  *   kind, new or deleted, its VRF, and the facts of its kind in a union
  *   named `data` (C99 has no anonymous unions). Reads fill an array the
@@ -641,7 +641,9 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
  *   another), and a name looked up later may belong to a link made since.
  * - An overrun cannot be undone, only made known: the VRF's events in
  *   between are lost, so the monitor delivers one NLAPI_EVENT_RESYNC for
- *   that VRF (the caller lists it again) and counts it.
+ *   that VRF (the caller lists it again) and counts it. What the VRF's
+ *   socket still held then is dropped with it: it dates from before the
+ *   listing, and applied after it would undo the listing's newer state.
  *
  * What each kind follows (the kernel's RTM_NEWLINK of a changed link is
  * "new", as the kernel sends it):
@@ -656,7 +658,9 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
  *   delivered first). A name that never becomes a namespace is never
  *   reported. VRF events are delivered when NLAPI_MONITOR_VRF is asked for;
  *   a monitor of every VRF follows VRFs as they come and go either way.
- *   The VRFs present at the open give no event.
+ *   The VRFs present at the open give no event. A new VRF is followed from
+ *   the read that sees it appear: what happened in it before its event is
+ *   not delivered, so the caller lists it on its "new" event.
  *
  * VRFs: one socket per VRF, created inside the VRF's namespace (the thread
  * enters it for that one call and returns at once to the namespace it was
@@ -670,6 +674,8 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
  * the system's limit where the process may, CAP_NET_ADMIN).
  *
  * Results are 0 and -1, with the reason in the system log as everywhere.
+ * The usual order: open the monitor, then list what is there, then apply
+ * the events, so that no change falls between the listing and the events.
  * A monitor is to its calls what a cache is to the configuration calls:
  * calls on one monitor do not overlap; different monitors may.
  */
