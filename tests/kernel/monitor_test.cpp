@@ -12,6 +12,7 @@
 #include <linux/neighbour.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -496,6 +497,41 @@ TEST(Monitor, CallerInAnotherVrfStaysThere)
     close(red_ns);
 }
 
+// A VRF that cannot be followed when it appears (no descriptor to be had) is
+// logged, the read goes on without failing, and the VRF is followed once it
+// can be.
+TEST(Monitor, AVrfThatCannotBeFollowedYetIsTriedAgain)
+{
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK | NLAPI_MONITOR_VRF, nullptr), 0);
+    nt::add_vrf("late");
+    rlimit limits{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
+    // The lowest free descriptor: every one below it is taken, so no new one can be had.
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    const rlimit squeezed{static_cast<rlim_t>(lowest_free), limits.rlim_max};
+    nt::clear_log();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &squeezed), 0);
+    nlapi_event events[4];
+    unsigned count = 0;
+    pollfd p{nlapi_monitor_fd(mon.get()), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    const int read = nlapi_monitor_read(mon.get(), events, 4, &count);
+    const std::string reason = nlapi_last_error();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(reason, "") << "a VRF tried again later is no failure of the read";
+    EXPECT_THAT(nt::take_log(),
+                ElementsAre(nt::debug("<nlapi_monitor_read> lh_netns_fd_get failed for namespace 'late': Too many open files")));
+    EXPECT_EQ(mon.stats().pending, 1u);
+    mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "late"); }));
+    EXPECT_EQ(mon.stats().pending, 0u);
+    veth_in("late", "l");
+    mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "late", "l0"); }));
+}
+
 // What the calls refuse: the report or log line, -1, no monitor, nothing
 // left open and the thread where it was.
 TEST(Monitor, RefusalsLeaveNothingOpen)
@@ -524,6 +560,7 @@ TEST(Monitor, RefusalsLeaveNothingOpen)
         EXPECT_EQ(nlapi_monitor_open(&mon, c.kinds, c.vrf, 0), -1) << c.line.text;
         EXPECT_EQ(mon, nullptr);
         EXPECT_THAT(nt::take_log(), ElementsAre(c.line));
+        EXPECT_EQ(nlapi_last_error(), c.line.text);
         probe.expect_unchanged(c.line.text);
     }
     nt::clear_log();
@@ -550,6 +587,7 @@ TEST(Monitor, RefusalsLeaveNothingOpen)
     // A read of nothing, and a read into no room, are no failures.
     EXPECT_EQ(nlapi_monitor_read(mon.get(), &event, 1, &count), 0);
     EXPECT_EQ(count, 0u);
+    EXPECT_STREQ(nlapi_last_error(), "");
     EXPECT_EQ(nlapi_monitor_read(mon.get(), &event, 0, &count), 0);
     EXPECT_EQ(count, 0u);
 }

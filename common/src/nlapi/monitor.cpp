@@ -11,6 +11,7 @@
 // until it is one or its file goes.
 #include "check.h"
 #include "fd_owner.h"
+#include "last_error.h"
 #include "monitor_internal.h"
 #include "nlapi.h"
 
@@ -409,6 +410,9 @@ struct nlapi_monitor {
         }
         p->due_ms = now_ms() + p->delay_ms;
         arm_timer();
+        // A VRF that cannot be followed now is tried again later (its lines logged): the call goes on.
+        if (result == Follow::failed)
+            last_error_carry_on();
     }
 
     void drop_pending(const char *name)
@@ -535,8 +539,10 @@ struct nlapi_monitor {
     void retry_pending(const char *func)
     {
         uint64_t expirations = 0;
-        if (::read(timer.get(), &expirations, sizeof(expirations)) < 0 && errno != EAGAIN)
+        if (::read(timer.get(), &expirations, sizeof(expirations)) < 0 && errno != EAGAIN) {
             log_add(LOG_DEBUG, "<%s> cannot read the timer: %s", func, strerror(errno));
+            last_error_carry_on(); // the names are tried all the same
+        }
         const uint64_t now = now_ms();
         std::vector<std::string> due;
         for (const Pending &p : pending)
@@ -697,6 +703,7 @@ extern "C" {
 
 int nlapi_monitor_open(nlapi_monitor **monitor, unsigned kinds, const char *vrf, uint32_t rcvbuf) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 30, "monitor", monitor))
         return -1;
     *monitor = nullptr;
@@ -731,6 +738,7 @@ int nlapi_monitor_open(nlapi_monitor **monitor, unsigned kinds, const char *vrf,
 
 int nlapi_monitor_fd(const nlapi_monitor *monitor) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 50, "monitor", monitor))
         return -1;
     return monitor->epoll.get();
@@ -738,6 +746,7 @@ int nlapi_monitor_fd(const nlapi_monitor *monitor) noexcept
 
 int nlapi_monitor_read(nlapi_monitor *monitor, nlapi_event *events, unsigned size, unsigned *count) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 60, "monitor", monitor) || check_ptr_is_null(__func__, 61, "events", events) ||
         check_ptr_is_null(__func__, 62, "count", count))
         return -1;
@@ -751,6 +760,7 @@ int nlapi_monitor_read(nlapi_monitor *monitor, nlapi_event *events, unsigned siz
 
 int nlapi_monitor_get_stats(const nlapi_monitor *monitor, nlapi_monitor_stats *stats) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 80, "monitor", monitor) || check_ptr_is_null(__func__, 81, "stats", stats))
         return -1;
     *stats = nlapi_monitor_stats{};
@@ -763,6 +773,7 @@ int nlapi_monitor_get_stats(const nlapi_monitor *monitor, nlapi_monitor_stats *s
 
 void nlapi_monitor_close(nlapi_monitor *monitor) noexcept
 {
+    const LastErrorScope last_error_scope;
     delete monitor;
 }
 

@@ -100,7 +100,7 @@ NLAPI_EXPORT void nlapi_log_err(int priority, const char *format, ...) NLAPI_NOE
  * first. The logging functions neither empty nor add to it, so a caller may log a line of its own
  * about the failure before it reads the reason.
  *
- * The kernel's text. Every netlink socket the library creates asks for it (NETLINK_EXT_ACK): the
+ * The kernel's text. Every netlink socket the library sends requests on asks for it (NETLINK_EXT_ACK): the
  * cache's sockets (a caller reading answers on them sees the attributes after the copy of its
  * request, flagged NLM_F_ACK_TLVS), nlapi_route_connect's socket (which also carries an error
  * callback of the library; libnl's results are unchanged), the tunnel queries' and the address
@@ -726,7 +726,9 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
  * burst of some thousands of changes per VRF between two reads; raised past
  * the system's limit where the process may, CAP_NET_ADMIN).
  *
- * Results are 0 and -1, with the reason in the system log as everywhere.
+ * Results are 0 and -1, with the reason in the system log and in nlapi_last_error() as
+ * everywhere; a VRF that cannot be followed when it appears is logged and tried again later
+ * (up to once a minute), and the read that met it does not fail for it.
  * The usual order: open the monitor, then list what is there, then apply
  * the events, so that no change falls between the listing and the events.
  * A monitor is to its calls what a cache is to the configuration calls:
