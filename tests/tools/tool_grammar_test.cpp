@@ -103,6 +103,7 @@ TEST(ToolGrammar, BadCommandLinesAreRefusedWithOneSentence)
         // Abbreviations that fit more than one word.
         {"s", 2, "nlapi: 's' is ambiguous: set, show, switchport"},
         {"link s veth1", 2, "nlapi: 's' is ambiguous for link: show, set"},
+        {"mo veth1 --to 2", 2, "nlapi: 'mo' is ambiguous: monitor, move"},
         {"help s", 2, "nlapi: 's' is ambiguous: set, show, switchport"},
         // Unknown words are named.
         {"frob", 2, "nlapi: unknown object 'frob'"},
@@ -248,6 +249,8 @@ TEST(ToolGrammar, BashCompletesObjectsVerbsOptionsAndVrfs)
     // Report files.
     nt::must("touch /run/nlapi-report.json");
     EXPECT_THAT(complete({"qos", "report", "/run/nlapi-rep"}), ElementsAre("/run/nlapi-report.json"));
+    EXPECT_THAT(complete({"monitor", ""}), UnorderedElementsAre("link", "addr", "neigh", "vrf", "help"));
+    EXPECT_THAT(complete({"-j", "monitor", "link", "a"}), ElementsAre("addr"));
 }
 
 } // namespace

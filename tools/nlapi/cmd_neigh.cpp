@@ -5,6 +5,7 @@
 // listing shows the kernel's times in seconds, as `ip -s neigh` does, from
 // the neighbour dump of the same VRF (NDA_CACHEINFO).
 #include "cli.h"
+#include "ip_words.h"
 #include "rtnl_dump.h"
 
 #include <nlapi.h>
@@ -24,23 +25,6 @@
 #include <vector>
 
 namespace {
-
-// iproute2's names of the NUD_* bits, in its order.
-std::vector<std::string> state_names(uint32_t state)
-{
-    static const std::pair<uint32_t, const char *> names[] = {
-        {NUD_INCOMPLETE, "INCOMPLETE"}, {NUD_REACHABLE, "REACHABLE"}, {NUD_STALE, "STALE"},
-        {NUD_DELAY, "DELAY"},           {NUD_PROBE, "PROBE"},         {NUD_FAILED, "FAILED"},
-        {NUD_NOARP, "NOARP"},           {NUD_PERMANENT, "PERMANENT"},
-    };
-    std::vector<std::string> out;
-    for (const auto &[bit, name] : names)
-        if (state & bit)
-            out.emplace_back(name);
-    if (out.empty())
-        out.emplace_back("NONE");
-    return out;
-}
 
 // What `ip neigh` shows without "nud all": no NOARP entries (the multicast and
 // broadcast ones) and no entries without a state.
@@ -125,7 +109,7 @@ nlohmann::ordered_json json_neigh(const nlapi_arp &arp, const Times *times)
         out["updated"] = times->updated;
     }
     if (arp.state != NUD_NONE) // as `ip -j neigh`: no state key for an entry without one
-        out["state"] = state_names(arp.state);
+        out["state"] = cli::neigh_state_words(arp.state);
     return out;
 }
 
@@ -142,7 +126,7 @@ void print_neigh(const nlapi_arp &arp, const Times *times)
             line += " confirmed " + std::to_string(times->confirmed) + "s updated " + std::to_string(times->updated) +
                     "s";
     }
-    for (const std::string &state : state_names(arp.state))
+    for (const std::string &state : cli::neigh_state_words(arp.state))
         line += " " + state;
     std::printf("%s vrf %s\n", line.c_str(), cli::field(arp.vrf).c_str());
 }

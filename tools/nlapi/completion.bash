@@ -117,6 +117,10 @@ _nlapi()
         words="$(_nlapi_objects "$tool") help"
     elif [ "$object" = help ]; then
         [ ${#args[@]} -eq 0 ] && [ -z "$verb" ] && words=$(_nlapi_objects "$tool")
+    elif [ "$object" = monitor ]; then
+        # Any number of event kinds.
+        words="link addr neigh vrf"
+        [ ${#args[@]} -eq 0 ] && words+=" help"
     elif [ -z "$verb" ] && [ -n "$verbs" ]; then
         words="$verbs help"
     elif [ "$prev" = dev ]; then
