@@ -273,12 +273,16 @@ constexpr Section kSections[] = {
 };
 
 // One report call reads every object of the VRF's interfaces: the qdiscs as
-// policies, the classes, and the filters as one classifier group.
+// policies, the classes, and the filters as one classifier group. It is made
+// with the thread inside the VRF and the entries named as the default VRF's:
+// the report's first pass reads the namespace the thread is in, so the call
+// reads this VRF alone, never walking the others (where one that cannot be
+// entered would end it).
 bool read_counters(const std::string &vrf, const std::vector<Interface> &interfaces, qos_report::Report &report)
 {
     try {
         for (const Interface &shown : interfaces) {
-            qos_report::Entry &entry = report.add_entry(shown.vrf, shown.ifname);
+            qos_report::Entry &entry = report.add_entry("1", shown.ifname);
             for (const Section &section : kSections)
                 for (const TcObject &object : shown.*section.listed) {
                     const std::string handle =
@@ -349,6 +353,7 @@ int run_show()
     bool found = false;
     const int status = cli::for_each_vrf([&](const std::string &vrf) {
         std::vector<Interface> interfaces;
+        qos_report::Report report;
         {
             cli::VrfScope scope(vrf);
             if (!scope.entered()) {
@@ -357,13 +362,12 @@ int run_show()
             }
             if (!list_vrf(vrf, ifname, interfaces))
                 return false;
+            if (interfaces.empty())
+                return true;
+            found = true;
+            if (!read_counters(vrf, interfaces, report))
+                return false;
         }
-        if (interfaces.empty())
-            return true;
-        found = true;
-        qos_report::Report report;
-        if (!read_counters(vrf, interfaces, report))
-            return false;
         for (size_t i = 0; i < interfaces.size(); ++i) {
             if (cli::options().json)
                 listed.push_back(interface_json(interfaces[i], report.entries()[i]));
