@@ -6,9 +6,9 @@
 #include "testsupport.h"
 #include "tunnel_setup.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -53,10 +53,30 @@ std::vector<std::string> example_names()
 
 // Every "<name(1234):" as "<name(PID):": the process id of a check report,
 // in a log line or wherever a program prints its reason.
-std::string without_pid(const std::string &text)
+std::string without_pid(std::string text)
 {
-    static const std::regex report_opening(R"(<([^<>()\s]+)\([0-9]+\):)");
-    return std::regex_replace(text, report_opening, "<$1(PID):");
+    for (size_t open = text.find('('); open != std::string::npos; open = text.find('(', open + 1)) {
+        const size_t name = text.find_last_of("< \n", open);
+        const size_t close = text.find_first_not_of("0123456789", open + 1);
+        if (name != std::string::npos && text[name] == '<' && name + 1 < open && close != std::string::npos &&
+            close > open + 1 && text.compare(close, 2, "):") == 0)
+            text.replace(open + 1, close - open - 1, "PID");
+    }
+    return text;
+}
+
+// The environment, with LeakSanitizer's check at exit off (under the
+// sanitizers): it needs descriptors that a starved program does not have.
+std::vector<std::string> environment_without_leak_check()
+{
+    const std::string asan = "ASAN_OPTIONS=";
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != nullptr; ++entry)
+        if (std::string(*entry).rfind(asan, 0) != 0)
+            env.emplace_back(*entry);
+    const char *options = std::getenv("ASAN_OPTIONS");
+    env.push_back(asan + (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0");
+    return env;
 }
 
 // Runs a program as on a machine without a system log (/dev/log hidden in a
@@ -67,6 +87,12 @@ nt::Output run_starved(const std::string &program)
 {
     const std::string out_path = "/run/guide-example.out";
     const std::string err_path = "/run/guide-example.err";
+    const std::vector<std::string> env = environment_without_leak_check();
+    std::vector<char *> envp;
+    for (const std::string &entry : env)
+        envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(nullptr);
+    char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
         // Between fork and exec only system calls: the test has other threads.
@@ -78,7 +104,7 @@ nt::Output run_starved(const std::string &program)
             mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0 ||
             close_range(3, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &four) != 0)
             _exit(125);
-        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+        execve(program.c_str(), argv, envp.data());
         _exit(127);
     }
     int status = 0;
