@@ -119,8 +119,17 @@ private:
 SyslogSink *made_sink = nullptr;
 pid_t sink_owner = 0;
 
-void lock_sink() { made_sink->lock(); }
-void unlock_sink() { made_sink->unlock(); }
+// (A fork after the sink was destroyed at exit holds nothing.)
+void lock_sink()
+{
+    if (made_sink != nullptr)
+        made_sink->lock();
+}
+void unlock_sink()
+{
+    if (made_sink != nullptr)
+        made_sink->unlock();
+}
 
 // Only the process that made the sink has its reader thread to join. In a
 // forked child the join would wait for ever under ThreadSanitizer, which
@@ -128,8 +137,10 @@ void unlock_sink() { made_sink->unlock(); }
 // is (the child takes the log, if it does, on its own thread).
 void destroy_sink_in_owner()
 {
-    if (getpid() == sink_owner)
-        delete made_sink;
+    if (getpid() != sink_owner)
+        return;
+    delete made_sink;
+    made_sink = nullptr;
 }
 
 SyslogSink &sink()
