@@ -10,13 +10,16 @@
 //     joins and through nlapi_set_namespace_fd), neighbour deletion included.
 //   - One thread makes the calls on its own libnl socket and records and
 //     the counter arithmetic.
-// Every thread also writes through every log function.
+// Every thread also follows a monitor of its own (the walker's over every
+// VRF, each worker's over its VRF), read after every round, and writes
+// through every log function.
 // The two tunnel queries run from every thread, each under the lock its
 // contract asks for (one lock for the L2TP query's process-wide handle,
 // another for the WireGuard query's calls among themselves); on a kernel
 // without the families they fail at the lookup, after writing the L2TP
 // query's handle and family as a successful call would.
-// Each call's result and the thread's namespace after it are checked; at the
+// Each call's result, the thread's namespace after it and the thread's last
+// error (empty after a call that succeeded) are checked; at the
 // end no descriptor is left open and the log holds the lines the log
 // functions wrote, and nothing else.
 #include "nlapi.h"
@@ -86,17 +89,25 @@ public:
 
     void run(Clock::time_point deadline)
     {
-        if (!begin())
+        if (!step("nlapi_monitor_open",
+                  [&] { return nlapi_monitor_open(&monitor_, NLAPI_MONITOR_ALL, monitored_vrf(), 0); }))
             return;
-        for (long n = 0; fault_.empty() && Clock::now() < deadline; ++n) {
-            round(n);
-            if (n % tunnel_every() == 0)
-                tunnel_queries(tunnel_ifname());
-            if (n % log_every() == 0)
-                write_log(n);
-            rounds_ = n + 1;
+        if (begin()) {
+            for (long n = 0; fault_.empty() && Clock::now() < deadline; ++n) {
+                round(n);
+                read_events();
+                if (n % tunnel_every() == 0)
+                    tunnel_queries(tunnel_ifname());
+                if (n % log_every() == 0)
+                    write_log(n);
+                rounds_ = n + 1;
+            }
+            end();
         }
-        end();
+        nlapi_monitor_stats stats{};
+        if (step("nlapi_monitor_get_stats", [&] { return nlapi_monitor_get_stats(monitor_, &stats); }))
+            events_ = stats.events;
+        nlapi_monitor_close(monitor_);
     }
     // The lines the thread wrote to the log (in its own order).
     std::vector<nt::LogRecord> log_lines() const
@@ -109,6 +120,9 @@ public:
     }
     const std::string &fault() const { return fault_; }
     long rounds() const { return rounds_; }
+    uint64_t events() const { return events_; }
+    // Whether its monitor must have seen events (its own or others' changes).
+    virtual bool sees_changes() const { return true; }
     const std::string &who() const { return who_; }
 
 protected:
@@ -118,6 +132,8 @@ protected:
     virtual const char *tunnel_ifname() const { return "lo"; }
     virtual long tunnel_every() const { return 8; }
     virtual long log_every() const { return 1; }
+    // The VRF its monitor follows; null: every VRF.
+    virtual const char *monitored_vrf() const { return nullptr; }
 
     bool ok(bool good, const std::string &what)
     {
@@ -129,11 +145,14 @@ protected:
     {
         return ok(nt::thread_netns() == netns, "in another namespace after " + after);
     }
-    // A call that must not fail (a negative result) and must leave the thread in `netns`.
+    // A call that must not fail (a negative result), must leave the thread in
+    // `netns` and must leave the thread's last error empty, whatever other
+    // threads met meanwhile.
     template <class Call>
     bool step(const std::string &what, ino_t netns, Call &&call)
     {
-        return ok(call() >= 0, what + " failed") && in(netns, what);
+        return ok(call() >= 0, what + " failed") && in(netns, what) &&
+               ok(*nlapi_last_error() == '\0', what + " succeeded with the reason " + nlapi_last_error());
     }
     template <class Call>
     bool step(const std::string &what, Call &&call)
@@ -145,6 +164,17 @@ protected:
     const ino_t default_netns_;
 
 private:
+    // What the thread's monitor holds: read until it holds no more (at most 16 reads).
+    void read_events()
+    {
+        nlapi_event events[64];
+        unsigned count = 64;
+        for (int i = 0; i < 16 && count > 0; ++i)
+            if (!step("nlapi_monitor_read", [&] { return nlapi_monitor_read(monitor_, events, 64, &count); }) ||
+                !ok(nlapi_monitor_fd(monitor_) >= 0, "nlapi_monitor_fd failed"))
+                return;
+    }
+
     std::string line(const char *call, long n) const { return "overlap " + who_ + " " + call + " " + std::to_string(n); }
 
     // Every log function, one line each where it writes one.
@@ -162,6 +192,8 @@ private:
 
     std::string fault_;
     long rounds_ = 0;
+    nlapi_monitor *monitor_ = nullptr;
+    uint64_t events_ = 0;
 };
 
 // The walks over every VRF, and the zones of the thread's namespace.
@@ -245,6 +277,7 @@ protected:
         ok(nlapi_cache_clear(&cache_) == 0, "nlapi_cache_clear failed");
     }
     const char *tunnel_ifname() const override { return link_.c_str(); }
+    const char *monitored_vrf() const override { return vrf_.c_str(); }
 
     void round(long n) override
     {
@@ -463,6 +496,9 @@ protected:
     // Its rounds are quick: fewer log lines and tunnel queries.
     long tunnel_every() const override { return 512; }
     long log_every() const override { return 64; }
+    // Its monitor follows the default VRF, where nothing changes.
+    const char *monitored_vrf() const override { return "1"; }
+    bool sees_changes() const override { return false; }
 
 private:
     void read_caches(nl_sock *sock)
@@ -527,7 +563,11 @@ TEST(Overlap, EveryCallThatMayOverlapBesideAWalkerOverEveryVrf)
     for (const auto &thread : threads) {
         EXPECT_EQ(thread->fault(), "") << thread->who();
         EXPECT_GT(thread->rounds(), 0) << thread->who() << " did no round";
-        std::printf("%s: %ld rounds\n", thread->who().c_str(), thread->rounds());
+        std::printf("%s: %ld rounds, %llu events\n", thread->who().c_str(), thread->rounds(),
+                    static_cast<unsigned long long>(thread->events()));
+        if (thread->sees_changes()) {
+            EXPECT_GT(thread->events(), 0u) << thread->who() << "'s monitor saw nothing";
+        }
         const std::vector<nt::LogRecord> lines = thread->log_lines();
         expected.insert(expected.end(), lines.begin(), lines.end());
     }
