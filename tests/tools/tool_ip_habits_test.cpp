@@ -95,6 +95,24 @@ TEST_F(ToolIpHabits, IpStyleCommandLinesChangeTheKernelAsIpWould)
     }
 }
 
+// Several properties go in the order given; the first the kernel refuses
+// stops them, and the tool says which were applied and which were not.
+TEST_F(ToolIpHabits, ASetStopsAtTheFirstRefusalAndSaysWhatWasApplied)
+{
+    const nt::Output out = nt::nlapi("l set dev x0 alias first mtu 65536 down"); // a veth carries at most 65535
+    EXPECT_EQ(out.status, 1);
+    EXPECT_THAT(out.err, StartsWith("nlapi: cannot set the MTU of x0 in VRF 1 to 65536: "));
+    EXPECT_THAT(out.err, testing::EndsWith("\nnlapi: applied before it: alias first; not applied: mtu 65536, down\n"));
+    const json l = link("1", "x0");
+    EXPECT_EQ(l["ifalias"], "first");
+    EXPECT_EQ(l["mtu"], 1500);
+    EXPECT_THAT(l["flags"], Contains("UP")); // add_veth brings both ends up
+    const nt::Output first = nt::nlapi("set x0 mtu 65536 alias second");
+    EXPECT_EQ(first.status, 1);
+    EXPECT_THAT(first.err, testing::EndsWith("\nnlapi: applied before it: none; not applied: mtu 65536, alias second\n"));
+    EXPECT_EQ(link("1", "x0")["ifalias"], "first");
+}
+
 // What ip's options and abbreviations show: the same as the tool's own spellings.
 TEST_F(ToolIpHabits, IpSpellingsShowWhatTheToolsOwnDo)
 {
