@@ -18,8 +18,12 @@
 #include <netlink/route/tc.h>
 
 #include <linux/gen_stats.h>
+#include <linux/if_ether.h>
 #include <linux/pkt_cls.h>
+#include <linux/tc_act/tc_gact.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +50,15 @@ inline std::function<int(int call)> class_cache_script;
 inline std::function<int(uint32_t parent)> cls_cache_script;
 inline std::vector<std::string> dumps;
 inline int class_calls = 0;
+// A classifier dump the kernel cannot give (filters with one handle at
+// several priorities, of kinds this kernel lacks): the datagrams a script
+// gives for a parent answer that parent's dump in place of the kernel's, the
+// request going nowhere; each of their messages gets the request's sequence
+// number and the kernel as sender. No datagrams: the kernel answers.
+inline std::function<std::vector<nt::Bytes>(uint32_t parent)> cls_dump_script;
+inline int crafted_fd = -1;
+inline uint32_t crafted_seq = 0;
+inline std::deque<nt::Bytes> crafted_datagrams;
 
 void reset_qos()
 {
@@ -55,6 +68,25 @@ void reset_qos()
     cls_cache_script = nullptr;
     dumps.clear();
     class_calls = 0;
+    cls_dump_script = nullptr;
+    crafted_fd = -1;
+    crafted_datagrams.clear();
+}
+
+// The datagram with `seq` in each of its whole messages.
+nt::Bytes with_sequence(nt::Bytes datagram, uint32_t seq)
+{
+    size_t at = 0;
+    nlmsghdr header;
+    while (at + sizeof(header) <= datagram.size()) {
+        std::memcpy(&header, datagram.data() + at, sizeof(header));
+        if (header.nlmsg_len < sizeof(header) || header.nlmsg_len > datagram.size() - at)
+            break;
+        header.nlmsg_seq = seq;
+        std::memcpy(datagram.data() + at, &header, sizeof(header));
+        at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+    return datagram;
 }
 } // namespace fake
 
@@ -90,9 +122,60 @@ int rtnl_cls_alloc_cache(struct nl_sock *sock, int ifindex, uint32_t parent, str
     if (fake::cls_cache_script)
         if (const int rc = fake::cls_cache_script(parent))
             return rc;
+    if (fake::cls_dump_script) {
+        const std::vector<nt::Bytes> datagrams = fake::cls_dump_script(parent);
+        fake::crafted_datagrams.assign(datagrams.begin(), datagrams.end());
+        fake::crafted_fd = datagrams.empty() ? -1 : nl_socket_get_fd(sock);
+    }
     using Fn = int(struct nl_sock *, int, uint32_t, struct nl_cache **);
     static Fn *fn = fake::real<Fn>("rtnl_cls_alloc_cache");
-    return fn(sock, ifindex, parent, cache);
+    const int rc = fn(sock, ifindex, parent, cache);
+    fake::crafted_fd = -1;
+    return rc;
+}
+
+// libnl's request of a crafted dump goes nowhere; its sequence number is kept.
+ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
+{
+    if (fd == fake::crafted_fd && msg->msg_iovlen >= 1 && msg->msg_iov[0].iov_len >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, msg->msg_iov[0].iov_base, sizeof(header));
+        fake::crafted_seq = header.nlmsg_seq;
+        size_t sent = 0;
+        for (size_t i = 0; i < msg->msg_iovlen; ++i)
+            sent += msg->msg_iov[i].iov_len;
+        return static_cast<ssize_t>(sent);
+    }
+    using Fn = ssize_t(int, const struct msghdr *, int);
+    static Fn *fn = fake::real<Fn>("sendmsg");
+    return fn(fd, msg, flags);
+}
+
+// The crafted datagrams, one per read, as the kernel would send them.
+ssize_t recvmsg(int fd, struct msghdr *msg, int flags)
+{
+    if (fd == fake::crafted_fd) {
+        if (fake::crafted_datagrams.empty() || msg->msg_iovlen < 1) {
+            errno = EIO;
+            return -1;
+        }
+        const nt::Bytes datagram = fake::with_sequence(fake::crafted_datagrams.front(), fake::crafted_seq);
+        fake::crafted_datagrams.pop_front();
+        const size_t n = std::min(datagram.size(), msg->msg_iov[0].iov_len);
+        std::memcpy(msg->msg_iov[0].iov_base, datagram.data(), n);
+        if (msg->msg_name != nullptr && msg->msg_namelen >= sizeof(sockaddr_nl)) {
+            sockaddr_nl kernel{};
+            kernel.nl_family = AF_NETLINK;
+            std::memcpy(msg->msg_name, &kernel, sizeof(kernel));
+            msg->msg_namelen = sizeof(kernel);
+        }
+        msg->msg_controllen = 0;
+        msg->msg_flags = n < datagram.size() ? MSG_TRUNC : 0;
+        return static_cast<ssize_t>((flags & MSG_TRUNC) != 0 ? datagram.size() : n);
+    }
+    using Fn = ssize_t(int, struct msghdr *, int);
+    static Fn *fn = fake::real<Fn>("recvmsg");
+    return fn(fd, msg, flags);
 }
 
 } // extern "C"
@@ -349,6 +432,71 @@ TEST_F(QosReport, GroupsAreReadInTheirOrder)
                                          "cls 60000", "cls 70000", "cls 80000"));
     EXPECT_EQ(fake::link_cache_calls, 1);
     EXPECT_EQ(entry.done, 1u);
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
+// A basic filter of a crafted dump: parent, handle and priority, and its
+// counters: those of a gact as its first action, or (without an action
+// list, as a police of the old form) the filter's own.
+enum class Kept { first_action, own };
+Bytes basic_filter(uint32_t parent, uint32_t handle, uint16_t prio, const Bytes &stats, Kept kept = Kept::first_action)
+{
+    tcmsg tcm{};
+    tcm.tcm_family = AF_UNSPEC;
+    tcm.tcm_ifindex = 2;
+    tcm.tcm_handle = handle;
+    tcm.tcm_parent = parent;
+    tcm.tcm_info = TC_H_MAKE(static_cast<uint32_t>(prio) << 16, htons(ETH_P_ALL));
+    if (kept == Kept::own)
+        return nt::message(RTM_NEWTFILTER, NLM_F_MULTI,
+                           {bytes_of(tcm), attr(TCA_KIND, text("basic")), nest(TCA_OPTIONS, {}), attr(TCA_STATS2, stats)});
+    tc_gact gact{};
+    gact.action = TC_ACT_PIPE;
+    const Bytes first_action = nest(1, {attr(TCA_ACT_KIND, text("gact")),
+                                        nest(TCA_ACT_OPTIONS, {attr(TCA_GACT_PARMS, bytes_of(gact))}),
+                                        attr(TCA_ACT_STATS, stats)});
+    return nt::message(RTM_NEWTFILTER, NLM_F_MULTI,
+                       {bytes_of(tcm), attr(TCA_KIND, text("basic")), nest(TCA_OPTIONS, {nest(TCA_BASIC_ACT, {first_action})})});
+}
+
+// The classifiers of one parent on one interface are dumped once in a pass,
+// however many objects of however many entries name them; of the filters
+// with one handle (two basic filters with handle 1 at priorities 1 and 2, in
+// the kernel's order) the first counts, as a fresh dump per object gives it,
+// whether its counters are its first action's or its own.
+TEST_F(QosReport, OneClassifierDumpPerParentAndTheFirstFilterOfAHandleCounts)
+{
+    build_default();
+    constexpr uint32_t leaf = 0x10010;
+    fake::cls_dump_script = [](uint32_t parent) -> std::vector<Bytes> {
+        if (parent == root)
+            return {concat({basic_filter(root, 1, 1, stats_block(1000, 10, 1, 2, 300, 3)),
+                            basic_filter(root, 1, 2, stats_block(2000, 20, 4, 5, 600, 6))}),
+                    concat({basic_filter(root, 2, 3, stats_block(3000, 30, 7, 8, 900, 9)), nt::done()})};
+        return {concat({basic_filter(leaf, 1, 1, stats_block(4000, 40, 0, 0, 0, 0), Kept::own),
+                        basic_filter(leaf, 1, 2, stats_block(5000, 50, 0, 0, 0, 0), Kept::own), nt::done()})};
+    };
+    nt::qos::Report report;
+    nlapi_qos &entry = report.add_entry("1", "qd0");
+    const nlapi_qos_stat &policer = report.add(entry, "policer", 1, root);
+    const nlapi_qos_stat &dscp = report.add(entry, "dscp", 1, root);
+    const nlapi_qos_stat &at_leaf = report.add(entry, "mpls_exp", 1, leaf);
+    const nlapi_qos_stat &missing = report.add(entry, "protocol_nhrp", 3, root);
+    const nlapi_qos_stat &app = report.add(entry, "app", 2, root);
+    nlapi_qos &same_interface = report.add_entry("1", "qd0");
+    const nlapi_qos_stat &rule = report.add_rule(report.add_acl(same_interface), 1, root);
+    EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(report.get()), 0);
+    EXPECT_THAT(fake::dumps, ElementsAre("cls 10000", "cls 10010"));
+    using nt::qos::Counters;
+    using nt::qos::counters_of;
+    const Counters first_of_handle_1{1000, 10, 1, 2, 300 * 8, 3};
+    EXPECT_EQ(counters_of(dscp), first_of_handle_1);
+    EXPECT_EQ(counters_of(rule), first_of_handle_1) << "another entry of the interface, the same snapshot";
+    EXPECT_EQ(counters_of(policer), (Counters{1000, 10, sentinel, 2, 300 * 8, 3}));
+    EXPECT_EQ(counters_of(app), (Counters{3000, 30, 7, 8, 900 * 8, 9}));
+    EXPECT_EQ(counters_of(at_leaf), (Counters{4000, 40, 0, 0, 0, 0}));
+    EXPECT_EQ(counters_of(missing), (Counters{sentinel, sentinel, sentinel, sentinel, sentinel, sentinel}));
+    EXPECT_EQ(report.get()->done_count, 2);
     EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 
