@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -497,6 +499,78 @@ TEST_F(QosReport, OneClassifierDumpPerParentAndTheFirstFilterOfAHandleCounts)
     EXPECT_EQ(counters_of(at_leaf), (Counters{4000, 40, 0, 0, 0, 0}));
     EXPECT_EQ(counters_of(missing), (Counters{sentinel, sentinel, sentinel, sentinel, sentinel, sentinel}));
     EXPECT_EQ(report.get()->done_count, 2);
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
+// A count above its array's capacity reads as the capacity, in every group,
+// in an access list's rules and in the report's entries: every slot up to
+// the capacity is read and nothing past the array (the word after each array
+// is its count, which taken for a pointer would fault; the sanitizers see a
+// read past the records).
+TEST_F(QosReport, CountsAboveTheirCapacityReadAsTheCapacity)
+{
+    build_default();
+    fake::cls_dump_script = [](uint32_t) -> std::vector<Bytes> {
+        return {concat({basic_filter(root, 1, 1, stats_block(1000, 10, 1, 2, 300, 3)), nt::done()})};
+    };
+    constexpr int beyond = 1;
+    // Every slot of an array names one record; the count runs past the array.
+    auto fill = [](auto &slots, int &count, auto *record) {
+        std::fill(std::begin(slots), std::end(slots), record);
+        count = static_cast<int>(std::size(slots)) + beyond;
+    };
+    struct Case {
+        const char *what;
+        uint32_t handle; // the record's: the qdisc, the class or the filter
+        std::function<void(nlapi_qos &, nlapi_qos_stat *, nlapi_qos_acl &)> fill;
+    };
+    const Case cases[] = {
+        {"policy", root, [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.policy, e.policy_count, r); }},
+        {"qos_class", 0x10010,
+         [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.qos_class, e.qos_class_count, r); }},
+        {"acl", 1,
+         [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &acl) {
+             acl.rule[0] = r;
+             acl.rule_count = 1;
+             fill(e.acl, e.acl_count, &acl);
+         }},
+        {"rule", 1,
+         [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &acl) {
+             fill(acl.rule, acl.rule_count, r);
+             e.acl[0] = &acl;
+             e.acl_count = 1;
+         }},
+        {"policer", 1, [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.policer, e.policer_count, r); }},
+        {"dscp", 1, [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.dscp, e.dscp_count, r); }},
+        {"mpls_exp", 1, [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.mpls_exp, e.mpls_exp_count, r); }},
+        {"protocol_nhrp", 1,
+         [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.protocol_nhrp, e.protocol_nhrp_count, r); }},
+        {"app", 1, [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.app, e.app_count, r); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        nt::qos::Report report;
+        nlapi_qos &entry = report.add_entry("1", "qd0");
+        auto acl = std::make_unique<nlapi_qos_acl>();
+        nlapi_qos_stat record{0, c.handle, 0, root, sentinel, sentinel, sentinel, sentinel, sentinel, sentinel};
+        c.fill(entry, &record, *acl);
+        EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(report.get()), 0);
+        EXPECT_NE(record.bytes, sentinel);
+        EXPECT_EQ(entry.done, 1u);
+        EXPECT_THAT(nt::take_log(), IsEmpty());
+    }
+    // The report's entries: every slot names one entry, read once.
+    nt::qos::Report report;
+    nlapi_qos &entry = report.add_entry("1", "qd0");
+    nlapi_qos_stat &policy = report.add(entry, "policy", root);
+    nlapi_all_qos &all = *report.get();
+    fill(all.qos, all.count, &entry);
+    nt::CallProbe probe;
+    EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(&all), 0);
+    probe.expect_unchanged();
+    EXPECT_NE(policy.bytes, sentinel);
+    EXPECT_EQ(all.done_count, 1);
+    EXPECT_EQ(all.count, NLAPI_QOS_SIZE + beyond) << "the caller's count stays";
     EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 
