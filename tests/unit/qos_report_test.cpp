@@ -1,8 +1,10 @@
 // The QoS report's internals and what the kernel will not do on demand: a
 // filter's counters parsed from crafted RTM_NEWTFILTER messages, libnl's
 // statistic ids and the rate's times 8 through a scripted rtnl_tc_get_stat,
-// the reading order of the groups, failed class and classifier dumps, and
-// the walk's early end, counted by the stand-ins of interpose.h.
+// the reading order of the groups, one classifier dump per parent (crafted
+// dumps with filters of one handle at several priorities), counts past their
+// arrays, failed class and classifier dumps, and the walk's early end,
+// counted by the stand-ins of interpose.h.
 #include "fake_netlink.h"
 #include "interpose.h"
 #include "nl_owner.h"
@@ -75,21 +77,6 @@ void reset_qos()
     crafted_datagrams.clear();
 }
 
-// The datagram with `seq` in each of its whole messages.
-nt::Bytes with_sequence(nt::Bytes datagram, uint32_t seq)
-{
-    size_t at = 0;
-    nlmsghdr header;
-    while (at + sizeof(header) <= datagram.size()) {
-        std::memcpy(&header, datagram.data() + at, sizeof(header));
-        if (header.nlmsg_len < sizeof(header) || header.nlmsg_len > datagram.size() - at)
-            break;
-        header.nlmsg_seq = seq;
-        std::memcpy(datagram.data() + at, &header, sizeof(header));
-        at += NLMSG_ALIGN(header.nlmsg_len);
-    }
-    return datagram;
-}
 } // namespace fake
 
 extern "C" {
@@ -161,7 +148,7 @@ ssize_t recvmsg(int fd, struct msghdr *msg, int flags)
             errno = EIO;
             return -1;
         }
-        const nt::Bytes datagram = fake::with_sequence(fake::crafted_datagrams.front(), fake::crafted_seq);
+        const nt::Bytes datagram = nt::with_sequence(fake::crafted_datagrams.front(), fake::crafted_seq);
         fake::crafted_datagrams.pop_front();
         const size_t n = std::min(datagram.size(), msg->msg_iov[0].iov_len);
         std::memcpy(msg->msg_iov[0].iov_base, datagram.data(), n);

@@ -236,6 +236,26 @@ std::optional<qos::TcCounters> action_counters(struct nlattr *action)
     return counters;
 }
 
+// Records with a `handle`: sorted by it keeping only the first of equal
+// handles in their order, and found by it.
+template <class Record>
+void keep_first_of_each_handle(std::vector<Record> &records)
+{
+    const auto by_handle = [](const Record &a, const Record &b) { return a.handle < b.handle; };
+    std::stable_sort(records.begin(), records.end(), by_handle);
+    records.erase(std::unique(records.begin(), records.end(),
+                              [](const Record &a, const Record &b) { return a.handle == b.handle; }),
+                  records.end());
+}
+
+template <class Record>
+const Record *find_handle(const std::vector<Record> &records, uint32_t handle)
+{
+    const auto found = std::lower_bound(records.begin(), records.end(), handle,
+                                        [](const Record &r, uint32_t h) { return r.handle < h; });
+    return found != records.end() && found->handle == handle ? &*found : nullptr;
+}
+
 // The counters of the classifiers of one parent on one interface, from one
 // dump: for each handle those of the cache's first classifier with it (the
 // one a lookup by handle finds), as the kernel keeps them. libnl keeps no
@@ -255,11 +275,11 @@ private:
         uint32_t handle;
         std::optional<qos::TcCounters> counters;
     };
-    // Sorted by handle, one per handle.
     std::vector<Found> by_handle_;
 };
 
-// The filter messages of one dump, each handle's first, while it lives.
+// Where the kernel keeps the counters of each filter of a dump, from the
+// first message with its handle, while the watch lives.
 class FilterMessagesWatch {
 public:
     explicit FilterMessagesWatch(struct nl_sock *sock) : sock_(sock)
@@ -270,20 +290,16 @@ public:
     FilterMessagesWatch(const FilterMessagesWatch &) = delete;
     FilterMessagesWatch &operator=(const FilterMessagesWatch &) = delete;
 
-    // Where the counters of the first message with the handle are; before
-    // such a message was seen, libnl's reading of the object stands.
+    // Once the dump is over: for a handle no message had, libnl's reading
+    // of the object stands.
     qos::FilterCounters counters_of(uint32_t handle)
     {
-        if (!sorted_) {
-            // Stable: of equal handles the first received stays first.
-            std::stable_sort(seen_.begin(), seen_.end(), [](const Seen &a, const Seen &b) { return a.handle < b.handle; });
-            sorted_ = true;
+        if (!indexed_) {
+            keep_first_of_each_handle(seen_);
+            indexed_ = true;
         }
-        const auto found = std::lower_bound(seen_.begin(), seen_.end(), handle,
-                                            [](const Seen &s, uint32_t h) { return s.handle < h; });
-        if (found == seen_.end() || found->handle != handle)
-            return {qos::FilterCounters::Source::filter, {}};
-        return found->counters;
+        const Seen *found = find_handle(seen_, handle);
+        return found != nullptr ? found->counters : qos::FilterCounters{qos::FilterCounters::Source::filter, {}};
     }
 
 private:
@@ -303,8 +319,8 @@ private:
     }
 
     struct nl_sock *sock_;
-    std::vector<Seen> seen_;
-    bool sorted_ = false;
+    std::vector<Seen> seen_; // in the order received
+    bool indexed_ = false;
 };
 
 // The counters of a classifier object as libnl read them.
@@ -340,20 +356,14 @@ int ParentClassifiers::dump(struct nl_sock *sock, int ifindex, uint32_t parent)
         }
     }
     // Of the classifiers with one handle the first in the cache stands.
-    std::stable_sort(by_handle_.begin(), by_handle_.end(), [](const Found &a, const Found &b) { return a.handle < b.handle; });
-    by_handle_.erase(std::unique(by_handle_.begin(), by_handle_.end(),
-                                 [](const Found &a, const Found &b) { return a.handle == b.handle; }),
-                     by_handle_.end());
+    keep_first_of_each_handle(by_handle_);
     return 0;
 }
 
 const qos::TcCounters *ParentClassifiers::counters_of(uint32_t handle) const
 {
-    const auto found = std::lower_bound(by_handle_.begin(), by_handle_.end(), handle,
-                                        [](const Found &f, uint32_t h) { return f.handle < h; });
-    if (found == by_handle_.end() || found->handle != handle || !found->counters)
-        return nullptr;
-    return &*found->counters;
+    const Found *found = find_handle(by_handle_, handle);
+    return found != nullptr && found->counters ? &*found->counters : nullptr;
 }
 
 // ---------------------------------------------------------------- the report
