@@ -25,11 +25,14 @@
 #include <linux/tc_act/tc_gact.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 using nt::attr;
@@ -60,6 +63,8 @@ inline int class_calls = 0;
 // request going nowhere; each of their messages gets the request's sequence
 // number and the kernel as sender. No datagrams: the kernel answers.
 inline std::function<std::vector<nt::Bytes>(uint32_t parent)> cls_dump_script;
+// While set, operator new of this thread fails.
+inline thread_local bool new_fails = false;
 inline int crafted_fd = -1;
 inline uint32_t crafted_seq = 0;
 inline std::deque<nt::Bytes> crafted_datagrams;
@@ -78,6 +83,23 @@ void reset_qos()
 }
 
 } // namespace fake
+
+void *operator new(size_t size)
+{
+    void *p = fake::new_fails ? nullptr : std::malloc(size != 0 ? size : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+// Not inlined: the compiler would take the free() for one of memory from new.
+[[gnu::noinline]] void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void *p, size_t) noexcept
+{
+    std::free(p);
+}
 
 extern "C" {
 
@@ -105,17 +127,22 @@ int rtnl_class_alloc_cache(struct nl_sock *sock, int ifindex, struct nl_cache **
 
 int rtnl_cls_alloc_cache(struct nl_sock *sock, int ifindex, uint32_t parent, struct nl_cache **cache)
 {
+    // The stand-in's own notes take memory even while the library's fails.
+    const bool new_fails = std::exchange(fake::new_fails, false);
     char name[32];
     std::snprintf(name, sizeof(name), "cls %x", parent);
     fake::dumps.emplace_back(name);
     if (fake::cls_cache_script)
-        if (const int rc = fake::cls_cache_script(parent))
+        if (const int rc = fake::cls_cache_script(parent)) {
+            fake::new_fails = new_fails;
             return rc;
+        }
     if (fake::cls_dump_script) {
         const std::vector<nt::Bytes> datagrams = fake::cls_dump_script(parent);
         fake::crafted_datagrams.assign(datagrams.begin(), datagrams.end());
         fake::crafted_fd = datagrams.empty() ? -1 : nl_socket_get_fd(sock);
     }
+    fake::new_fails = new_fails;
     using Fn = int(struct nl_sock *, int, uint32_t, struct nl_cache **);
     static Fn *fn = fake::real<Fn>("rtnl_cls_alloc_cache");
     const int rc = fn(sock, ifindex, parent, cache);
@@ -148,7 +175,9 @@ ssize_t recvmsg(int fd, struct msghdr *msg, int flags)
             errno = EIO;
             return -1;
         }
+        const bool new_fails = std::exchange(fake::new_fails, false);
         const nt::Bytes datagram = nt::with_sequence(fake::crafted_datagrams.front(), fake::crafted_seq);
+        fake::new_fails = new_fails;
         fake::crafted_datagrams.pop_front();
         const size_t n = std::min(datagram.size(), msg->msg_iov[0].iov_len);
         std::memcpy(msg->msg_iov[0].iov_base, datagram.data(), n);
@@ -598,6 +627,31 @@ TEST_F(QosReport, FailedClassDumpAbandonsItsEntryFailedClassifierDumpEndsTheCall
     probe.expect_unchanged();
     EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_cls_alloc_cache> Couldn't get cls cache (link)")));
     EXPECT_EQ(entry.done, 0u);
+}
+
+// A pass that cannot keep a snapshot of the classifiers (no memory) ends the
+// call with -1 and says so; libnl's dump is not left half read.
+TEST_F(QosReport, ASnapshotWithoutMemoryEndsTheCall)
+{
+    build_default();
+    fake::cls_dump_script = [](uint32_t) -> std::vector<Bytes> {
+        return {concat({basic_filter(root, 1, 1, stats_block(1000, 10, 1, 2, 300, 3)), nt::done()})};
+    };
+    nt::qos::Report report;
+    nlapi_qos &entry = report.add_entry("1", "qd0");
+    const nlapi_qos_stat &dscp = report.add(entry, "dscp", 1, root);
+    nt::CallProbe probe;
+    fake::new_fails = true;
+    const int rc = nlapi_get_qos_statistic_from_all_namespaces(report.get());
+    fake::new_fails = false;
+    EXPECT_EQ(rc, -1);
+    probe.expect_unchanged();
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_qos_statistic_all> out of memory")));
+    EXPECT_EQ(dscp.bytes, sentinel);
+    EXPECT_EQ(entry.done, 0u);
+    // With memory again the same socket's next dump is whole.
+    EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(report.get()), 0);
+    EXPECT_EQ(dscp.bytes, 1000u);
 }
 
 // The walk stops reading the directory once every entry is read; an entry

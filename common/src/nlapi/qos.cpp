@@ -25,10 +25,12 @@
 #include <linux/gen_stats.h>
 #include <linux/pkt_cls.h>
 #include <linux/rtnetlink.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -290,6 +292,9 @@ public:
     FilterMessagesWatch(const FilterMessagesWatch &) = delete;
     FilterMessagesWatch &operator=(const FilterMessagesWatch &) = delete;
 
+    // Whether a message could not be kept (no memory): the dump is then of
+    // no use.
+    bool incomplete() const { return incomplete_; }
     // Once the dump is over: for a handle no message had, libnl's reading
     // of the object stands.
     qos::FilterCounters counters_of(uint32_t handle)
@@ -307,6 +312,7 @@ private:
         uint32_t handle;
         qos::FilterCounters counters;
     };
+    // Called from libnl's C code: nothing may escape.
     static int collect(struct nl_msg *msg, void *arg)
     {
         auto *self = static_cast<FilterMessagesWatch *>(arg);
@@ -314,13 +320,18 @@ private:
         if (hdr->nlmsg_type != RTM_NEWTFILTER || !nlmsg_valid_hdr(hdr, sizeof(struct tcmsg)))
             return NL_OK;
         const uint32_t handle = static_cast<const struct tcmsg *>(nlmsg_data(hdr))->tcm_handle;
-        self->seen_.push_back({handle, qos::filter_counters(hdr)});
+        try {
+            self->seen_.push_back({handle, qos::filter_counters(hdr)});
+        } catch (...) {
+            self->incomplete_ = true;
+        }
         return NL_OK;
     }
 
     struct nl_sock *sock_;
     std::vector<Seen> seen_; // in the order received
     bool indexed_ = false;
+    bool incomplete_ = false;
 };
 
 // The counters of a classifier object as libnl read them.
@@ -338,6 +349,8 @@ int ParentClassifiers::dump(struct nl_sock *sock, int ifindex, uint32_t parent)
     nl::Cache cache;
     if (nl::fill(cache, [&](struct nl_cache **out) { return nlapi_cls_alloc_cache(sock, ifindex, parent, out); }) != 0)
         return -1;
+    if (watch.incomplete())
+        throw std::bad_alloc();
     by_handle_.reserve(static_cast<size_t>(std::max(nl_cache_nitems(cache.get()), 0)));
     for (struct nl_object *object = nl_cache_get_first(cache.get()); object != nullptr;
          object = nl_cache_get_next(object)) {
@@ -606,6 +619,8 @@ int nlapi_get_qos_statistic_all(nlapi_all_qos *all_qos, const char *vrf) noexcep
     try {
         return Pass(all_qos, vrf).run();
     } catch (...) {
+        // The classifiers' snapshots of the pass could not be kept.
+        log_add(LOG_DEBUG, "<%s> out of memory", __func__);
         return -1;
     }
 }
