@@ -4,7 +4,8 @@
 //
 // Input: the file's text.
 #include "fuzz_support.h"
-#include "qos_report_file.h"
+#include "qos_report_read.h"
+#include "qos_report_write.h"
 
 #include <cstdint>
 #include <cstdlib>
