@@ -25,7 +25,6 @@
 #include <linux/tc_act/tc_gact.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -84,21 +83,15 @@ void reset_qos()
 
 } // namespace fake
 
+// Fails while fake::new_fails is set; otherwise the real one's (and its
+// delete stays the real one).
 void *operator new(size_t size)
 {
-    void *p = fake::new_fails ? nullptr : std::malloc(size != 0 ? size : 1);
-    if (p == nullptr)
+    if (fake::new_fails)
         throw std::bad_alloc();
-    return p;
-}
-// Not inlined: the compiler would take the free() for one of memory from new.
-[[gnu::noinline]] void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void *p, size_t) noexcept
-{
-    std::free(p);
+    using Fn = void *(size_t);
+    static Fn *fn = fake::real<Fn>("_Znwm");
+    return fn(size);
 }
 
 extern "C" {
