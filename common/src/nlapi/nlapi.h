@@ -7,7 +7,9 @@
  * - Every record is the caller's: the library fills it in place and keeps no pointer to it.
  * - Reasons go to the system log (the library never calls openlog): a log line at LOG_DEBUG per
  *   failure, a check report at LOG_ERR per failed check (mostly a refused argument). The linked-in
- *   iproute2 netlink functions and the tunnel queries also write to standard error.
+ *   iproute2 netlink functions and the tunnel queries also write to standard error. The calling
+ *   thread reads the reason of its last failed call, with the kernel's own words, from
+ *   nlapi_last_error() (a program without a syslog daemon too).
  * - Nothing is locked: a cache, the handles built on it and every result record belong to one
  *   thread at a time. The only process-wide state is the L2TP query's socket.
  * - Namespaces: switches move only the calling thread. Configuration calls never move it; the
@@ -68,6 +70,57 @@ NLAPI_EXPORT void nlapi_log_inf(int priority, const char *format, ...) NLAPI_NOE
     __attribute__((format(printf, 2, 3)));
 NLAPI_EXPORT void nlapi_log_err(int priority, const char *format, ...) NLAPI_NOEXCEPT
     __attribute__((format(printf, 2, 3)));
+
+/*
+ * Why the calling thread's last call of the library failed, as text; "" after a call that
+ * succeeded. Never null.
+ * Threads: any thread, overlapping calls allowed. Each thread has a record of its own and reads
+ * the reason of its own last call, whatever other threads call meanwhile.
+ *
+ * Every call of the library (every function of this header but the logging ones above and this
+ * one) empties the thread's record when it starts; a call that the library makes inside another
+ * adds to what the outer one gathered. A call that fails leaves in it, one per line ('
+' between
+ * lines, none after the last), oldest first:
+ * - every log line and check report it wrote, as the system log receives them (the message,
+ *   without syslog's own header), whatever the syslog mask (setlogmask) lets through;
+ * - the kernel's own explanation where its refusal carried one (its extended acknowledgement), on
+ *   a line of its own that is never written to the system log:
+ *     "kernel: TEXT" (TEXT "refused" when the kernel only names an attribute),
+ *   then " (attribute NAME)" when it names the request's offending attribute (a path of nests,
+ *   "IFLA_LINKINFO/IFLA_INFO_DATA/attribute 1"; "the attribute at byte N" when it cannot be
+ *   named) and " (missing attribute NAME)" when it names one the request lacks.
+ * Lines that a call wrote and went on past (an entry a listing passes over, an address already
+ * gone for a removal) are no failure: they stay only as the context of a later failure of the
+ * same call. A call that fails without writing anything (a lookup that finds nothing, the address
+ * list's errno failures) leaves "": its result and errno tell.
+ * Bounded: the newest lines that fit in 4096 bytes are kept (each cut at 1024), the first line
+ * then saying "(N earlier lines dropped)".
+ * The text is the thread's, valid until the thread's next call of the library: read or copy it
+ * first. The logging functions neither empty nor add to it, so a caller may log a line of its own
+ * about the failure before it reads the reason.
+ *
+ * The kernel's text. Every netlink socket the library creates asks for it (NETLINK_EXT_ACK): the
+ * cache's sockets (a caller reading answers on them sees the attributes after the copy of its
+ * request, flagged NLM_F_ACK_TLVS), nlapi_route_connect's socket (which also carries an error
+ * callback of the library; libnl's results are unchanged), the tunnel queries' and the address
+ * list's. It reaches the record from:
+ * - the configuration calls and netlink_send_request_ack (on a socket that asked for it), and the
+ *   address dump of nlapi_interface_addresses_clear;
+ * - the queries over libnl (the cache functions, the listings, the zones, the QoS counters and
+ *   report, nlapi_delete_neighbors) where the kernel refuses a request or the start of a dump;
+ * - nlapi_l2tp_query_iface, nlapi_wireguard_get_iface and nlapi_getifaddrs.
+ * It cannot reach it from nlapi_switchport_get_cfg and the linked-in libnetlink functions
+ * (libnetlink reads their answers and drops the text), from an error the kernel puts in the last
+ * message of a dump (libnl reads that message and keeps only the end of the dump), from
+ * netlink_send_request (it reads no answer) or from the lookups made by ioctl (the index lookup
+ * of nlapi_nliface_init, the address lookups).
+ * Strict checking (NETLINK_GET_STRICT_CHK) is not asked for: it changes only how the kernel reads
+ * dump and get requests, never a configuration request, and there it would refuse the one-byte
+ * family header of the address list's and libnl's neighbour dumps and filter the address dumps
+ * by interface.
+ */
+NLAPI_EXPORT const char *nlapi_last_error(void) NLAPI_NOEXCEPT;
 
 /* ---------------------------------------------------------- namespace cache */
 
