@@ -87,7 +87,7 @@ TEST(ToolVrfs, AVrfEnteredButNotReadFailsTheListing)
 {
     nt::add_vrf("red");
     nt::must("printf '0 zero\\nseven\\n' >/run/nlapi-group && mount --bind /run/nlapi-group /etc/iproute2/group");
-    for (const char *listing : {"zones", "zones --all", "-j zones --vrf red"}) {
+    for (const char *listing : {"zones", "-j zones", "-j zones --vrf red"}) {
         SCOPED_TRACE(listing);
         const nt::Output out = nlapi(listing);
         EXPECT_EQ(out.status, 1);
