@@ -48,6 +48,8 @@ std::string lower(std::string text)
     return text;
 }
 
+} // namespace
+
 Reply parse_reply(const std::string &raw)
 {
     Reply reply;
@@ -72,6 +74,8 @@ Reply parse_reply(const std::string &raw)
     reply.body = raw.substr(end_of_head + 4);
     return reply;
 }
+
+namespace {
 
 // A label value between its quotes, at text[at] (just past the opening
 // quote); at ends past the closing quote.
@@ -159,9 +163,27 @@ Exporter::~Exporter()
 
 int Exporter::stop(int seconds)
 {
+    signal(SIGTERM);
+    return wait(seconds);
+}
+
+void Exporter::signal(int sig) const
+{
+    if (pid_ > 0)
+        kill(pid_, sig);
+}
+
+bool Exporter::running() const
+{
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+int Exporter::wait(int seconds)
+{
     if (pid_ <= 0)
         return -1;
-    kill(pid_, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -265,6 +287,18 @@ std::string scrape(int port)
     EXPECT_EQ(reply.headers.count("content-type") ? reply.headers.at("content-type") : "",
               "text/plain; version=0.0.4; charset=utf-8");
     return reply.body;
+}
+
+void expect_unique_series(const std::string &exposition)
+{
+    std::set<std::pair<std::string, std::map<std::string, std::string>>> seen;
+    for (const Sample &sample : parse_exposition(exposition))
+        if (!seen.insert({sample.name, sample.labels}).second) {
+            std::string labels;
+            for (const auto &[name, value] : sample.labels)
+                labels += (labels.empty() ? "" : ",") + name + "=\"" + value + "\"";
+            ADD_FAILURE() << "series twice in one scrape: " << sample.name << "{" << labels << "}";
+        }
 }
 
 std::vector<Sample> parse_exposition(const std::string &text)

@@ -34,6 +34,10 @@ public:
     // SIGTERM, then the exit status (or 128 + the signal that ended it);
     // an exporter still running `seconds` later is killed, and -2 returned.
     int stop(int seconds = 60);
+    // The two halves of stop(): the signal, and waiting for the end.
+    void signal(int sig) const;
+    int wait(int seconds);
+    bool running() const;
     std::string log() const;
 
 private:
@@ -52,13 +56,18 @@ struct Reply {
     std::string body;
 };
 
+// One answer as it came: status line, headers, and the rest as the body.
+Reply parse_reply(const std::string &raw);
 // Sends the bytes on a new connection to 127.0.0.1:port and reads until the
 // server closes it (at most `seconds`; a reply still open then fails the test).
 Reply exchange(const std::string &request, int port = default_port, int seconds = 30);
 // GET (or another method) of a path, with "Connection: close".
 Reply request(const std::string &method, const std::string &path, int port = default_port);
-// GET /metrics, expecting 200: the exposition text.
+// GET /metrics, expecting 200 and no series twice: the exposition text.
 std::string scrape(int port = default_port);
+// Fails the test for every series (name and label set) that the text holds
+// more than once: Prometheus refuses such a scrape, or keeps one value.
+void expect_unique_series(const std::string &exposition);
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_to(int port = default_port);

@@ -6,6 +6,7 @@
 #include "options.h"
 #include "scraper.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -80,6 +81,15 @@ int main(int argc, char **argv)
         int signal = 0;
         sigwait(&stop_signals, &signal);
         log_message(LogLevel::info, std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+        // The requests received are answered first, for as long as a
+        // client is given to take an answer.
+        if (!server.shutdown(std::chrono::seconds(settings.connection_timeout_seconds))) {
+            log_message(LogLevel::warn, "stopped with requests still unanswered after " +
+                                            std::to_string(settings.connection_timeout_seconds) + " s");
+            // The scrape thread is still in the library: end without it.
+            closelog();
+            std::_Exit(EXIT_SUCCESS);
+        }
     } catch (const std::exception &e) {
         log_message(LogLevel::error, e.what());
         return EXIT_FAILURE;
