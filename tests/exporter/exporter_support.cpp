@@ -113,7 +113,8 @@ bool is_name_char(char c, bool first)
 
 } // namespace
 
-Exporter::Exporter(const std::vector<std::string> &args, int port, const std::vector<std::string> &command_prefix)
+Exporter::Exporter(const std::vector<std::string> &args, int port, const std::vector<std::string> &command_prefix,
+                   const std::vector<std::string> &command)
     : port_(port)
 {
     char path[] = "/tmp/nlapi-exporter-log-XXXXXX";
@@ -126,7 +127,7 @@ Exporter::Exporter(const std::vector<std::string> &args, int port, const std::ve
     // Ended with the test, whatever ends the test.
     std::vector<std::string> words{"setpriv", "--pdeathsig", "TERM"};
     words.insert(words.end(), command_prefix.begin(), command_prefix.end());
-    words.push_back(NLAPI_EXPORTER_PATH);
+    words.insert(words.end(), command.begin(), command.end());
     words.insert(words.end(), args.begin(), args.end());
     pid_ = tools::spawn_process(words, {.in = -1, .out = -1, .err = log_fd});
     close(log_fd);
@@ -202,6 +203,32 @@ int Exporter::wait(int seconds)
 std::string Exporter::log() const
 {
     return read_file(log_path_);
+}
+
+InstalledExporter::InstalledExporter()
+{
+    char path[] = "/tmp/nlapi-installed-XXXXXX";
+    if (mkdtemp(path) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return;
+    }
+    prefix_ = path;
+    // Readable by every user, whatever the checkout's own modes are.
+    chmod(prefix_.c_str(), 0755);
+    for (const char *component : {"runtime", "platform", "exporter"})
+        nt::must(std::string("umask 022 && cmake --install " NLAPI_BUILD_TREE " --prefix ") + prefix_ +
+                 " --component " + component + " >/dev/null");
+}
+
+InstalledExporter::~InstalledExporter()
+{
+    if (!prefix_.empty())
+        nt::must("rm -rf " + prefix_);
+}
+
+std::vector<std::string> InstalledExporter::command() const
+{
+    return {"env", "LD_LIBRARY_PATH=" + prefix_ + "/" NLAPI_INSTALL_LIBDIR, prefix_ + "/bin/nlapi-exporter"};
 }
 
 pid_t spawn_shell(const std::string &command)

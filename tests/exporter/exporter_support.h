@@ -20,11 +20,13 @@ inline constexpr int default_port = 9847;
 
 // Started with the arguments (after command_prefix, such as a setpriv
 // command line, when given); stopped (SIGTERM) when destroyed unless stop()
-// was called. Its standard error goes to a file: log().
+// was called. Its standard error goes to a file: log(). `command` starts the
+// exporter itself: the build tree's by default.
 class Exporter {
 public:
     explicit Exporter(const std::vector<std::string> &args = {}, int port = default_port,
-                      const std::vector<std::string> &command_prefix = {});
+                      const std::vector<std::string> &command_prefix = {},
+                      const std::vector<std::string> &command = {NLAPI_EXPORTER_PATH});
     ~Exporter();
     Exporter(const Exporter &) = delete;
     Exporter &operator=(const Exporter &) = delete;
@@ -44,6 +46,26 @@ private:
     pid_t pid_ = -1;
     int port_;
     std::string log_path_;
+};
+
+// The exporter installed by `cmake --install` (its runtime, platform and
+// exporter components) into a fresh prefix that every user can read; removed
+// when destroyed. A test that runs the exporter as another user runs this
+// copy: the checkout, and with it the build tree, may be private to root
+// (root's home directory is mode 0700 on Debian).
+class InstalledExporter {
+public:
+    InstalledExporter();
+    ~InstalledExporter();
+    InstalledExporter(const InstalledExporter &) = delete;
+    InstalledExporter &operator=(const InstalledExporter &) = delete;
+
+    // The words that start the installed exporter with the installed
+    // libraries (an Exporter's `command`).
+    std::vector<std::string> command() const;
+
+private:
+    std::string prefix_;
 };
 
 // Starts a /bin/sh command line in the background (posix_spawn: the test's

@@ -129,23 +129,26 @@ TEST_F(ExporterVrfs, VrfsAppearingAndVanishingDuringScrapes)
 
 // As the systemd unit runs it: no root, CAP_SYS_ADMIN and CAP_NET_ADMIN
 // alone. That is enough for every VRF; without CAP_SYS_ADMIN only the
-// default VRF can be read, and the exporter still serves it.
+// default VRF can be read, and the exporter still serves it. The unprivileged
+// user runs an installed copy, as on a router: it may not be able to reach
+// the build tree at all.
 TEST_F(ExporterVrfs, TheUnitsCapabilitiesAreEnoughAndNeeded)
 {
+    const xt::InstalledExporter installed;
     const auto as_nobody_with = [](const std::string &caps) {
         return std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                         "--inh-caps=-all," + caps, "--ambient-caps=-all," + caps,
                                         "--bounding-set=-all," + caps};
     };
     {
-        xt::Exporter exporter({}, xt::default_port, as_nobody_with("+sys_admin,+net_admin"));
+        xt::Exporter exporter({}, xt::default_port, as_nobody_with("+sys_admin,+net_admin"), installed.command());
         const auto samples = xt::parse_exposition(xt::scrape());
         expect_good_vrfs_read(samples);
         EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "1"}}), 1);
         EXPECT_EQ(exporter.stop(), 0) << exporter.log();
     }
     {
-        xt::Exporter exporter({}, xt::default_port, as_nobody_with("+net_admin"));
+        xt::Exporter exporter({}, xt::default_port, as_nobody_with("+net_admin"), installed.command());
         for (int i = 0; i < 2; ++i) {
             const auto samples = xt::parse_exposition(xt::scrape());
             EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "1"}}), 1);
