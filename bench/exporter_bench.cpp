@@ -13,8 +13,8 @@
 // Run it inside nlapi-sandbox (bench/run does): it creates links and VRFs.
 #include "benchsupport.h"
 #include "child_process.h"
+#include "loopback.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
@@ -60,15 +59,7 @@ int connect_in(int netns, int port)
         std::perror("setns");
         std::exit(2);
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        fd = -1;
-    }
+    const int fd = nt::connect_loopback(port);
     if (netns >= 0 && setns(home, CLONE_NEWNET) != 0) {
         std::perror("setns back");
         std::exit(2);

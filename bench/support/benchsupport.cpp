@@ -1,11 +1,9 @@
 #include "benchsupport.h"
+#include "vrf_scope.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 namespace nb {
 
@@ -19,23 +17,15 @@ void must(const std::string &command)
 
 void in_vrf(const std::string &vrf, const std::function<void()> &fn)
 {
-    if (vrf == "1") {
-        fn();
-        return;
-    }
-    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = open(("/run/netns/" + vrf).c_str(), O_RDONLY | O_CLOEXEC);
-    if (home < 0 || target < 0 || setns(target, CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "cannot enter VRF %s: %s\n", vrf.c_str(), std::strerror(errno));
+    const tools::VrfScope scope(vrf, tools::VrfScope::Reason::system_error, [](const std::string &) {
+        std::perror("cannot return to the default namespace");
+        std::exit(2);
+    });
+    if (!scope.entered()) {
+        std::fprintf(stderr, "cannot enter VRF %s: %s\n", vrf.c_str(), scope.why().c_str());
         std::exit(2);
     }
     fn();
-    if (setns(home, CLONE_NEWNET) != 0) {
-        std::perror("cannot return to the default namespace");
-        std::exit(2);
-    }
-    close(target);
-    close(home);
 }
 
 void report_calls(benchmark::State &state, uint64_t allocations_before, uint64_t allocations_after)

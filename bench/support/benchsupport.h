@@ -25,7 +25,8 @@ uint64_t heap_allocations();
 void must(const std::string &command);
 
 // Runs fn with the calling thread inside the VRF's network namespace, then
-// brings the thread back ("1" is the default namespace: fn runs in place).
+// brings the thread back (tools::VrfScope; "1" is the default namespace: fn
+// runs in place). Exits the program when either fails.
 void in_vrf(const std::string &vrf, const std::function<void()> &fn);
 
 // Sets the counters every entry reports: calls per second and heap

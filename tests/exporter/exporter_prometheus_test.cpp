@@ -3,7 +3,7 @@
 // with the values `ip -s -s -j link` and `tc -s` read once the traffic has
 // stopped.
 #include "exporter_support.h"
-#include "qos_report_file.h"
+#include "tc_handle.h"
 #include "qos_support.h"
 
 #include <chrono>
@@ -130,7 +130,7 @@ TEST(ExporterPrometheus, PrometheusStoresTheSeriesOfTwoVrfsAsIpReadsThem)
         for (const auto &[key, counters] : tc[vrf].filters)
             if (key.first == 0x10001)
                 rules += std::string(rules.empty() ? "" : ",") + R"({"parent": "1:1", "handle": ")" +
-                         qos_report::u32_handle_text(key.second) + "\"}";
+                         tools::u32_handle_text(key.second) + "\"}";
         entries += std::string(entries.empty() ? "" : ",") + R"({"vrf": ")" + vrf +
                    R"(", "ifname": "qd0", "policy": ["1:"], "qos_class": ["1:1", "1:10", "1:20", "1:30"],
                       "acl": [{"rules": [)" + rules + "]}]}";

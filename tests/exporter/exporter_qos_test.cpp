@@ -2,7 +2,7 @@
 // them, objects and interfaces the library did not find, the file read again
 // when it changes, and files that cannot be read.
 #include "exporter_support.h"
-#include "qos_report_file.h"
+#include "tc_handle.h"
 #include "qos_support.h"
 
 #include <fstream>
@@ -51,11 +51,11 @@ protected:
         return R"({"entries": [
             {"vrf": "red", "ifname": "qd0", "policy": ["1:"], "qos_class": ["1:1", "1:10", "1:20", "1:30", "1:77"],
              "acl": [{"rules": [{"parent": "1:1", "handle": ")" +
-               qos_report::u32_handle_text(inner_filters_[0]) + R"("},
+               tools::u32_handle_text(inner_filters_[0]) + R"("},
                                 {"parent": "1:1", "handle": ")" +
-               qos_report::u32_handle_text(inner_filters_[1]) + R"("}]}],
+               tools::u32_handle_text(inner_filters_[1]) + R"("}]}],
              "policer": [{"parent": "1:", "handle": ")" +
-               qos_report::u32_handle_text(root_filters_[0]) + R"("}]},
+               tools::u32_handle_text(root_filters_[0]) + R"("}]},
             {"vrf": "red", "ifname": "nosuch", "policy": ["1:"]}]})";
     }
 
@@ -82,13 +82,13 @@ TEST_F(ExporterQos, SeriesOfTheReportsObjectsMatchTc)
             << handle;
     EXPECT_EQ(view_.classes.at(0x10010).packets, 4u);
     for (uint32_t handle : inner_filters_) {
-        const std::string text_handle = qos_report::u32_handle_text(handle);
+        const std::string text_handle = tools::u32_handle_text(handle);
         EXPECT_EQ(counters_in(samples, with({{"group", "acl"}, {"parent", "1:1"}, {"handle", text_handle}})),
                   view_.filters.at({0x10001, handle}))
             << text_handle;
     }
     // A policer's drops are not read: no series for them.
-    const std::string policer = qos_report::u32_handle_text(root_filters_[0]);
+    const std::string policer = tools::u32_handle_text(root_filters_[0]);
     nt::qos::Counters expected = view_.filters.at({0x10000, root_filters_[0]});
     expected.drops = 0;
     EXPECT_EQ(counters_in(samples, with({{"group", "policer"}, {"parent", "1:"}, {"handle", policer}}), false), expected);

@@ -5,12 +5,12 @@
 // WireGuard devices without peers, with peers, after a handshake, against
 // `wg show IFNAME dump`; each namespace read from its own.
 #include "nlapi.h"
+#include "real_function.h"
 #include "testsupport.h"
 #include "tunnel_setup.h"
 #include "../../tools/nlapi/tunnel_text.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -33,7 +33,7 @@ int controller_requests = 0;
 extern "C" ssize_t send(int fd, const void *buf, size_t len, int flags)
 {
     using Fn = ssize_t(int, const void *, size_t, int);
-    static Fn *real = reinterpret_cast<Fn *>(dlsym(RTLD_NEXT, "send"));
+    static Fn *real = fake::real<Fn>("send");
     nlmsghdr header;
     if (len >= sizeof(header)) {
         std::memcpy(&header, buf, sizeof(header));

@@ -1,6 +1,7 @@
 // The nlapi tool's main job: `nlapi link show` (`nlapi show`) and its JSON,
 // compared with iproute2's view of each VRF (`ip -j addr`, `ip -s -j link`).
 #include "testsupport.h"
+#include "tool_runner.h"
 
 #include <algorithm>
 #include <map>
@@ -11,8 +12,6 @@ using nlohmann::json;
 using testing::HasSubstr;
 
 namespace {
-
-const std::string kTool = NLAPI_TOOL_PATH;
 
 // No IPv6 traffic (router solicitations, MLD) changes a counter between two listings.
 void quiet_vrf(const std::string &vrf)
@@ -127,24 +126,24 @@ void expect_matches_ip(const json &shown, const std::string &vrf, const std::str
 TEST_F(ShowTool, EveryVrfAsJsonAsIpShowsIt)
 {
     for (const std::string stats : {"", "-s", "-s -s"}) {
-        const json shown = nt::json(kTool + " -j " + stats + " show");
+        const json shown = nt::nlapi_json("-j " + stats + " show");
         ASSERT_TRUE(shown.is_array());
         for (const char *vrf : {"1", "red", "blue"})
             expect_matches_ip(shown, vrf, stats);
     }
-    const json tunnel = nt::json(kTool + " -j link show pptp0");
+    const json tunnel = nt::nlapi_json("-j link show pptp0");
     ASSERT_EQ(tunnel.size(), 1u);
     EXPECT_EQ(tunnel[0]["local"], "10.1.0.1");
     EXPECT_EQ(tunnel[0]["peer"], "10.1.0.2");
     EXPECT_EQ(tunnel[0]["addr_info"], json::parse(R"([{"family":"inet","local":"10.1.0.1","address":"10.1.0.2",
                                                       "prefixlen":32,"label":"pptp0"}])"));
     // `addr show` is the same listing.
-    EXPECT_EQ(nt::json(kTool + " -j addr show --vrf red"), nt::json(kTool + " -j link show --vrf red"));
+    EXPECT_EQ(nt::nlapi_json("-j addr show --vrf red"), nt::nlapi_json("-j link show --vrf red"));
 }
 
 TEST_F(ShowTool, TextBriefAndNameFilter)
 {
-    const std::string text = nt::must(kTool + " show --vrf=red");
+    const std::string text = nt::nlapi_must("show --vrf=red");
     EXPECT_THAT(text, HasSubstr(": r0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 state UP group default vrf red\n"));
     EXPECT_THAT(text, HasSubstr("    alias to blue\n"
                                 "    inet 10.0.0.1/24 brd 10.0.0.255\n"
@@ -152,14 +151,14 @@ TEST_F(ShowTool, TextBriefAndNameFilter)
     EXPECT_THAT(text, HasSubstr("    inet 10.1.0.1 peer 10.1.0.2/32\n    tunnel local 10.1.0.1 peer 10.1.0.2\n"));
     EXPECT_THAT(text, testing::Not(HasSubstr("vrf blue")));
     EXPECT_THAT(text, testing::Not(HasSubstr("RX:")));
-    const std::string blue = nt::must(kTool + " show b0");
+    const std::string blue = nt::nlapi_must("show b0");
     EXPECT_THAT(blue, HasSubstr(": b0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 master br0 state UP group 5 vrf blue\n"));
     EXPECT_THAT(blue, testing::Not(HasSubstr(": lo: "))); // the name filter
-    const std::string stats = nt::must(kTool + " -s -s show --vrf blue b0");
+    const std::string stats = nt::nlapi_must("-s -s show --vrf blue b0");
     EXPECT_THAT(stats, HasSubstr("    RX:        bytes  packets   errors  dropped   missed    mcast\n"));
     EXPECT_THAT(stats, HasSubstr("    RX errors:       length      crc    frame     fifo  overrun\n"));
     EXPECT_THAT(stats, HasSubstr("    TX errors:      aborted     fifo   window  heartbt\n"));
-    const std::string brief = nt::must(kTool + " -b show --vrf blue");
+    const std::string brief = nt::nlapi_must("-b show --vrf blue");
     const std::string mac = nt::json(nt::in_vrf("blue", "ip -j link show dev b0"))[0]["address"];
     EXPECT_THAT(brief, HasSubstr("b0               blue     UP             " + mac + " 10.0.0.2/24\n"));
     EXPECT_EQ(std::count(brief.begin(), brief.end(), '\n'), 3); // lo, b0, br0

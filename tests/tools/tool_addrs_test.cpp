@@ -1,6 +1,7 @@
 // nlapi addrs [VRF]: the address list of a VRF, as text and as JSON, matching
 // the C library's getifaddrs inside that VRF.
 #include "testsupport.h"
+#include "tool_runner.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -10,8 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-const std::string kTool = NLAPI_TOOL_PATH;
 
 // (name, family, address) of every entry the C library lists in a VRF.
 std::vector<std::vector<std::string>> libc_entries_in(const std::string &vrf)
@@ -52,7 +51,7 @@ TEST(ToolAddrs, JsonListsTheVrfsEntriesInOrder)
     nt::must(nt::in_vrf("v2", "ip addr add 10.0.1.1/20 dev va label va:1"));
     nt::must(nt::in_vrf("v2", "ip link add name p0 type veth peer name p1"));
     nt::must(nt::in_vrf("v2", "ip addr add 10.5.0.1 peer 10.5.0.2 dev p0"));
-    const nlohmann::json listed = nt::json(kTool + " -j addrs --vrf v2");
+    const nlohmann::json listed = nt::nlapi_json("-j addrs --vrf v2");
     const auto expected = libc_entries_in("v2");
     ASSERT_EQ(listed.size(), expected.size()) << listed.dump();
     for (size_t i = 0; i < listed.size(); ++i) {
@@ -77,7 +76,7 @@ TEST(ToolAddrs, JsonListsTheVrfsEntriesInOrder)
 TEST(ToolAddrs, TextLinesForTheDefaultVrf)
 {
     nt::must("ip tuntap add dev tun0 mode tun && ip link set tun0 up && ip addr add 10.9.0.1 peer 10.9.0.2 dev tun0");
-    const std::string out = nt::must(kTool + " addrs");
+    const std::string out = nt::nlapi_must("addrs");
     EXPECT_THAT(out, testing::HasSubstr("lo packet 00:00:00:00:00:00 broadcast 00:00:00:00:00:00 <UP,LOOPBACK,"));
     // No broadcast where the kernel gave none (the list repeats the address there).
     EXPECT_THAT(out, testing::HasSubstr("lo inet 127.0.0.1 netmask 255.0.0.0 <UP,LOOPBACK,"));
@@ -86,10 +85,10 @@ TEST(ToolAddrs, TextLinesForTheDefaultVrf)
 
 TEST(ToolAddrs, UnknownVrfFails)
 {
-    const nt::Output out = nt::run(kTool + " addrs --vrf nope");
+    const nt::Output out = nt::nlapi("addrs --vrf nope");
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.err, "nlapi: cannot enter VRF nope: no such VRF (/var/run/netns/nope does not exist)\n");
-    EXPECT_EQ(nt::run(kTool + " addrs a b").status, 2);
+    EXPECT_EQ(nt::nlapi("addrs a b").status, 2);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The nlapi tool's configuration commands: each changes the state iproute2
 // reads back; a refusal prints the library's reason and exits non-zero.
 #include "testsupport.h"
+#include "tool_runner.h"
 
 #include <string>
 #include <unistd.h>
@@ -9,11 +10,7 @@ using testing::HasSubstr;
 
 namespace {
 
-// The tool of the same build tree.
-std::string tool()
-{
-    return NLAPI_TOOL_PATH;
-}
+using nt::nlapi;
 
 class ToolConfig : public testing::Test {
 protected:
@@ -23,7 +20,6 @@ protected:
         nt::add_vrf("3");
         nt::add_veth("veth1", "1", "veth2", "2");
     }
-    static nt::Output nlapi(const std::string &args) { return nt::run(tool() + " " + args); }
     static nlohmann::json link(const std::string &vrf = "2")
     {
         return nt::json(nt::in_vrf(vrf, "ip -j -d link show dev veth2"))[0];

@@ -1,6 +1,7 @@
 // The nlapi tool's grammar: what it refuses (exit code 2, one sentence that
 // names the argument, nothing done), its help, and its bash completion.
 #include "testsupport.h"
+#include "tool_runner.h"
 
 #include <fstream>
 #include <sstream>
@@ -12,12 +13,7 @@ using testing::StartsWith;
 
 namespace {
 
-const std::string kTool = NLAPI_TOOL_PATH;
-
-nt::Output nlapi(const std::string &args)
-{
-    return nt::run(kTool + " " + args);
-}
+using nt::nlapi;
 
 std::string first_line(const std::string &text)
 {
@@ -143,7 +139,7 @@ TEST(ToolGrammar, OptionsGoAnywhereAndVrfTakesBothForms)
     const nt::Output shown = nlapi("neigh show --vrf red -j");
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_TRUE(nlohmann::json::parse(shown.out).is_array());
-    EXPECT_EQ(nt::json(kTool + " link show r0 -j --vrf=red").at(0)["ifname"], "r0");
+    EXPECT_EQ(nt::nlapi_json("link show r0 -j --vrf=red").at(0)["ifname"], "r0");
 }
 
 TEST(ToolGrammar, HelpForTheToolAndForEachObject)
@@ -177,7 +173,7 @@ std::vector<std::string> complete(const std::vector<std::string> &line)
         script << "source " NLAPI_COMPLETION_PATH "\n"
                   "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _nlapi; printf '%s\\n' \"${COMPREPLY[@]}\"\n";
     }
-    std::string command = "bash /run/nlapi-complete.sh '" + kTool + "'";
+    std::string command = "bash /run/nlapi-complete.sh '" + nt::nlapi_path() + "'";
     for (const std::string &word : line)
         command += " '" + word + "'";
     const nt::Output out = nt::run(command);

@@ -1,9 +1,12 @@
 // nlapi qos show|get|report against tc's view of the same objects, and the
-// QoS report file format (tools/common/qos_report_file.h): what it accepts,
+// QoS report file format (tools/common/qos_report_read.h): what it accepts,
 // what it refuses and where, and tc's handle notation both ways.
-#include "qos_report_file.h"
+#include "qos_report_read.h"
+#include "qos_report_write.h"
+#include "tc_handle.h"
 #include "qos_support.h"
 #include "testsupport.h"
+#include "tool_runner.h"
 
 #include <cstdio>
 #include <fstream>
@@ -15,11 +18,6 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 
 namespace {
-
-std::string tool()
-{
-    return NLAPI_TOOL_PATH;
-}
 
 void write_file(const std::string &path, const std::string &text)
 {
@@ -42,7 +40,7 @@ class ToolQos : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(access(tool().c_str(), X_OK), 0) << tool();
+        ASSERT_EQ(access(nt::nlapi_path().c_str(), X_OK), 0) << nt::nlapi_path();
         nt::qos::build_htb("red");
         nt::qos::send_traffic("red", 2);
         view_ = nt::qos::tc_view("red", "qd0", {"1:", "1:1"});
@@ -55,7 +53,7 @@ protected:
 // for say so.
 TEST_F(ToolQos, ShowListsWhatTcListsWithItsCounters)
 {
-    const nlohmann::json shown = nt::json(tool() + " -j qos show qd0 --vrf red");
+    const nlohmann::json shown = nt::nlapi_json("-j qos show qd0 --vrf red");
     EXPECT_EQ(nt::qos::tc_view("red", "qd0", {"1:", "1:1"}), view_) << "the counters moved";
     EXPECT_EQ(shown["vrf"], "red");
     ASSERT_EQ(shown["qdiscs"].size(), view_.qdiscs.size());
@@ -80,7 +78,7 @@ TEST_F(ToolQos, ShowListsWhatTcListsWithItsCounters)
     EXPECT_EQ(with_counters, view_.filters.size());
     EXPECT_EQ(shown["filters"].size(), view_.filters.size() + view_.filters_without_counters.size());
 
-    const std::string text = nt::must(tool() + " qos show qd0 --vrf red");
+    const std::string text = nt::nlapi_must("qos show qd0 --vrf red");
     const Counters &leaf = view_.classes.at(0x10010);
     EXPECT_EQ(leaf.packets, 4u);
     EXPECT_THAT(text, HasSubstr("class htb 1:10 parent 1:1\n    Sent " + std::to_string(leaf.bytes) +
@@ -92,22 +90,22 @@ TEST_F(ToolQos, GetPrintsOneObjectsThreeCounters)
 {
     for (const auto &[kind, handle, expected] : {std::tuple{"qdisc", "1:", view_.qdiscs.at(0x10000)},
                                                  std::tuple{"class", "1:10", view_.classes.at(0x10010)}}) {
-        const nlohmann::json got = nt::json(tool() + " -j qos get qd0 " + kind + " " + handle + " --vrf red");
+        const nlohmann::json got = nt::nlapi_json(std::string("-j qos get qd0 ") + kind + " " + handle + " --vrf red");
         EXPECT_EQ(got, (nlohmann::json{{"vrf", "red"}, {"ifname", "qd0"}, {"kind", kind}, {"handle", handle},
                                        {"bytes", expected.bytes}, {"packets", expected.packets},
                                        {"drops", expected.drops}}));
     }
-    EXPECT_EQ(nt::must(tool() + " qos get qd0 class 1:20 --vrf red"),
+    EXPECT_EQ(nt::nlapi_must("qos get qd0 class 1:20 --vrf red"),
               "qd0 class 1:20: bytes " + std::to_string(view_.classes.at(0x10020).bytes) + " packets 2 drops 0\n");
 
-    const nt::Output missing = nt::run(tool() + " qos get qd0 class 1:99 --vrf red");
+    const nt::Output missing = nt::nlapi("qos get qd0 class 1:99 --vrf red");
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.err, HasSubstr("nlapi: cannot read the counters of class 1:99 on qd0 in VRF red\n"
                                        "nlapi:   <nlapi("));
     EXPECT_THAT(missing.err, HasSubstr("nlapi_get_class_stat:155> PTR_IS_NULL: class"));
-    EXPECT_EQ(nt::run(tool() + " qos get qd0 qdisc 1: --vrf nosuch").status, 1);
+    EXPECT_EQ(nt::nlapi("qos get qd0 qdisc 1: --vrf nosuch").status, 1);
     for (const char *args : {"qd0 class 1:zz", "qd0 filter 1:", "qd0 qdisc", "bad/name qdisc 1:"}) {
-        const nt::Output refused = nt::run(tool() + " qos get " + args + " --vrf red");
+        const nt::Output refused = nt::nlapi(std::string("qos get ") + args + " --vrf red");
         EXPECT_EQ(refused.status, 2) << args;
         EXPECT_EQ(refused.out, "") << args;
         EXPECT_EQ(refused.err.rfind("nlapi: ", 0), 0u) << args;
@@ -129,12 +127,12 @@ TEST_F(ToolQos, ReportFillsTheFilesEntries)
                R"({"entries": [
                    {"vrf": "red", "ifname": "qd0", "policy": ["1:"], "qos_class": ["1:10", "1:77"],
                     "acl": [{"rules": [{"parent": "1:1", "handle": ")" +
-                   qos_report::u32_handle_text(red_filters[0]) + R"("}]}],
+                   tools::u32_handle_text(red_filters[0]) + R"("}]}],
                     "policer": [{"parent": "1:1", "handle": ")" +
-                   qos_report::u32_handle_text(red_filters[1]) + R"("}]},
+                   tools::u32_handle_text(red_filters[1]) + R"("}]},
                    {"ifname": "qd0", "qos_class": ["1:20"]},
                    {"vrf": "red", "ifname": "nosuch", "policy": ["1:"]}]})");
-    const nlohmann::json filled = nt::json(tool() + " -j qos report /run/qos-report.json");
+    const nlohmann::json filled = nt::nlapi_json("-j qos report /run/qos-report.json");
     EXPECT_EQ(filled["done_count"], 2);
     const nlohmann::json &red = filled["entries"][0];
     EXPECT_EQ(red["done"], true);
@@ -150,19 +148,19 @@ TEST_F(ToolQos, ReportFillsTheFilesEntries)
     EXPECT_EQ(filled["entries"][1]["vrf"], "1");
     EXPECT_EQ(filled["entries"][2]["done"], false);
 
-    const std::string text = nt::must(tool() + " qos report /run/qos-report.json");
+    const std::string text = nt::nlapi_must("qos report /run/qos-report.json");
     EXPECT_THAT(text, HasSubstr("vrf red qd0: read\n  policy 1:\n      Sent "));
     EXPECT_THAT(text, HasSubstr("  qos_class 1:77\n      (no counters)\n"));
     EXPECT_THAT(text, HasSubstr("vrf red nosuch: not read\n"));
 
-    const nt::Output with_vrf = nt::run(tool() + " qos report /run/qos-report.json --vrf red");
+    const nt::Output with_vrf = nt::nlapi("qos report /run/qos-report.json --vrf red");
     EXPECT_EQ(with_vrf.status, 2);
     write_file("/run/qos-bad.json", R"({"entries": [{"ifname": "qd0", "policy": ["1:x"]}]})");
-    const nt::Output bad = nt::run(tool() + " qos report /run/qos-bad.json");
+    const nt::Output bad = nt::nlapi("qos report /run/qos-bad.json");
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "nlapi: /run/qos-bad.json: entries[0].policy[0]: \"1:x\" is not a qdisc or class handle "
                        "(1:, 1:10, ffff:, root)\n");
-    EXPECT_EQ(nt::run(tool() + " qos report /run/no-such-file.json").status, 2);
+    EXPECT_EQ(nt::nlapi("qos report /run/no-such-file.json").status, 2);
 }
 
 // ------------------------------------------------------------ the file format
@@ -255,20 +253,20 @@ TEST(QosReportFile, HandlesAsTcWritesThem)
         {"1:2:3", std::nullopt}, {"-1:", std::nullopt},
     };
     for (const auto &[text, value] : tc_handles)
-        EXPECT_EQ(qos_report::parse_tc_handle(text), value) << text;
+        EXPECT_EQ(tools::parse_tc_handle(text), value) << text;
     const std::pair<const char *, std::optional<uint32_t>> filter_handles[] = {
         {"800::800", 0x80000800u}, {"800:", 0x80000000u}, {"801:2:3", 0x80102003u}, {"fff::fff", 0xfff00fffu},
         {"0x5", 5u},             {"5", 5u},             {"0xffff0007", 0xffff0007u}, {"1000::", std::nullopt},
         {"800::1000", std::nullopt}, {"800:100:", std::nullopt}, {"x", std::nullopt}, {"", std::nullopt},
     };
     for (const auto &[text, value] : filter_handles)
-        EXPECT_EQ(qos_report::parse_filter_handle(text), value) << text;
+        EXPECT_EQ(tools::parse_filter_handle(text), value) << text;
     for (uint32_t handle : {0x10000u, 0x10010u, 0xffff0000u, 0xffffffffu, 0xfffffff1u, 0xabcd1234u})
-        EXPECT_EQ(qos_report::parse_tc_handle(qos_report::tc_handle_text(handle)), handle) << handle;
+        EXPECT_EQ(tools::parse_tc_handle(tools::tc_handle_text(handle)), handle) << handle;
     for (uint32_t handle : {0x80000800u, 0x80000000u, 0x80102003u, 0xfff00fffu})
-        EXPECT_EQ(qos_report::parse_filter_handle(qos_report::u32_handle_text(handle)), handle) << handle;
-    EXPECT_EQ(qos_report::u32_handle_text(0x80000800u), "800::800");
-    EXPECT_EQ(qos_report::tc_handle_text(0x10000u), "1:");
+        EXPECT_EQ(tools::parse_filter_handle(tools::u32_handle_text(handle)), handle) << handle;
+    EXPECT_EQ(tools::u32_handle_text(0x80000800u), "800::800");
+    EXPECT_EQ(tools::tc_handle_text(0x10000u), "1:");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // VLANs, as text and as JSON, against `bridge -j vlan show`.
 #include "switchport_oracle.h"
 #include "testsupport.h"
+#include "tool_runner.h"
 
 #include <string>
 #include <unistd.h>
@@ -10,11 +11,6 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
-
-std::string tool()
-{
-    return NLAPI_TOOL_PATH;
-}
 
 // A VLAN-filtering bridge br0 in the VRF with these ports (dummies).
 void add_bridge(const std::string &vrf, const std::vector<std::string> &ports)
@@ -46,7 +42,7 @@ std::map<std::string, nt::PortVlans> listed_vlans(const nlohmann::json &listed, 
 TEST(ToolSwitchport, ListsEveryVrfsPortsWithTheirVlanRanges)
 {
     NLAPI_REQUIRE_VLAN_BRIDGE();
-    ASSERT_EQ(access(tool().c_str(), X_OK), 0) << tool();
+    ASSERT_EQ(access(nt::nlapi_path().c_str(), X_OK), 0) << nt::nlapi_path();
     // eth1 is known to the configuration but neither a switch port nor a port channel.
     add_bridge("1", {"swp1", "swp2", "po4", "eth1"});
     nt::must("bridge -batch - <<'EOF'\n"
@@ -55,13 +51,13 @@ TEST(ToolSwitchport, ListsEveryVrfsPortsWithTheirVlanRanges)
     nt::add_vrf("red");
     add_bridge("red", {"swp9"});
 
-    EXPECT_EQ(nt::must(tool() + " switchport"), "swp1 pvid 100 tagged 10,20-25 untagged 1,100 vrf 1\n"
+    EXPECT_EQ(nt::nlapi_must("switchport"), "swp1 pvid 100 tagged 10,20-25 untagged 1,100 vrf 1\n"
                                                 "swp2 pvid none tagged 30 untagged 40-42 vrf 1\n"
                                                 "po4 pvid 1 tagged none untagged 1 vrf 1\n"
                                                 "swp9 pvid 1 tagged none untagged 1 vrf red\n");
-    EXPECT_EQ(nt::must(tool() + " switchport show --vrf red"), "swp9 pvid 1 tagged none untagged 1 vrf red\n");
+    EXPECT_EQ(nt::nlapi_must("switchport show --vrf red"), "swp9 pvid 1 tagged none untagged 1 vrf red\n");
 
-    const nlohmann::json listed = nt::json(tool() + " -j switchport");
+    const nlohmann::json listed = nt::nlapi_json("-j switchport");
     ASSERT_TRUE(listed.is_array()) << listed.dump();
     EXPECT_EQ(listed.at(0), nlohmann::json::parse(R"({"vrf": "1", "ifname": "swp1", "pvid": 100,
         "tagged": [{"vlan": 10}, {"vlan": 20, "vlanEnd": 25}], "untagged": [{"vlan": 1}, {"vlan": 100}]})"));
@@ -81,7 +77,7 @@ TEST(ToolSwitchport, AFullListFailsTheVrfButShowsItsRecords)
     for (int i = 1; i <= NLAPI_SWITCHPORTS_SIZE + 1; ++i)
         ports.push_back("swp" + std::to_string(i));
     add_bridge("1", ports);
-    const nt::Output result = nt::run(tool() + " switchport");
+    const nt::Output result = nt::nlapi("switchport");
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, StartsWith("nlapi: cannot read the switch ports of VRF 1\n"));
     EXPECT_THAT(result.err, HasSubstr("PTR_IS_NULL: switchport"));

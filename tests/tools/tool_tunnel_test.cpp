@@ -2,6 +2,7 @@
 // against ip's and wg's view of the same tunnels; no private or preshared key
 // anywhere in its output; its failures and usage errors.
 #include "testsupport.h"
+#include "tool_runner.h"
 #include "tunnel_setup.h"
 #include "../../tools/nlapi/tunnel_text.h"
 
@@ -13,11 +14,6 @@
 using testing::HasSubstr;
 
 namespace {
-
-std::string tool()
-{
-    return NLAPI_TOOL_PATH;
-}
 
 // Whether the text reads as wg writes an age: "Now", or counts of years, days,
 // hours, minutes and seconds, largest first, then " ago".
@@ -62,14 +58,14 @@ TEST(ToolWireguardText, AgesAsWgWritesThem)
 TEST(ToolL2tp, EndpointsOfTheTunnelInEachVrf)
 {
     NLAPI_REQUIRE_L2TP();
-    ASSERT_EQ(access(tool().c_str(), X_OK), 0) << tool();
+    ASSERT_EQ(access(nt::nlapi_path().c_str(), X_OK), 0) << nt::nlapi_path();
     nt::add_vrf("red");
     nt::add_l2tp(nt::kL2tpUdp4);
     nt::add_l2tp(nt::kL2tpUdp6, "red");
-    EXPECT_EQ(nt::must(tool() + " l2tp l2tpeth0"), "l2tpeth0 local 127.0.0.1 peer 127.0.0.2 vrf 1\n");
-    EXPECT_EQ(nt::must(tool() + " l2tp l2tpeth0 --vrf red"), "l2tpeth0 local 2001:db8::1 peer 2001:db8::2 vrf red\n");
+    EXPECT_EQ(nt::nlapi_must("l2tp l2tpeth0"), "l2tpeth0 local 127.0.0.1 peer 127.0.0.2 vrf 1\n");
+    EXPECT_EQ(nt::nlapi_must("l2tp l2tpeth0 --vrf red"), "l2tpeth0 local 2001:db8::1 peer 2001:db8::2 vrf red\n");
     const nlohmann::json shown = nt::json("ip netns exec red ip -j l2tp show tunnel tunnel_id 3");
-    const nlohmann::json listed = nt::json(tool() + " -j --vrf red l2tp l2tpeth0");
+    const nlohmann::json listed = nt::nlapi_json("-j --vrf red l2tp l2tpeth0");
     ASSERT_EQ(listed.size(), 1u) << listed.dump();
     EXPECT_EQ(listed[0], nlohmann::json({{"vrf", "red"}, {"ifname", "l2tpeth0"}, {"local", shown[0]["local"]},
                                          {"peer", shown[0]["peer"]}}));
@@ -79,16 +75,16 @@ TEST(ToolL2tp, FailureAndUsage)
 {
     NLAPI_REQUIRE_L2TP();
     nt::add_l2tp(nt::kL2tpUdp4);
-    const nt::Output lo = nt::run(tool() + " l2tp lo");
+    const nt::Output lo = nt::nlapi("l2tp lo");
     EXPECT_EQ(lo.status, 1);
     EXPECT_EQ(lo.out, "");
     EXPECT_EQ(lo.err, "nlapi: cannot read the L2TP tunnel of lo in VRF 1\n"
                       "nlapi:   failed to receive session request for lo\n"
                       "nlapi:   RTNETLINK answers: No such device\n");
-    const nt::Output missing = nt::run(tool() + " l2tp");
+    const nt::Output missing = nt::nlapi("l2tp");
     EXPECT_EQ(missing.status, 2);
     EXPECT_THAT(missing.err, HasSubstr("nlapi: IFNAME is missing\n"));
-    const nt::Output no_vrf = nt::run(tool() + " l2tp l2tpeth0 --vrf blue");
+    const nt::Output no_vrf = nt::nlapi("l2tp l2tpeth0 --vrf blue");
     EXPECT_EQ(no_vrf.status, 1);
     EXPECT_THAT(no_vrf.err, HasSubstr("nlapi: cannot enter VRF blue"));
 }
@@ -126,14 +122,14 @@ TEST(ToolWireguard, ShowsEveryVrfsDevicesAsWgDoesAndNoSecret)
              nt::new_public_key("other"));
     nt::must(nt::in_vrf("red", "wg set wg1 listen-port 51821 private-key " + peer_key));
 
-    const std::string everything = nt::must(tool() + " wg");
+    const std::string everything = nt::nlapi_must("wg");
     EXPECT_EQ(everything, expected_text("wg0", "1") + "\n" + expected_text("wg1", "red") + "\n" +
                               expected_text("wgx", "red"));
-    EXPECT_EQ(nt::must(tool() + " wg show wg1"), expected_text("wg1", "red"));
-    EXPECT_EQ(nt::must(tool() + " wg show --vrf red"), expected_text("wg1", "red") + "\n" + expected_text("wgx", "red"));
+    EXPECT_EQ(nt::nlapi_must("wg show wg1"), expected_text("wg1", "red"));
+    EXPECT_EQ(nt::nlapi_must("wg show --vrf red"), expected_text("wg1", "red") + "\n" + expected_text("wgx", "red"));
 
     // JSON: every device with its VRF, keys as wg writes them, raw counters.
-    const nlohmann::json listed = nt::json(tool() + " -j wg show");
+    const nlohmann::json listed = nt::nlapi_json("-j wg show");
     ASSERT_EQ(listed.size(), 3u) << listed.dump();
     const std::vector<std::vector<std::string>> dump = nt::wg_dump_fields("wg0");
     const nlohmann::json &wg0 = listed[0];
@@ -166,7 +162,7 @@ TEST(ToolWireguard, LatestHandshakeAsAnAgeAndTransferInUnits)
     // The counters move with keepalives: take the output between two dumps that agree.
     for (int attempt = 0; attempt < 20; ++attempt) {
         const auto before = nt::wg_dump_fields("wga");
-        const std::string text = nt::must(tool() + " wg show wga");
+        const std::string text = nt::nlapi_must("wg show wga");
         if (before != nt::wg_dump_fields("wga"))
             continue;
         const std::vector<std::string> &peer = before.at(1);
@@ -188,13 +184,13 @@ TEST(ToolWireguard, NoSuchDevice)
 {
     NLAPI_REQUIRE_WIREGUARD();
     nt::add_vrf("red");
-    const nt::Output anywhere = nt::run(tool() + " wg show wg9");
+    const nt::Output anywhere = nt::nlapi("wg show wg9");
     EXPECT_EQ(anywhere.status, 1);
     EXPECT_EQ(anywhere.err, "nlapi: no WireGuard device wg9 in any VRF\n");
-    const nt::Output in_red = nt::run(tool() + " wg show wg9 --vrf red");
+    const nt::Output in_red = nt::nlapi("wg show wg9 --vrf red");
     EXPECT_EQ(in_red.status, 1);
     EXPECT_EQ(in_red.err, "nlapi: no WireGuard device wg9 in VRF red\n");
-    const nt::Output none = nt::run(tool() + " -j wg");
+    const nt::Output none = nt::nlapi("-j wg");
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(nlohmann::json::parse(none.out), nlohmann::json::array());
 }

@@ -4,6 +4,7 @@
 // JSON whatever the names hold, and the library's reasons reach standard
 // error without a syslog daemon.
 #include "testsupport.h"
+#include "tool_runner.h"
 
 #include <set>
 #include <string>
@@ -13,12 +14,7 @@ using testing::Not;
 
 namespace {
 
-const std::string kTool = NLAPI_TOOL_PATH;
-
-nt::Output nlapi(const std::string &args)
-{
-    return nt::run(kTool + " " + args);
-}
+using nt::nlapi;
 
 std::set<std::string> vrfs_in(const nlohmann::json &listed)
 {
@@ -91,11 +87,11 @@ TEST(ToolVrfs, VrfsComeInOrderDefaultFirstNumbersByValue)
         nt::add_vrf(vrf);
     const std::vector<std::string> order{"1", "1a", "2", "9", "10", "blue", "red"};
     std::vector<std::string> listed;
-    for (const nlohmann::json &entry : nt::json(kTool + " -j vrfs"))
+    for (const nlohmann::json &entry : nt::nlapi_json("-j vrfs"))
         listed.push_back(entry["vrf"]);
     EXPECT_EQ(listed, order);
     std::vector<std::string> shown;
-    for (const nlohmann::json &entry : nt::json(kTool + " -j show lo"))
+    for (const nlohmann::json &entry : nt::nlapi_json("-j show lo"))
         shown.push_back(entry["vrf"]);
     EXPECT_EQ(shown, order);
 }
@@ -113,7 +109,7 @@ TEST(ToolVrfs, PastTheCachesSlotsTheReasonIsSaid)
     EXPECT_THAT(out.out, HasSubstr("v33" + pad + " no slot: a namespace cache holds 33 VRFs, the default and 32 others\n"));
     EXPECT_THAT(out.out, HasSubstr("v34" + pad + " no slot"));
     EXPECT_THAT(out.out, Not(HasSubstr("system log")));
-    const nlohmann::json listed = nt::json(kTool + " -j vrfs");
+    const nlohmann::json listed = nt::nlapi_json("-j vrfs");
     ASSERT_EQ(listed.size(), 35u);
     EXPECT_EQ(listed[32]["slot"], 32);
     EXPECT_TRUE(listed[34]["slot"].is_null());
@@ -137,7 +133,7 @@ TEST(ToolVrfs, JsonStaysJsonWhateverTheNamesHold)
         EXPECT_EQ(out.status, 0) << out.err;
         EXPECT_TRUE(nlohmann::json::accept(out.out)) << out.out;
     }
-    const nlohmann::json shown = nt::json(kTool + " -j show");
+    const nlohmann::json shown = nt::nlapi_json("-j show");
     std::set<std::string> names, vrfs;
     for (const nlohmann::json &entry : shown) {
         names.insert(entry["ifname"].get<std::string>());
@@ -151,7 +147,7 @@ TEST(ToolVrfs, JsonStaysJsonWhateverTheNamesHold)
     EXPECT_TRUE(names.count("n\xEF\xBF\xBD")); // the byte that is not UTF-8 shows as U+FFFD
     EXPECT_TRUE(vrfs.count(vrf));
     EXPECT_TRUE(vrfs.count("x\xEF\xBF\xBD"));
-    const nlohmann::json zones = nt::json(kTool + " -j zones");
+    const nlohmann::json zones = nt::nlapi_json("-j zones");
     ASSERT_EQ(zones.size(), 1u);
     EXPECT_EQ(zones[0]["name"], "\"quoted\\zone\"");
 }
@@ -162,7 +158,7 @@ TEST(ToolVrfs, TheLibrarysReasonWithoutDevLog)
     nt::add_vrf("2");
     nt::add_veth("veth1", "1", "veth2", "2");
     const nt::Output out =
-        nt::run("unshare -m sh -c 'mount --bind /dev/null /dev/log && " + kTool + " set veth2 --vrf 2 mtu 65536'");
+        nt::run("unshare -m sh -c 'mount --bind /dev/null /dev/log && " + nt::nlapi_path() + " set veth2 --vrf 2 mtu 65536'");
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.err, "nlapi: cannot set the MTU of veth2 in VRF 2\n"
                        "nlapi:   <nlapi_interface_set_mtu> netlink_send_request_ack failed: Invalid argument\n");

@@ -3,9 +3,9 @@
 // way the drop-in does, and the library's free must never reach it (it would
 // come straight back into nlapi_freeifaddrs).
 #include "nlapi.h"
+#include "real_function.h"
 #include "testsupport.h"
 
-#include <dlfcn.h>
 #include <ifaddrs.h>
 
 namespace {
@@ -20,7 +20,7 @@ extern "C" void freeifaddrs(struct ifaddrs *ifa)
     if (interposed_calls > 1) {
         // A loop: end it with the C library's free so that the test can report it.
         using Fn = void(struct ifaddrs *);
-        reinterpret_cast<Fn *>(dlsym(RTLD_NEXT, "freeifaddrs"))(ifa);
+        fake::real<Fn>("freeifaddrs")(ifa);
         return;
     }
     nlapi_freeifaddrs(ifa);

@@ -5,12 +5,12 @@
 #include "config/kovr_config.h"
 #include "helpers/kovr_helpers.h"
 #include "network/network.h"
+#include "real_function.h"
 #include "testsupport.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <dlfcn.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -32,7 +32,7 @@ extern "C" int mount(const char *source, const char *target, const char *type, u
         return -1;
     }
     using Fn = int(const char *, const char *, const char *, unsigned long, const void *);
-    static Fn *real = reinterpret_cast<Fn *>(dlsym(RTLD_NEXT, "mount"));
+    static Fn *real = fake::real<Fn>("mount");
     return real(source, target, type, flags, data);
 }
 

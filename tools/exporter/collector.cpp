@@ -1,12 +1,7 @@
 #include "collector.h"
-#include "nl_owner.h"
+#include "link_dump.h"
 
-#include <nlapi.h>
-
-#include <netlink/cache.h>
-#include <netlink/netlink.h>
 #include <netlink/route/link.h>
-#include <netlink/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,23 +17,6 @@ std::vector<CollectorInfo> &registry()
 
 } // namespace
 
-bool for_each_link(const std::function<void(struct rtnl_link *link)> &visit)
-{
-    struct nl_sock *raw_sock = nullptr;
-    if (nlapi_route_connect(&raw_sock) != 0)
-        return false;
-    nl::ClosingSocket sock(raw_sock);
-    struct nl_cache *raw_cache = nullptr;
-    const int rc = nlapi_link_alloc_cache(sock.get(), &raw_cache);
-    nl::Cache cache(raw_cache);
-    if (rc != 0 || !cache)
-        return false;
-    for (struct nl_object *object = nl_cache_get_first(cache.get()); object != nullptr;
-         object = nl_cache_get_next(object))
-        visit(reinterpret_cast<struct rtnl_link *>(object));
-    return true;
-}
-
 bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter wanted, std::vector<std::string> &names)
 {
     names.clear();
@@ -48,7 +26,7 @@ bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter want
                 names.push_back(link.name);
         return true;
     }
-    return for_each_link([&](struct rtnl_link *link) {
+    return tools::for_each_link([&](struct rtnl_link *link) {
         const char *type = rtnl_link_get_type(link);
         const char *name = rtnl_link_get_name(link);
         const Scrape::Link candidate{name != nullptr ? name : "", type != nullptr ? type : ""};

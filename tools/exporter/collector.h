@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-struct rtnl_link;
-
 namespace exporter {
 
 // What a collector sees of one scrape: the VRFs it covers and the families
@@ -57,14 +55,10 @@ private:
     std::map<std::string, std::vector<Link>> links_;
 };
 
-// One dump of the links of the VRF the calling thread is in, each handed to
-// `visit` (the link is the dump's: valid during the call only). False when
-// the dump failed; then nothing was visited.
-bool for_each_link(const std::function<void(struct rtnl_link *link)> &visit);
-
 // The names of the links of the VRF the calling thread is in that `wanted`
 // picks (by name and kind): from the scrape when a collector left them
-// there, else from a link dump. False when the dump failed.
+// there, else from a link dump (tools::for_each_link). False when the dump
+// failed.
 using LinkFilter = bool (*)(const Scrape::Link &link);
 bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter wanted, std::vector<std::string> &names);
 

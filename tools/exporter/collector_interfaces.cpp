@@ -5,14 +5,12 @@
 // the library's interface record (fill_link_data) and its operational state
 // read beside it, which the record does not carry.
 #include "collector.h"
+#include "link_dump.h"
 #include "vrfs.h"
 
 #include <nlapi.h>
 
-#include <netlink/cache.h>
-#include <netlink/netlink.h>
 #include <netlink/route/link.h>
-#include <netlink/socket.h>
 
 #include <cstring>
 #include <memory>
@@ -92,7 +90,7 @@ private:
     bool read_links(const std::string &vrf)
     {
         links_.clear();
-        return for_each_link([&](struct rtnl_link *link) { add_link(vrf, link); });
+        return tools::for_each_link([&](struct rtnl_link *link) { add_link(vrf, link); });
     }
 
     void add_link(const std::string &vrf, struct rtnl_link *link)

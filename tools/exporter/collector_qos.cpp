@@ -5,7 +5,8 @@
 // and go.
 #include "collector.h"
 #include "log.h"
-#include "qos_report_file.h"
+#include "qos_report_read.h"
+#include "tc_handle.h"
 #include "vrfs.h"
 
 #include <nlapi.h>
@@ -118,9 +119,9 @@ private:
                 Labels labels = interface_labels;
                 labels.add("group", group);
                 if (classifier)
-                    labels.add("parent", qos_report::tc_handle_text(stat.parent)).add("handle", object.handle);
+                    labels.add("parent", tools::tc_handle_text(stat.parent)).add("handle", object.handle);
                 else
-                    labels.add("handle", qos_report::tc_handle_text(stat.handle));
+                    labels.add("handle", tools::tc_handle_text(stat.handle));
                 bytes_->add(labels, stat.bytes);
                 packets_->add(labels, stat.packets);
                 if (drops)
@@ -130,9 +131,10 @@ private:
                 rate_bytes_->add(labels, stat.rate_bps / 8);
                 rate_packets_->add(labels, stat.rate_pps);
             };
-            for (const qos_report::Group &group : qos_report::groups)
-                for (const qos_report::Object &object : entry.*group.objects)
-                    add(group.name, object, group.classifier, group.drops);
+            for (const qos_report::Group *group : qos_report::groups_in_record_order())
+                if (!group->is_access_lists())
+                    for (const qos_report::Object &object : entry.*group->objects)
+                        add(group->name, object, group->classifier, group->drops);
             for (const std::vector<qos_report::Object> &rules : entry.acl)
                 for (const qos_report::Object &rule : rules)
                     add("acl", rule, true, true);

@@ -156,4 +156,14 @@ bool parse_prefix(const char *what, const std::string &text, network_ip_prefix &
     return true;
 }
 
+bool parse_family(const char *what, const std::string &text, const char *meaning, int &version)
+{
+    if (text != "4" && text != "6") {
+        bad_argument("%s: %s, not '%s'", what, meaning, text.c_str());
+        return false;
+    }
+    version = text == "4" ? 1 : 2;
+    return true;
+}
+
 } // namespace cli

@@ -45,6 +45,8 @@
 
 #include <nlapi.h>
 
+#include "vrf_scope.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -150,6 +152,9 @@ bool parse_mac(const char *what, const std::string &text, uint8_t (&mac)[6]);
 // 192.0.2.1/24 or 2001:db8::1/64; without a length, the whole address.
 bool parse_prefix(const char *what, const std::string &text, network_ip_prefix &prefix);
 bool parse_ip(const char *what, const std::string &text, network_ip_address &ip);
+// An address family, "4" or "6", as the library's IP version: 1 for IPv4, 2
+// for IPv6. A refusal reads "WHAT: MEANING, not 'TEXT'".
+bool parse_family(const char *what, const std::string &text, const char *meaning, int &version);
 
 // Texts of the library's records, which may fill their fields without a terminator.
 template <size_t N>
@@ -163,40 +168,26 @@ std::string field(const char (&text)[N])
 
 // ---------------------------------------------------------------------- VRFs
 
-// Whether a name is the default VRF ("1").
-bool is_default_vrf(const std::string &vrf);
 // The VRF of --vrf, or the default VRF "1": where changes are made.
 std::string vrf_or_default();
 // Every VRF: the default first, then the regular files of /var/run/netns/ by
 // name (numbers in numeric order).
 std::vector<std::string> all_vrfs();
-// Why a VRF cannot be entered ("no such VRF", "... is not a network
-// namespace"), or "" when it can.
-std::string vrf_problem(const std::string &vrf);
 
 // Runs `list` for the VRF of --vrf, or for every VRF in order. A VRF that
-// cannot be entered is named with its reason and the others still run;
-// `list` reports its own failures with fail() and returns false. Returns kOk
-// or kFailed.
+// cannot be entered (tools::vrf_problem) is named with its reason and the
+// others still run; `list` reports its own failures with fail() and returns
+// false. Returns kOk or kFailed.
 int for_each_vrf(const std::function<bool(const std::string &vrf)> &list);
 // The same over the VRFs given.
 int for_each_vrf(const std::vector<std::string> &vrfs, const std::function<bool(const std::string &vrf)> &list);
 
-// Moves the calling thread into a VRF's network namespace for the scope and
-// back into the default one afterwards.
-class VrfScope {
+// The calling thread in a VRF's network namespace for the scope
+// (tools::VrfScope): why() explains a VRF that cannot be entered, and a
+// thread that cannot be brought back is said on standard error.
+class VrfScope : public tools::VrfScope {
 public:
     explicit VrfScope(const std::string &vrf);
-    ~VrfScope();
-    VrfScope(const VrfScope &) = delete;
-    VrfScope &operator=(const VrfScope &) = delete;
-    bool entered() const { return entered_; }
-    const std::string &why() const { return why_; } // when not entered
-
-private:
-    bool entered_ = false;
-    bool moved_ = false;
-    std::string why_;
 };
 
 // A namespace cache for the length of one command.

@@ -2,6 +2,7 @@
 // interface address list of each VRF as nlapi_getifaddrs gives it, one line
 // (or JSON object) per link and per address.
 #include "cli.h"
+#include "shared_verbs.h"
 
 #include <ipaddrs/getifaddrs.h>
 #include <nlapi.h>
@@ -232,21 +233,14 @@ int run_clear()
 {
     if (!cli::check_ifname("IFNAME", ifname))
         return cli::kUsage;
-    if (operand != "4" && operand != "6")
-        return cli::bad_argument("4|6: the address family is 4 or 6, not '%s'", operand.c_str());
-    const int version = operand == "4" ? 1 : 2;
+    int version = 0;
+    if (!cli::parse_family("4|6", operand, "the address family is 4 or 6", version))
+        return cli::kUsage;
     return cli::configure(ifname, cli::vrf_or_default(), "clear the addresses of",
                           [version](nlapi_nliface *h) { return nlapi_interface_addresses_clear(h, version); });
 }
 
-} // namespace
-
-namespace link_object {
-extern const cli::Verb show_verb; // `addr show` is `link show`: the interfaces with their addresses
-} // namespace link_object
-
-namespace {
-
+// `addr show` is `link show`: the interfaces with their addresses.
 cli::Registrar addr_object{
     {"addr",
      "the IPv4 and IPv6 addresses of the interfaces",

@@ -1,6 +1,7 @@
 // nlapi link set|del|move: an interface's properties, its removal and its
 // move into another VRF. `nlapi link show` lives in cmd_show.cpp.
 #include "cli.h"
+#include "shared_verbs.h"
 
 #include <nlapi.h>
 
@@ -12,6 +13,7 @@ namespace {
 constexpr uint32_t kMtuMin = 68;    // the least an IPv4 interface takes
 constexpr uint32_t kMtuMax = 65536; // the loopback's; devices refuse what they cannot carry
 constexpr size_t kAliasMax = 48;    // what the library's alias request has room for
+constexpr char kIfname[] = "IFNAME";
 
 std::string ifname, property, value, target_vrf;
 bool value_given = false;
@@ -70,19 +72,6 @@ int run_set()
                           [](nlapi_nliface *h) { return nlapi_interface_set_name_alias(h, value.c_str()); });
 }
 
-void declare_del(cli::Declare &d)
-{
-    d.positional("IFNAME", ifname);
-}
-
-int run_del()
-{
-    if (!cli::check_ifname("IFNAME", ifname))
-        return cli::kUsage;
-    return cli::configure(ifname, cli::vrf_or_default(), "remove",
-                          [](nlapi_nliface *h) { return nlapi_remove_interface(h); });
-}
-
 void declare_move(cli::Declare &d)
 {
     d.positional("IFNAME", ifname);
@@ -98,7 +87,7 @@ int run_move()
     if (!cli::check_vrf("--to", target_vrf))
         return cli::kUsage;
     const std::string from = cli::vrf_or_default();
-    if (const std::string why = cli::vrf_problem(target_vrf); !why.empty())
+    if (const std::string why = tools::vrf_problem(target_vrf); !why.empty())
         return cli::fail("cannot enter VRF %s: %s", target_vrf.c_str(), why.c_str());
     cli::Cache cache;
     nlapi_nliface handle;
@@ -111,22 +100,13 @@ int run_move()
     return cli::kOk;
 }
 
-} // namespace
-
-namespace link_object {
-// cmd_show.cpp adds `show` to this list before the object registers itself.
-extern const cli::Verb show_verb;
-} // namespace link_object
-
-namespace {
-
 cli::Registrar link_object_registrar{
     {"link",
      "network interfaces: their state, addresses and counters, and their properties",
      {link_object::show_verb,
       {"set", "IFNAME mtu N | up | down | group N | mac XX:XX:XX:XX:XX:XX | alias TEXT",
        "change one property of an interface (in the VRF of --vrf, else the default VRF)", declare_set, run_set},
-      {"del", "IFNAME", "remove an interface", declare_del, run_del},
+      cli::del_verb<kIfname>("remove an interface"),
       {"move", "IFNAME --to VRF", "move an interface from the VRF of --vrf (else the default VRF) into VRF",
        declare_move, run_move}},
      "show"}};

@@ -153,12 +153,12 @@ int run_ntable()
 {
     if (!cli::check_ifname("IFNAME", ifname))
         return cli::kUsage;
-    if (family != "4" && family != "6")
-        return cli::bad_argument("4|6: the table is 4 (ARP) or 6 (ND), not '%s'", family.c_str());
+    int version = 0;
+    if (!cli::parse_family("4|6", family, "the table is 4 (ARP) or 6 (ND)", version))
+        return cli::kUsage;
     uint64_t ms = 0;
     if (!cli::parse_u64("MS", time_ms, ms))
         return cli::kUsage;
-    const int version = family == "4" ? 1 : 2;
     return cli::configure(ifname, cli::vrf_or_default(), "set the base reachable time of",
                           [ms, version](nlapi_nliface *h) {
                               return nlapi_interface_neightbl_set_base_reachable_time(h, ms, version);

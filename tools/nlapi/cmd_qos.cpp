@@ -2,19 +2,16 @@
 // lists an interface's qdiscs, classes and filters with the counters one
 // report call gives them (what `tc -s qdisc|class|filter show` shows, in one
 // view); get reads one qdisc's or class's three counters; report fills a
-// report described in a JSON file (tools/common/qos_report_file.h).
+// report described in a JSON file (tools/common/qos_report_read.h).
 #include "cli.h"
-#include "qos_report_file.h"
+#include "link_dump.h"
+#include "qos_report_read.h"
+#include "qos_report_write.h"
+#include "tc_handle.h"
 
 #include <nlapi.h>
 
-#include <netlink/cache.h>
-#include <netlink/route/class.h>
-#include <netlink/route/classifier.h>
-#include <netlink/route/link.h>
-#include <netlink/route/qdisc.h>
 #include <netlink/route/tc.h>
-#include <netlink/socket.h>
 #include <netlink/utils.h>
 
 #include <cinttypes>
@@ -40,25 +37,14 @@ struct Listing {
     std::vector<TcObject> qdiscs, classes, filters;
 };
 
-struct SocketFree {
-    void operator()(struct nl_sock *sock) const { nl_socket_free(sock); }
-};
-struct CachePut {
-    void operator()(struct nl_cache *cache) const { nl_cache_put(cache); }
-};
-using Socket = std::unique_ptr<struct nl_sock, SocketFree>;
-using Cache = std::unique_ptr<struct nl_cache, CachePut>;
-
+// A cache filled by one of the library's dumps; null when the dump failed.
 template <class Fill>
-Cache fill_cache(Fill &&fill)
+nl::Cache fill_cache(Fill &&fill)
 {
-    struct nl_cache *cache = nullptr;
-    if (fill(&cache) != 0) {
-        if (cache != nullptr)
-            nl_cache_put(cache);
-        return nullptr;
-    }
-    return Cache(cache);
+    nl::Cache cache;
+    if (nl::fill(cache, fill) != 0)
+        cache.reset();
+    return cache;
 }
 
 TcObject tc_object(struct nl_object *object)
@@ -71,7 +57,7 @@ TcObject tc_object(struct nl_object *object)
 // The filters attached to one parent (not a priority's own node, handle 0).
 void list_filters(struct nl_sock *sock, int ifindex, uint32_t parent, Listing &listing, bool &ok)
 {
-    Cache filters = fill_cache([&](struct nl_cache **c) { return nlapi_cls_alloc_cache(sock, ifindex, parent, c); });
+    nl::Cache filters = fill_cache([&](struct nl_cache **c) { return nlapi_cls_alloc_cache(sock, ifindex, parent, c); });
     if (!filters) {
         ok = false;
         return;
@@ -95,20 +81,17 @@ void list_filters(struct nl_sock *sock, int ifindex, uint32_t parent, Listing &l
 std::unique_ptr<Listing> list_objects(const std::string &ifname, bool &ok)
 {
     ok = false;
-    struct nl_sock *raw = nullptr;
-    if (nlapi_route_connect(&raw) != 0)
+    const tools::LinkDump links;
+    if (!links.ok())
         return nullptr;
-    Socket sock(raw);
-    Cache links = fill_cache([&](struct nl_cache **c) { return nlapi_link_alloc_cache(sock.get(), c); });
-    if (!links)
-        return nullptr;
-    const int ifindex = rtnl_link_name2i(links.get(), ifname.c_str());
+    const int ifindex = links.index_of(ifname);
     ok = true;
     if (ifindex <= 0)
         return nullptr;
+    struct nl_sock *sock = links.socket();
     auto listing = std::make_unique<Listing>();
-    Cache qdiscs = fill_cache([&](struct nl_cache **c) { return nlapi_qdisc_alloc_cache(sock.get(), c); });
-    Cache classes = fill_cache([&](struct nl_cache **c) { return nlapi_class_alloc_cache(sock.get(), ifindex, c); });
+    nl::Cache qdiscs = fill_cache([&](struct nl_cache **c) { return nlapi_qdisc_alloc_cache(sock, c); });
+    nl::Cache classes = fill_cache([&](struct nl_cache **c) { return nlapi_class_alloc_cache(sock, ifindex, c); });
     if (!qdiscs || !classes) {
         ok = false;
         return listing;
@@ -129,14 +112,14 @@ std::unique_ptr<Listing> list_objects(const std::string &ifname, bool &ok)
     for (const TcObject &cls : listing->classes)
         parents.push_back(cls.handle);
     for (uint32_t parent : parents)
-        list_filters(sock.get(), ifindex, parent, *listing, ok);
+        list_filters(sock, ifindex, parent, *listing, ok);
     return listing;
 }
 
 std::string filter_handle_text(const TcObject &filter)
 {
     if (filter.kind == "u32")
-        return qos_report::u32_handle_text(filter.handle);
+        return tools::u32_handle_text(filter.handle);
     char text[16];
     std::snprintf(text, sizeof(text), "0x%x", filter.handle);
     return text;
@@ -161,7 +144,7 @@ nlohmann::ordered_json object_json(const TcObject &object, const qos_report::Obj
     nlohmann::ordered_json out;
     out["kind"] = object.kind;
     out["handle"] = read.handle;
-    out["parent"] = qos_report::tc_handle_text(object.parent);
+    out["parent"] = tools::tc_handle_text(object.parent);
     if (filter) {
         out["pref"] = object.prio;
         out["protocol"] = object.protocol;
@@ -187,14 +170,6 @@ void declare_show(cli::Declare &d)
     d.positional("IFNAME", ifname);
 }
 
-const qos_report::Group &group_named(const std::string &name)
-{
-    for (const qos_report::Group &group : qos_report::groups)
-        if (name == group.name)
-            return group;
-    std::abort();
-}
-
 int run_show()
 {
     if (!cli::check_ifname("IFNAME", ifname))
@@ -218,12 +193,12 @@ int run_show()
     qos_report::Report report;
     qos_report::Entry &entry = report.add_entry(vrf, ifname);
     for (const TcObject &qdisc : listing->qdiscs)
-        report.add(entry, group_named("policy"), qos_report::tc_handle_text(qdisc.handle), qdisc.handle);
+        report.add(entry, qos_report::group_named("policy"), tools::tc_handle_text(qdisc.handle), qdisc.handle);
     for (const TcObject &cls : listing->classes)
-        report.add(entry, group_named("qos_class"), qos_report::tc_handle_text(cls.handle), cls.handle);
+        report.add(entry, qos_report::group_named("qos_class"), tools::tc_handle_text(cls.handle), cls.handle);
     for (const TcObject &filter : listing->filters)
-        report.add(entry, group_named("app"), filter_handle_text(filter), filter.handle,
-                   qos_report::tc_handle_text(filter.parent), filter.parent);
+        report.add(entry, qos_report::group_named("app"), filter_handle_text(filter), filter.handle,
+                   tools::tc_handle_text(filter.parent), filter.parent);
     report.reset();
     if (nlapi_get_qos_statistic_from_all_namespaces(report.get()) != 0 || entry.record->done != 1)
         return cli::fail("cannot read the QoS counters of %s in VRF %s", ifname.c_str(), vrf.c_str());
@@ -255,7 +230,7 @@ int run_show()
         for (size_t i = 0; i < section.listed.size(); ++i) {
             const TcObject &object = section.listed[i];
             std::printf("%s %s %s parent %s", section.name, object.kind.c_str(), section.read[i].handle.c_str(),
-                        qos_report::tc_handle_text(object.parent).c_str());
+                        tools::tc_handle_text(object.parent).c_str());
             if (section.filter)
                 std::printf(" pref %u protocol %s", object.prio, object.protocol.c_str());
             std::printf("\n");
@@ -280,7 +255,7 @@ int run_get()
         return cli::kUsage;
     if (kind != "qdisc" && kind != "class")
         return cli::bad_argument("'%s' is neither qdisc nor class", kind.c_str());
-    const std::optional<uint32_t> handle = qos_report::parse_tc_handle(handle_text);
+    const std::optional<uint32_t> handle = tools::parse_tc_handle(handle_text);
     if (!handle)
         return cli::bad_argument("HANDLE: '%s' is not a tc handle (1:, 1:10)", handle_text.c_str());
     const std::string vrf = cli::vrf_or_default();
@@ -299,13 +274,13 @@ int run_get()
         cli::print_json({{"vrf", vrf},
                          {"ifname", ifname},
                          {"kind", kind},
-                         {"handle", qos_report::tc_handle_text(*handle)},
+                         {"handle", tools::tc_handle_text(*handle)},
                          {"bytes", bytes},
                          {"packets", packets},
                          {"drops", drops}});
     else
         std::printf("%s %s %s: bytes %" PRIu64 " packets %" PRIu64 " drops %" PRIu64 "\n", ifname.c_str(), kind.c_str(),
-                    qos_report::tc_handle_text(*handle).c_str(), bytes, packets, drops);
+                    tools::tc_handle_text(*handle).c_str(), bytes, packets, drops);
     return cli::kOk;
 }
 
@@ -332,9 +307,10 @@ void print_report(const qos_report::Report &report)
     for (const qos_report::Entry &entry : report.entries()) {
         std::printf("vrf %s %s: %s\n", entry.vrf.c_str(), entry.ifname.c_str(),
                     entry.record->done == 1 ? "read" : "not read");
-        for (const qos_report::Group &group : qos_report::groups) {
-            print_objects(group.name, entry.*group.objects, group.classifier, group.drops);
-            if (std::string(group.name) == "qos_class")
+        for (const qos_report::Group *group : qos_report::groups_in_record_order()) {
+            if (!group->is_access_lists())
+                print_objects(group->name, entry.*group->objects, group->classifier, group->drops);
+            else
                 for (size_t a = 0; a < entry.acl.size(); ++a)
                     print_objects(("acl " + std::to_string(a) + " rule").c_str(), entry.acl[a], true, true);
         }

@@ -6,8 +6,10 @@
 // The library's interface records carry name, alias, MAC, flags, MTU, index,
 // the tunnel ends and the counters; the addresses come from the library's
 // address list of the same VRF, and the operational state, group and master
-// from a libnl link cache read in that VRF.
+// from a dump of the links of that VRF.
 #include "cli.h"
+#include "link_dump.h"
+#include "shared_verbs.h"
 
 #include <nlapi.h>
 
@@ -252,36 +254,19 @@ std::string group_text(uint32_t group)
     return found != names.end() ? found->second : std::to_string(group);
 }
 
-// Read in the VRF the thread is in; false when libnl cannot list its links.
+// Read in the VRF the thread is in; false when its links cannot be listed.
 bool read_link_states(LinkStates &out)
 {
-    struct Owners {
-        nl_sock *sock = nl_socket_alloc();
-        nl_cache *cache = nullptr;
-        ~Owners()
-        {
-            if (cache != nullptr)
-                nl_cache_put(cache);
-            if (sock != nullptr)
-                nl_socket_free(sock);
-        }
-    } own;
-    if (own.sock == nullptr || nl_connect(own.sock, NETLINK_ROUTE) < 0 ||
-        rtnl_link_alloc_cache(own.sock, AF_UNSPEC, &own.cache) < 0)
-        return false;
-    for (nl_object *object = nl_cache_get_first(own.cache); object != nullptr; object = nl_cache_get_next(object)) {
-        auto *link = reinterpret_cast<rtnl_link *>(object);
+    const tools::LinkDump links;
+    links.for_each([&](struct rtnl_link *link) {
         LinkState state;
         state.operstate = operstate_name(rtnl_link_get_operstate(link));
         state.group = rtnl_link_get_group(link);
-        if (const int master = rtnl_link_get_master(link); master > 0) {
-            char name[IFNAMSIZ] = "";
-            if (rtnl_link_i2name(own.cache, master, name, sizeof(name)) != nullptr)
-                state.master = name;
-        }
+        if (const int master = rtnl_link_get_master(link); master > 0)
+            state.master = links.name_of(master);
         out[rtnl_link_get_ifindex(link)] = state;
-    }
-    return true;
+    });
+    return links.ok();
 }
 
 // ------------------------------------------------------------------- output
@@ -496,7 +481,6 @@ int run_show()
 } // namespace
 
 namespace link_object {
-extern const cli::Verb show_verb;
 const cli::Verb show_verb = {"show", "[IFNAME]",
                              "interfaces of every VRF (or of --vrf) with their state, addresses and counters (-s)",
                              declare_show, run_show};

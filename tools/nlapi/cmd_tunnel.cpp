@@ -3,14 +3,13 @@
 // nlapi wg show [IFNAME]: the WireGuard devices of every VRF (or of --vrf),
 // as `wg show` writes them. Private and preshared keys are never read.
 #include "cli.h"
-#include "../common/ip_text.h"
+#include "ip_text.h"
+#include "link_dump.h"
 #include "tunnel_text.h"
 
 #include <nlapi.h>
 
-#include <netlink/cache.h>
 #include <netlink/route/link.h>
-#include <netlink/socket.h>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -222,22 +221,11 @@ std::string device_text(const Device &d, int64_t now)
 // order; false when the links could not be listed.
 bool wireguard_links(std::vector<std::string> &names)
 {
-    struct nl_sock *sock = nullptr;
-    if (nlapi_route_connect(&sock) != 0)
-        return false;
-    struct nl_cache *links = nullptr;
-    const bool listed = nlapi_link_alloc_cache(sock, &links) == 0;
-    for (auto *obj = listed ? nl_cache_get_first(links) : nullptr; obj != nullptr; obj = nl_cache_get_next(obj)) {
-        auto *link = reinterpret_cast<struct rtnl_link *>(obj);
+    return tools::for_each_link([&](struct rtnl_link *link) {
         const char *kind = rtnl_link_get_type(link);
         if (kind != nullptr && std::strcmp(kind, "wireguard") == 0)
             names.emplace_back(rtnl_link_get_name(link));
-    }
-    if (links != nullptr)
-        nl_cache_put(links);
-    nl_close(sock);
-    nl_socket_free(sock);
-    return listed;
+    });
 }
 
 std::string wg_ifname;

@@ -2,6 +2,7 @@
 // another VRF. The library reads the VLAN id from the name's hexadecimal
 // suffix (eth0.64 is VLAN 100); the operator gives it in decimal.
 #include "cli.h"
+#include "shared_verbs.h"
 
 #include <nlapi.h>
 
@@ -12,6 +13,7 @@
 namespace {
 
 constexpr uint32_t kVlanMax = 4094;
+constexpr char kName[] = "NAME";
 
 std::string first, id, parent_vrf;
 bool id_given = false, parent_vrf_given = false;
@@ -78,7 +80,7 @@ int run_add()
     const std::string vrf = cli::vrf_or_default();
     const std::string parent_in = parent_vrf_given ? parent_vrf : vrf;
     const std::string parent = name.substr(0, name.rfind('.'));
-    if (const std::string why = cli::vrf_problem(parent_in); !why.empty())
+    if (const std::string why = tools::vrf_problem(parent_in); !why.empty())
         return cli::fail("cannot enter VRF %s: %s", parent_in.c_str(), why.c_str());
     cli::Cache cache;
     nlapi_nliface parent_handle;
@@ -96,19 +98,6 @@ int run_add()
     return cli::kOk;
 }
 
-void declare_del(cli::Declare &d)
-{
-    d.positional("NAME", first);
-}
-
-int run_del()
-{
-    if (!cli::check_ifname("NAME", first))
-        return cli::kUsage;
-    return cli::configure(first, cli::vrf_or_default(), "remove",
-                          [](nlapi_nliface *h) { return nlapi_remove_interface(h); });
-}
-
 cli::Registrar vlan_object{
     {"vlan",
      "VLAN sub-interfaces",
@@ -116,6 +105,6 @@ cli::Registrar vlan_object{
        "create VLAN ID (decimal, 1 to 4094) of PARENT as PARENT.HEX in the VRF of --vrf (else the default VRF); "
        "the parent lives in --parent-vrf (else the same VRF)",
        declare_add, run_add},
-      {"del", "NAME", "remove a VLAN sub-interface", declare_del, run_del}}}};
+      cli::del_verb<kName>("remove a VLAN sub-interface")}}};
 
 } // namespace

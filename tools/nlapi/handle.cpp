@@ -1,11 +1,12 @@
 // Interface handles for the configuration commands.
 #include "cli.h"
+#include "shared_verbs.h"
 
 namespace cli {
 
 int open_handle(Cache &cache, nlapi_nliface &handle, const std::string &ifname, const std::string &vrf, unsigned flags)
 {
-    if (const std::string why = vrf_problem(vrf); !why.empty())
+    if (const std::string why = tools::vrf_problem(vrf); !why.empty())
         return fail("cannot enter VRF %s: %s", vrf.c_str(), why.c_str());
     if (!cache.ok())
         return fail("cannot initialise the namespace cache");
@@ -27,6 +28,13 @@ int configure(const std::string &ifname, const std::string &vrf, const char *wha
     if (call(&handle) != 0)
         return fail("cannot %s %s in VRF %s", what, ifname.c_str(), vrf.c_str());
     return kOk;
+}
+
+int remove_interface(const char *what, const std::string &name)
+{
+    if (!check_ifname(what, name))
+        return kUsage;
+    return configure(name, vrf_or_default(), "remove", [](nlapi_nliface *h) { return nlapi_remove_interface(h); });
 }
 
 } // namespace cli

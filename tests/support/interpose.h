@@ -7,6 +7,7 @@
 #define NLAPI_TEST_INTERPOSE_H
 
 #include "helpers/kovr_helpers.h"
+#include "real_function.h"
 
 #include <netlink/netlink.h>
 #include <netlink/route/link.h>
@@ -14,18 +15,11 @@
 
 #include <cerrno>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <functional>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace fake {
-
-template <class Fn>
-Fn *real(const char *name)
-{
-    return reinterpret_cast<Fn *>(dlsym(RTLD_NEXT, name));
-}
 
 // rtnl_link_alloc_cache: `script` decides each call's result; returning 1
 // means "call the real one".

@@ -12,9 +12,10 @@
 #ifndef NLAPI_TEST_RTNL_INTERPOSE_H
 #define NLAPI_TEST_RTNL_INTERPOSE_H
 
+#include "real_function.h"
+
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <map>
@@ -40,12 +41,6 @@ inline void reset_rtnl()
     rtnl_sends = 0;
     ifnames = nullptr;
     stale_name = nullptr;
-}
-
-template <class Fn>
-Fn *next_definition(const char *name)
-{
-    return reinterpret_cast<Fn *>(dlsym(RTLD_NEXT, name));
 }
 
 // Whether fd is (a duplicate of) the fake kernel's socket.
@@ -78,7 +73,7 @@ int socket(int domain, int type, int protocol) noexcept
         }
         return fcntl(fake::rtnl_peer_fd, F_DUPFD_CLOEXEC, 0);
     }
-    static auto *real = fake::next_definition<int(int, int, int)>("socket");
+    static auto *real = fake::real<int(int, int, int)>("socket");
     return real(domain, type, protocol);
 }
 
@@ -86,7 +81,7 @@ int bind(int fd, const struct sockaddr *addr, socklen_t len) noexcept
 {
     if (fake::is_fake_rtnl(fd))
         return 0;
-    static auto *real = fake::next_definition<int(int, const struct sockaddr *, socklen_t)>("bind");
+    static auto *real = fake::real<int(int, const struct sockaddr *, socklen_t)>("bind");
     return real(fd, addr, len);
 }
 
@@ -96,7 +91,7 @@ int getsockname(int fd, struct sockaddr *addr, socklen_t *len) noexcept
         fake::kernel_address(addr, len);
         return 0;
     }
-    static auto *real = fake::next_definition<int(int, struct sockaddr *, socklen_t *)>("getsockname");
+    static auto *real = fake::real<int(int, struct sockaddr *, socklen_t *)>("getsockname");
     return real(fd, addr, len);
 }
 
@@ -106,13 +101,13 @@ ssize_t send(int fd, const void *buf, size_t len, int flags)
         errno = ENOBUFS;
         return -1;
     }
-    static auto *real = fake::next_definition<ssize_t(int, const void *, size_t, int)>("send");
+    static auto *real = fake::real<ssize_t(int, const void *, size_t, int)>("send");
     return real(fd, buf, len, flags);
 }
 
 ssize_t recvmsg(int fd, struct msghdr *msg, int flags)
 {
-    static auto *real = fake::next_definition<ssize_t(int, struct msghdr *, int)>("recvmsg");
+    static auto *real = fake::real<ssize_t(int, struct msghdr *, int)>("recvmsg");
     const socklen_t capacity = msg->msg_namelen;
     const ssize_t n = real(fd, msg, flags);
     // A datagram of the socket pair comes from no address; the kernel's
@@ -137,7 +132,7 @@ char *if_indextoname(unsigned index, char *name) noexcept
         }
         return name;
     }
-    static auto *real = fake::next_definition<char *(unsigned, char *)>("if_indextoname");
+    static auto *real = fake::real<char *(unsigned, char *)>("if_indextoname");
     return real(index, name);
 }
 

@@ -8,13 +8,13 @@
 #define NLAPI_TEST_FAKE_GENL_H
 
 #include "fake_netlink.h"
+#include "real_function.h"
 
 #include <arpa/inet.h>
 #include <deque>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <dlfcn.h>
 #include <linux/genetlink.h>
 #include <sys/socket.h>
 
@@ -112,7 +112,7 @@ private:
 extern "C" ssize_t recvmsg(int fd, struct msghdr *msg, int flags)
 {
     using Fn = ssize_t(int, struct msghdr *, int);
-    static Fn *real = reinterpret_cast<Fn *>(dlsym(RTLD_NEXT, "recvmsg"));
+    static Fn *real = fake::real<Fn>("recvmsg");
     const ssize_t n = real(fd, msg, flags);
     if (n < 0 || fd != fake_genl::kernel_fd || msg->msg_name == nullptr || (flags & MSG_PEEK) != 0)
         return n;

@@ -1,0 +1,134 @@
+#include "qos_report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace qos_report {
+
+const Group groups[8] = {
+    {"policy", false, true, NLAPI_QOS_POLICY_SIZE, &Entry::policy,
+     [](nlapi_qos &r) { return Slots{r.policy, &r.policy_count}; }, offsetof(nlapi_qos, policy)},
+    {"qos_class", false, true, NLAPI_QOS_CLASS_SIZE, &Entry::qos_class,
+     [](nlapi_qos &r) { return Slots{r.qos_class, &r.qos_class_count}; }, offsetof(nlapi_qos, qos_class)},
+    {"acl", true, true, NLAPI_QOS_ACL_SIZE, nullptr, nullptr, offsetof(nlapi_qos, acl)},
+    {"policer", true, false, NLAPI_QOS_POLICER_SIZE, &Entry::policer,
+     [](nlapi_qos &r) { return Slots{r.policer, &r.policer_count}; }, offsetof(nlapi_qos, policer)},
+    {"dscp", true, true, NLAPI_QOS_DSCP_SIZE, &Entry::dscp, [](nlapi_qos &r) { return Slots{r.dscp, &r.dscp_count}; },
+     offsetof(nlapi_qos, dscp)},
+    {"mpls_exp", true, true, NLAPI_QOS_MPLS_EXP_SIZE, &Entry::mpls_exp,
+     [](nlapi_qos &r) { return Slots{r.mpls_exp, &r.mpls_exp_count}; }, offsetof(nlapi_qos, mpls_exp)},
+    {"protocol_nhrp", true, true, NLAPI_QOS_PROTOCOL_NHRP_SIZE, &Entry::protocol_nhrp,
+     [](nlapi_qos &r) { return Slots{r.protocol_nhrp, &r.protocol_nhrp_count}; }, offsetof(nlapi_qos, protocol_nhrp)},
+    {"app", true, true, NLAPI_QOS_APP_SIZE, &Entry::app, [](nlapi_qos &r) { return Slots{r.app, &r.app_count}; },
+     offsetof(nlapi_qos, app)},
+};
+
+const std::array<const Group *, 8> &groups_in_record_order()
+{
+    static const std::array<const Group *, 8> ordered = [] {
+        std::array<const Group *, 8> out{};
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = &groups[i];
+        std::sort(out.begin(), out.end(), [](const Group *a, const Group *b) { return a->field < b->field; });
+        return out;
+    }();
+    return ordered;
+}
+
+const Group &group_named(const std::string &name)
+{
+    for (const Group &group : groups)
+        if (name == group.name)
+            return group;
+    std::abort();
+}
+
+namespace {
+
+// A slot beyond what the record holds is refused (the reader says where first).
+void make_room(int count, int capacity)
+{
+    if (count >= capacity)
+        throw std::length_error("the report holds " + std::to_string(capacity) + " of these");
+}
+
+void set_not_read(nlapi_qos_stat &record)
+{
+    record.bytes = record.packets = record.drops = not_read;
+    record.overlimits = record.rate_bps = record.rate_pps = not_read;
+}
+
+} // namespace
+
+Report::Report() : all_(std::make_unique<nlapi_all_qos>()) {}
+
+void Report::reset()
+{
+    all_->done_count = 0;
+    for (Entry &entry : entries_) {
+        entry.record->done = 0;
+        for (const Group &group : groups)
+            if (!group.is_access_lists())
+                for (Object &object : entry.*group.objects)
+                    set_not_read(*object.record);
+        for (std::vector<Object> &rules : entry.acl)
+            for (Object &rule : rules)
+                set_not_read(*rule.record);
+    }
+}
+
+Entry &Report::add_entry(const std::string &vrf, const std::string &ifname)
+{
+    make_room(all_->count, NLAPI_QOS_SIZE);
+    records_.push_back(std::make_unique<nlapi_qos>());
+    nlapi_qos &record = *records_.back();
+    std::snprintf(record.vrf, sizeof(record.vrf), "%s", vrf.c_str());
+    std::snprintf(record.ifname, sizeof(record.ifname), "%s", ifname.c_str());
+    all_->qos[all_->count++] = &record;
+    return entries_.emplace_back(Entry{vrf, ifname, &record, {}, {}, {}, {}, {}, {}, {}, {}});
+}
+
+nlapi_qos_stat *Report::new_record(uint32_t handle, uint32_t parent)
+{
+    nlapi_qos_stat &record = stats_.emplace_back();
+    record.handle = handle;
+    record.parent = parent;
+    set_not_read(record);
+    return &record;
+}
+
+void Report::add(Entry &entry, const Group &group, const std::string &handle_text, uint32_t handle,
+                 const std::string &parent_text, uint32_t parent)
+{
+    if (group.is_access_lists())
+        throw std::logic_error("access lists are added with add_acl");
+    const Slots slots = group.slots(*entry.record);
+    make_room(*slots.count, group.capacity);
+    nlapi_qos_stat *record = new_record(handle, parent);
+    slots.slot[(*slots.count)++] = record;
+    (entry.*group.objects).push_back({handle_text, parent_text, record});
+}
+
+void Report::add_acl(Entry &entry)
+{
+    make_room(entry.record->acl_count, NLAPI_QOS_ACL_SIZE);
+    acls_.push_back(std::make_unique<nlapi_qos_acl>());
+    entry.record->acl[entry.record->acl_count++] = acls_.back().get();
+    entry.acl.emplace_back();
+}
+
+void Report::add_rule(Entry &entry, const std::string &handle_text, uint32_t handle, const std::string &parent_text,
+                      uint32_t parent)
+{
+    if (entry.acl.empty())
+        throw std::logic_error("a rule before its access list");
+    nlapi_qos_acl &acl = *entry.record->acl[entry.record->acl_count - 1];
+    make_room(acl.rule_count, NLAPI_QOS_ACL_RULE_SIZE);
+    nlapi_qos_stat *record = new_record(handle, parent);
+    acl.rule[acl.rule_count++] = record;
+    entry.acl.back().push_back({handle_text, parent_text, record});
+}
+
+} // namespace qos_report
