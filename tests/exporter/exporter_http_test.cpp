@@ -47,6 +47,7 @@ void expect_whole_scrape(const xt::Reply &reply)
     ASSERT_TRUE(reply.headers.count("content-length"));
     EXPECT_EQ(std::stoul(reply.headers.at("content-length")), reply.body.size());
     EXPECT_NE(reply.body.find("nlapi_network_info{vrf=\"red\",device=\"r0\""), std::string::npos);
+    xt::expect_unique_series(reply.body);
 }
 
 // Everything a connection received until the server closed it (or `limit`

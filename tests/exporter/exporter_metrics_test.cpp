@@ -170,7 +170,7 @@ TEST_F(ExporterMetrics, AliasOfArbitraryBytesIsEscapedAndValidUtf8)
     xt::Exporter exporter;
     const std::string text = xt::scrape();
     EXPECT_NE(text.find("device=\"w0\",address=\""), std::string::npos);
-    EXPECT_NE(text.find(",ifalias=\"say \\\"hi\\\" \\\\ then\\nnext line \xEF\xBF\xBD end\",operstate=\"down\"} 1\n"),
+    EXPECT_NE(text.find(",ifalias=\"say \\\"hi\\\" \\\\ then\\nnext line \xEF\xBF\xBD end\",operstate=\"down\","),
               std::string::npos)
         << text;
     const auto info = xt::select(xt::parse_exposition(text), "nlapi_network_info", {{"device", "w0"}});
@@ -238,7 +238,8 @@ TEST_F(ExporterMetrics, ZonesOfTheGroupFilePerVrf)
     EXPECT_EQ(xt::value_of(broken, "nlapi_scrape_collector_success", {{"collector", "zones"}}), 0);
     EXPECT_EQ(xt::value_of(broken, "nlapi_scrape_vrf_success", {{"vrf", "red"}}), 1);
     EXPECT_EQ(xt::select(broken, "nlapi_network_info", {{"vrf", "red"}}).size(), 4u);
-    EXPECT_NE(exporter.log().find("level=warn msg=\"cannot read the security zones of /etc/iproute2/group"),
+    EXPECT_NE(exporter.log().find("level=warn msg=\"collector zones failed: cannot read the security zones of "
+                                  "/etc/iproute2/group"),
               std::string::npos)
         << exporter.log();
     nt::must("umount /etc/iproute2/group");

@@ -124,11 +124,13 @@ TEST_F(ExporterQos, TheFileIsReadAgainWhenItChanges)
     EXPECT_TRUE(xt::select(broken, "nlapi_qos_packets_total").empty());
     EXPECT_EQ(xt::value_of(broken, "nlapi_scrape_collector_success", {{"collector", "qos"}}), 0);
     EXPECT_FALSE(xt::select(broken, "nlapi_network_info", {{"vrf", "red"}}).empty());
-    EXPECT_NE(exporter.log().find("level=warn msg=\"--qos.report /run/qos-report.json cannot be read again: "),
+    EXPECT_NE(exporter.log().find("level=warn msg=\"collector qos failed: --qos.report /run/qos-report.json cannot be "
+                                  "read again: "),
               std::string::npos)
         << exporter.log();
     write_report(R"({"entries": [{"vrf": "red", "ifname": "qd0", "qos_class": ["1:30"]}]})");
     EXPECT_EQ(classes().size(), 1u);
+    EXPECT_NE(exporter.log().find("level=info msg=\"collector qos works again\""), std::string::npos) << exporter.log();
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 

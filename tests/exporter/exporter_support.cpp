@@ -301,6 +301,7 @@ std::string scrape(int port)
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.headers.count("content-type") ? reply.headers.at("content-type") : "",
               "text/plain; version=0.0.4; charset=utf-8");
+    expect_unique_series(reply.body);
     return reply.body;
 }
 

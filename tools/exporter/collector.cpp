@@ -35,22 +35,35 @@ bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter want
     });
 }
 
+void Scrape::vrf_failed(const std::string &vrf, const std::string &why)
+{
+    VrfFailure &failure = failed_vrfs_[vrf];
+    if (failure.collectors.empty())
+        failure.why = why;
+    if (std::find(failure.collectors.begin(), failure.collectors.end(), collector_) == failure.collectors.end())
+        failure.collectors.push_back(collector_);
+}
+
 bool VrfCollector::collect(Scrape &scrape)
 {
     begin(scrape.out());
     bool every_vrf = true;
     for (const std::string &vrf : scrape.vrfs()) {
-        switch (collect_vrf(vrf, scrape)) {
-        case VrfRead::done:
+        const VrfRead read = collect_vrf(vrf, scrape);
+        switch (read.outcome) {
+        case VrfRead::Outcome::done:
             break;
-        case VrfRead::vrf_failed:
-            scrape.vrf_failed(vrf);
+        case VrfRead::Outcome::vrf_failed:
+            scrape.vrf_failed(vrf, read.why);
             every_vrf = false;
             break;
-        case VrfRead::collector_failed:
+        case VrfRead::Outcome::collector_failed:
+            scrape.collector_failed(read.why);
+            end();
             return false;
         }
     }
+    end();
     return every_vrf;
 }
 

@@ -14,10 +14,10 @@
 
 #include "exposition.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,16 +30,35 @@ public:
     Scrape(std::vector<std::string> vrfs, Exposition &out) : vrfs_(std::move(vrfs)), out_(out) {}
     const std::vector<std::string> &vrfs() const { return vrfs_; }
     Exposition &out() { return out_; }
-    // A collector could not read this VRF: nlapi_scrape_vrf_success shows 0.
-    void vrf_failed(const std::string &vrf) { failed_.insert(vrf); }
-    bool vrf_succeeded(const std::string &vrf) const { return failed_.count(vrf) == 0; }
 
-    // The names and kinds of a VRF's links, as a collector that dumped them
-    // left them for the others of the same scrape (the interfaces collector
-    // runs first); null when none did.
+    // The collector that runs now (the scraper sets it).
+    void begin_collector(const std::string &name)
+    {
+        collector_ = name;
+        collector_why_.clear();
+    }
+    // The collector could not read this VRF, for this reason (as the tool
+    // would say it): nlapi_scrape_vrf_success shows 0. The VRF's first
+    // reason in a scrape stands.
+    void vrf_failed(const std::string &vrf, const std::string &why);
+    bool vrf_succeeded(const std::string &vrf) const { return failed_vrfs_.count(vrf) == 0; }
+    struct VrfFailure {
+        std::string why;
+        std::vector<std::string> collectors;
+    };
+    const std::map<std::string, VrfFailure> &failed_vrfs() const { return failed_vrfs_; }
+    // The running collector could not work at all, whatever the VRFs (a
+    // broken configuration file, say).
+    void collector_failed(const std::string &why) { collector_why_ = why; }
+    const std::string &collector_why() const { return collector_why_; }
+
+    // The links of a VRF, as a collector that dumped them left them for the
+    // others of the same scrape (the interfaces collector runs first); null
+    // when none did.
     struct Link {
         std::string name;
         std::string kind; // "veth", "wireguard", ...; "" for none
+        uint32_t group = 0;
     };
     const std::vector<Link> *links(const std::string &vrf) const
     {
@@ -51,7 +70,9 @@ public:
 private:
     std::vector<std::string> vrfs_;
     Exposition &out_;
-    std::set<std::string> failed_;
+    std::string collector_;
+    std::string collector_why_;
+    std::map<std::string, VrfFailure> failed_vrfs_;
     std::map<std::string, std::vector<Link>> links_;
 };
 
@@ -66,16 +87,25 @@ class Collector {
 public:
     virtual ~Collector() = default;
     // Adds the collector's series of every VRF of the scrape. False when it
-    // could not read everything (nlapi_scrape_collector_success shows 0);
-    // a VRF it could not read it also reports with scrape.vrf_failed().
+    // could not read everything (nlapi_scrape_collector_success shows 0):
+    // a VRF it could not read it reports with scrape.vrf_failed(), a failure
+    // of its own with scrape.collector_failed().
     virtual bool collect(Scrape &scrape) = 0;
 };
 
 // What reading one VRF came to.
-enum class VrfRead {
-    done,
-    vrf_failed,       // this VRF could not be read; the others still are
-    collector_failed, // nothing can be read (say, a configuration file is broken): no VRF is tried further
+struct VrfRead {
+    enum class Outcome {
+        done,
+        vrf_failed,       // this VRF could not be read; the others still are
+        collector_failed, // nothing can be read (say, a configuration file is broken): no VRF is tried further
+    };
+    Outcome outcome = Outcome::done;
+    std::string why; // when not done
+
+    static VrfRead done() { return {}; }
+    static VrfRead vrf_failed(std::string why) { return {Outcome::vrf_failed, std::move(why)}; }
+    static VrfRead collector_failed(std::string why) { return {Outcome::collector_failed, std::move(why)}; }
 };
 
 // A collector that reads each VRF on its own: a VRF that cannot be read is
@@ -91,6 +121,8 @@ protected:
     // Adds one VRF's series (to the families declared in begin()); a VRF
     // that could not be read has added nothing.
     virtual VrfRead collect_vrf(const std::string &vrf, Scrape &scrape) = 0;
+    // Once per scrape, after the last VRF read (or the collector's failure).
+    virtual void end() {}
 };
 
 // The values of a collector's own options that were given, by flag name

@@ -2,6 +2,7 @@
 // counted per interface and state, from the library's neighbour listing of
 // one VRF at a time.
 #include "collector.h"
+#include "vrf_scope.h"
 #include "vrfs.h"
 
 #include <nlapi.h>
@@ -74,11 +75,15 @@ protected:
         // Positions that hold no record keep an empty interface name only if
         // they were cleared: clear what the previous listing used.
         std::memset(arps_.get(), 0, static_cast<size_t>(used_) * sizeof(nlapi_arp));
+        used_ = 0;
+        // The listing enters the VRF itself: why it could not is said first.
+        if (const std::string why = tools::vrf_problem(vrf); !why.empty())
+            return VrfRead::vrf_failed(why);
         const int entries = nlapi_get_arps_composition(arps_.get(), vrf.c_str());
         if (entries < 0) {
             return_to_default_vrf(vrf);
             used_ = tagged_extent();
-            return VrfRead::vrf_failed;
+            return VrfRead::vrf_failed("cannot list its neighbours (see the system log)");
         }
         used_ = std::min(entries, NLAPI_ARPS_SIZE);
         std::map<std::pair<std::string, uint32_t>, uint64_t> counts;
@@ -89,7 +94,7 @@ protected:
         }
         for (const auto &[key, count] : counts)
             family_->add(Labels{{"vrf", vrf}, {"device", key.first}, {"state", state_text(key.second)}}, count);
-        return VrfRead::done;
+        return VrfRead::done();
     }
 
 private:

@@ -1,7 +1,7 @@
 // nlapi-exporter: serves the network state of every VRF in Prometheus's text
 // exposition format.
 #include "http_server.h"
-#include "l2tp_query.h"
+#include "l2tp_helpers.h"
 #include "log.h"
 #include "options.h"
 #include "scraper.h"
@@ -48,8 +48,8 @@ std::vector<NamedCollector> make_collectors(std::vector<const CollectorInfo *> &
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && std::string(argv[1]) == l2tp_query_flag)
-        return l2tp_query_main(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == l2tp_helper_flag)
+        return l2tp_helper_main(argc, argv);
     Settings settings;
     switch (parse_command_line(argc, argv, settings)) {
     case CommandLine::exit_success:

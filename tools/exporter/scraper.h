@@ -6,6 +6,7 @@
 #include "collector.h"
 #include "exposition.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,9 +27,15 @@ public:
     std::string scrape();
 
 private:
+    void log_changes(const Scrape &scrape, const std::map<std::string, std::string> &failed_collectors);
+
     std::mutex mutex_;
     std::vector<NamedCollector> collectors_;
     Exposition out_;
+    // What failed in the scrape before, with the reason logged then: VRFs
+    // and collectors.
+    std::map<std::string, std::string> failing_vrfs_;
+    std::map<std::string, std::string> failing_collectors_;
 };
 
 } // namespace exporter
