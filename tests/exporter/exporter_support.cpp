@@ -467,10 +467,28 @@ std::set<ino_t> thread_netns(pid_t pid)
     return namespaces;
 }
 
+std::set<pid_t> children(pid_t pid)
+{
+    std::set<pid_t> found;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return found;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::istringstream pids(read_file(tasks + "/" + entry->d_name + "/children"));
+        for (pid_t child; pids >> child;)
+            found.insert(child);
+    }
+    closedir(dir);
+    return found;
+}
+
 std::map<std::string, nlohmann::json> ip_links(const std::string &vrf)
 {
     std::map<std::string, nlohmann::json> links;
-    const nlohmann::json all = nt::json(nt::in_vrf(vrf, "ip -s -s -j link show"));
+    const nlohmann::json all = nt::json(nt::in_vrf(vrf, "ip -d -s -s -j link show"));
     for (const nlohmann::json &link : all)
         links[link["ifname"]] = link;
     return links;

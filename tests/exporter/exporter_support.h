@@ -124,6 +124,8 @@ int connection_count(pid_t pid, int port = default_port);
 // connections are still open after `seconds`.
 int idle_fd_count(pid_t pid, int port = default_port, int seconds = 30);
 std::set<ino_t> thread_netns(pid_t pid);
+// The process's children.
+std::set<pid_t> children(pid_t pid);
 
 // Permanent neighbour entries on both ends of a link, so that traffic
 // between them sends no ARP, now or seconds later.
@@ -134,7 +136,7 @@ struct LinkEnd {
 };
 void pin_neighbours(const LinkEnd &a, const LinkEnd &b);
 
-// The interfaces of a VRF as `ip -s -s -j link` shows them, by name.
+// The interfaces of a VRF as `ip -d -s -s -j link` shows them, by name.
 std::map<std::string, nlohmann::json> ip_links(const std::string &vrf);
 
 // The exposition's 23 counters: metric name, direction and key in the
