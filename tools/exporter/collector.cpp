@@ -35,13 +35,35 @@ bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter want
     });
 }
 
-void Scrape::vrf_failed(const std::string &vrf, const std::string &why)
+void ScrapeState::vrf_failed(const std::string &vrf, const std::string &collector, const std::string &why)
 {
-    VrfFailure &failure = failed_vrfs_[vrf];
-    if (failure.collectors.empty())
-        failure.why = why;
-    if (std::find(failure.collectors.begin(), failure.collectors.end(), collector_) == failure.collectors.end())
-        failure.collectors.push_back(collector_);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    failed_vrfs_[vrf].whys.emplace(collector, why);
+}
+
+bool ScrapeState::vrf_succeeded(const std::string &vrf) const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failed_vrfs_.count(vrf) == 0;
+}
+
+std::map<std::string, ScrapeState::VrfFailure> ScrapeState::failed_vrfs() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failed_vrfs_;
+}
+
+const std::vector<ScrapeLink> *ScrapeState::links(const std::string &vrf) const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = links_.find(vrf);
+    return found == links_.end() ? nullptr : &found->second;
+}
+
+void ScrapeState::keep_links(const std::string &vrf, std::vector<ScrapeLink> links)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    links_[vrf] = std::move(links);
 }
 
 bool VrfCollector::collect(Scrape &scrape)

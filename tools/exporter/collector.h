@@ -18,62 +18,80 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace exporter {
 
-// What a collector sees of one scrape: the VRFs it covers and the families
-// it adds to.
+// A link of a VRF as the interfaces collector dumped it.
+struct ScrapeLink {
+    std::string name;
+    std::string kind; // "veth", "wireguard", ...; "" for none
+    uint32_t group = 0;
+};
+
+// What the collectors of one scrape share: its VRFs, those a collector could
+// not read and why, the links the interfaces collector dumped. Collectors
+// that run alongside the others use it at the same time: it locks.
+class ScrapeState {
+public:
+    explicit ScrapeState(std::vector<std::string> vrfs) : vrfs_(std::move(vrfs)) {}
+    const std::vector<std::string> &vrfs() const { return vrfs_; }
+
+    // The collectors that could not read a VRF, by name, each with its
+    // reason; the first one's reason stands for the VRF.
+    struct VrfFailure {
+        std::map<std::string, std::string> whys;
+        const std::string &why() const { return whys.begin()->second; }
+    };
+    void vrf_failed(const std::string &vrf, const std::string &collector, const std::string &why);
+    bool vrf_succeeded(const std::string &vrf) const;
+    std::map<std::string, VrfFailure> failed_vrfs() const;
+
+    const std::vector<ScrapeLink> *links(const std::string &vrf) const;
+    void keep_links(const std::string &vrf, std::vector<ScrapeLink> links);
+
+private:
+    const std::vector<std::string> vrfs_;
+    mutable std::mutex mutex_;
+    std::map<std::string, VrfFailure> failed_vrfs_;
+    std::map<std::string, std::vector<ScrapeLink>> links_;
+};
+
+// What one collector sees of a scrape: the VRFs it covers, the state the
+// collectors share, and the families it adds to (its own).
 class Scrape {
 public:
-    Scrape(std::vector<std::string> vrfs, Exposition &out) : vrfs_(std::move(vrfs)), out_(out) {}
-    const std::vector<std::string> &vrfs() const { return vrfs_; }
+    using Link = ScrapeLink;
+
+    Scrape(ScrapeState &state, Exposition &out, std::string collector)
+        : state_(state), out_(out), collector_(std::move(collector))
+    {
+    }
+    const std::vector<std::string> &vrfs() const { return state_.vrfs(); }
     Exposition &out() { return out_; }
 
-    // The collector that runs now (the scraper sets it).
-    void begin_collector(const std::string &name)
-    {
-        collector_ = name;
-        collector_why_.clear();
-    }
     // The collector could not read this VRF, for this reason (as the tool
-    // would say it): nlapi_scrape_vrf_success shows 0. The VRF's first
-    // reason in a scrape stands.
-    void vrf_failed(const std::string &vrf, const std::string &why);
-    bool vrf_succeeded(const std::string &vrf) const { return failed_vrfs_.count(vrf) == 0; }
-    struct VrfFailure {
-        std::string why;
-        std::vector<std::string> collectors;
-    };
-    const std::map<std::string, VrfFailure> &failed_vrfs() const { return failed_vrfs_; }
-    // The running collector could not work at all, whatever the VRFs (a
-    // broken configuration file, say).
+    // would say it): nlapi_scrape_vrf_success shows 0.
+    void vrf_failed(const std::string &vrf, const std::string &why) { state_.vrf_failed(vrf, collector_, why); }
+    bool vrf_succeeded(const std::string &vrf) const { return state_.vrf_succeeded(vrf); }
+    // The collector could not work at all, whatever the VRFs (a broken
+    // configuration file, say).
     void collector_failed(const std::string &why) { collector_why_ = why; }
     const std::string &collector_why() const { return collector_why_; }
 
     // The links of a VRF, as a collector that dumped them left them for the
     // others of the same scrape (the interfaces collector runs first); null
     // when none did.
-    struct Link {
-        std::string name;
-        std::string kind; // "veth", "wireguard", ...; "" for none
-        uint32_t group = 0;
-    };
-    const std::vector<Link> *links(const std::string &vrf) const
-    {
-        const auto found = links_.find(vrf);
-        return found == links_.end() ? nullptr : &found->second;
-    }
-    void keep_links(const std::string &vrf, std::vector<Link> links) { links_[vrf] = std::move(links); }
+    const std::vector<Link> *links(const std::string &vrf) const { return state_.links(vrf); }
+    void keep_links(const std::string &vrf, std::vector<Link> links) { state_.keep_links(vrf, std::move(links)); }
 
 private:
-    std::vector<std::string> vrfs_;
+    ScrapeState &state_;
     Exposition &out_;
     std::string collector_;
     std::string collector_why_;
-    std::map<std::string, VrfFailure> failed_vrfs_;
-    std::map<std::string, std::vector<Link>> links_;
 };
 
 // The names of the links of the VRF the calling thread is in that `wanted`
@@ -144,6 +162,9 @@ struct CollectorInfo {
     // to read (it then does not run); throws std::runtime_error with a
     // message for the operator when its options do not work.
     std::function<std::unique_ptr<Collector>(const CollectorOptions &)> make;
+    // Runs alongside the other collectors, on a thread of its own: it reads
+    // nothing they leave in the scrape (the links), and they nothing of its.
+    bool alongside = false;
 };
 
 struct CollectorRegistrar {

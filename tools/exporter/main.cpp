@@ -37,7 +37,7 @@ std::vector<NamedCollector> make_collectors(std::vector<const CollectorInfo *> &
             log_message(LogLevel::info, "collector " + info->name + " has nothing to read: not run");
             continue;
         }
-        collectors.push_back({info->name, std::move(collector)});
+        collectors.push_back({info->name, std::move(collector), info->alongside});
         running.push_back(info);
     }
     enabled = running;
