@@ -3,7 +3,9 @@
 // library's objects, talks to a fake kernel (fake_netlink.h): while
 // fake::rtnl_peer_fd holds the peer's fd(), a new NETLINK_ROUTE socket is a
 // duplicate of it, binds and names itself as a netlink socket of port id 0,
-// and receives with the kernel's address, as libnetlink's dump loop expects.
+// sends to the fake kernel whatever address it names (libnl names the
+// kernel's), and receives with the kernel's address, as libnetlink's dump
+// loop expects.
 // if_indextoname answers from fake::ifnames while that is set (the interface
 // names of a captured namespace); a failed lookup leaves fake::stale_name in
 // the caller's buffer when that is set, as a buffer that still holds an
@@ -103,6 +105,19 @@ ssize_t send(int fd, const void *buf, size_t len, int flags)
     }
     static auto *real = fake::real<ssize_t(int, const void *, size_t, int)>("send");
     return real(fd, buf, len, flags);
+}
+
+// libnl sends with the kernel's address, which a socket pair refuses: the
+// datagram goes to the pair's other end without it.
+ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
+{
+    static auto *real = fake::real<ssize_t(int, const struct msghdr *, int)>("sendmsg");
+    if (!fake::is_fake_rtnl(fd))
+        return real(fd, msg, flags);
+    struct msghdr unaddressed = *msg;
+    unaddressed.msg_name = nullptr;
+    unaddressed.msg_namelen = 0;
+    return real(fd, &unaddressed, flags);
 }
 
 ssize_t recvmsg(int fd, struct msghdr *msg, int flags)

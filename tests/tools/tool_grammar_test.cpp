@@ -203,6 +203,8 @@ TEST(ToolGrammar, BashCompletesObjectsVerbsOptionsAndVrfs)
     EXPECT_THAT(complete({"show", "--vrf=r"}), ElementsAre("--vrf=red"));
     EXPECT_THAT(complete({"move", "r0", "--to", "b"}), ElementsAre("blue"));
     EXPECT_THAT(complete({"help", "ne"}), ElementsAre("neigh"));
+    EXPECT_THAT(complete({"monitor", ""}), UnorderedElementsAre("link", "addr", "neigh", "vrf", "help"));
+    EXPECT_THAT(complete({"-j", "monitor", "link", "a"}), ElementsAre("addr"));
 }
 
 } // namespace

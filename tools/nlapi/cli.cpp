@@ -307,6 +307,12 @@ void Declare::optional(const char *name, std::string &value, bool *given)
         option->each([given](const std::string &) { *given = true; });
 }
 
+void Declare::optional_list(const char *name, std::vector<std::string> &values)
+{
+    if (!options_only_)
+        app_.add_option(name, values);
+}
+
 void Declare::flag(const char *name, bool &value, const char *help)
 {
     app_.add_flag(name, value, help);

@@ -86,6 +86,8 @@ public:
     void positional(const char *name, std::string &value);
     // An optional positional argument; `given` (if any) tells whether it was.
     void optional(const char *name, std::string &value, bool *given = nullptr);
+    // Optional positional arguments, any number of them ("[link|addr]...").
+    void optional_list(const char *name, std::vector<std::string> &values);
     // A flag of this verb alone ("--all").
     void flag(const char *name, bool &value, const char *help);
     // An option with a value ("--to VRF", also "--to=VRF").

@@ -1,6 +1,7 @@
 // nlapi neigh show|del: the neighbour (ARP and ND) tables of every VRF;
 // nlapi ntable: the base reachable time of an interface's table.
 #include "cli.h"
+#include "ip_words.h"
 
 #include <nlapi.h>
 
@@ -15,23 +16,6 @@
 #include <vector>
 
 namespace {
-
-// iproute2's names of the NUD_* bits, in its order.
-std::vector<std::string> state_names(uint32_t state)
-{
-    static const std::pair<uint32_t, const char *> names[] = {
-        {NUD_INCOMPLETE, "INCOMPLETE"}, {NUD_REACHABLE, "REACHABLE"}, {NUD_STALE, "STALE"},
-        {NUD_DELAY, "DELAY"},           {NUD_PROBE, "PROBE"},         {NUD_FAILED, "FAILED"},
-        {NUD_NOARP, "NOARP"},           {NUD_PERMANENT, "PERMANENT"},
-    };
-    std::vector<std::string> out;
-    for (const auto &[bit, name] : names)
-        if (state & bit)
-            out.emplace_back(name);
-    if (out.empty())
-        out.emplace_back("NONE");
-    return out;
-}
 
 // What `ip neigh` shows without "nud all": no NOARP entries (the multicast and
 // broadcast ones) and no entries without a state.
@@ -66,7 +50,7 @@ nlohmann::ordered_json json_neigh(const nlapi_arp &arp)
         out["lladdr"] = cli::field(arp.lladdr);
     out["used_minutes"] = std::atoi(cli::field(arp.used).c_str());
     if (arp.state != NUD_NONE) // as `ip -j neigh`: no state key for an entry without one
-        out["state"] = state_names(arp.state);
+        out["state"] = cli::neigh_state_words(arp.state);
     return out;
 }
 
@@ -76,7 +60,7 @@ void print_neigh(const nlapi_arp &arp)
     if (has_lladdr(arp))
         line += " lladdr " + cli::field(arp.lladdr);
     line += " used " + cli::field(arp.used);
-    for (const std::string &state : state_names(arp.state))
+    for (const std::string &state : cli::neigh_state_words(arp.state))
         line += " " + state;
     std::printf("%s vrf %s\n", line.c_str(), cli::field(arp.vrf).c_str());
 }

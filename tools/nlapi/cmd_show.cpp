@@ -8,6 +8,7 @@
 // address list of the same VRF, and the operational state, group and master
 // from a dump of the links of that VRF.
 #include "cli.h"
+#include "ip_words.h"
 #include "link_dump.h"
 #include "shared_verbs.h"
 
@@ -28,31 +29,6 @@
 #include <vector>
 
 namespace {
-
-// iproute2's order and names; RUNNING shows as the absence of NO-CARRIER.
-struct FlagName {
-    unsigned bit;
-    const char *name;
-};
-constexpr FlagName flag_names[] = {
-    {IFF_LOOPBACK, "LOOPBACK"}, {IFF_BROADCAST, "BROADCAST"}, {IFF_POINTOPOINT, "POINTOPOINT"},
-    {IFF_MULTICAST, "MULTICAST"}, {IFF_NOARP, "NOARP"},       {IFF_ALLMULTI, "ALLMULTI"},
-    {IFF_PROMISC, "PROMISC"},   {IFF_MASTER, "MASTER"},       {IFF_SLAVE, "SLAVE"},
-    {IFF_DEBUG, "DEBUG"},       {IFF_DYNAMIC, "DYNAMIC"},     {IFF_AUTOMEDIA, "AUTOMEDIA"},
-    {IFF_PORTSEL, "PORTSEL"},   {IFF_NOTRAILERS, "NOTRAILERS"}, {IFF_UP, "UP"},
-    {IFF_LOWER_UP, "LOWER_UP"}, {IFF_DORMANT, "DORMANT"},     {IFF_ECHO, "ECHO"},
-};
-
-std::vector<std::string> flag_list(unsigned flags)
-{
-    std::vector<std::string> names;
-    if ((flags & IFF_UP) && !(flags & IFF_RUNNING))
-        names.emplace_back("NO-CARRIER");
-    for (const FlagName &flag : flag_names)
-        if (flags & flag.bit)
-            names.emplace_back(flag.name);
-    return names;
-}
 
 // ------------------------------------------------------------------- counters
 
@@ -310,7 +286,7 @@ nlohmann::ordered_json json_interface(const Interface &i)
         out["ifindex"] = r.ifindex;
     out["ifname"] = cli::field(r.name);
     out["vrf"] = cli::field(r.vrf);
-    out["flags"] = flag_list(r.flags);
+    out["flags"] = cli::link_flag_words(r.flags);
     if (!brief)
         out["mtu"] = r.mtu;
     if (i.state != nullptr && !brief && !i.state->master.empty())
@@ -363,7 +339,7 @@ void print_interface(const Interface &i)
 {
     const nlapi_iface &r = i.record;
     std::string flags;
-    for (const std::string &flag : flag_list(r.flags))
+    for (const std::string &flag : cli::link_flag_words(r.flags))
         flags += (flags.empty() ? "" : ",") + flag;
     std::string line = std::to_string(r.ifindex) + ": " + cli::field(r.name) + ": <" + flags + "> mtu " +
                        std::to_string(r.mtu);

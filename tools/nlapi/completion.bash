@@ -71,6 +71,10 @@ _nlapi()
         words="$(_nlapi_objects "$tool") help"
     elif [ -z "$verb" ] && [ "$object" = help ]; then
         words=$(_nlapi_objects "$tool")
+    elif [ "$object" = monitor ]; then
+        # Any number of event kinds.
+        words="link addr neigh vrf"
+        [ -z "$verb" ] && words+=" help"
     elif [ -z "$verb" ]; then
         words="$(_nlapi_verbs "$tool" "$object")"
         [ -n "$words" ] && words+=" help"

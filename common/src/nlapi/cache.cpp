@@ -3,6 +3,8 @@
 #include "cache_internal.h"
 #include "check.h"
 #include "fd_owner.h"
+#include "kernel_text.h"
+#include "last_error.h"
 #include "nlapi.h"
 
 #include "helpers/kovr_helpers.h"
@@ -90,6 +92,7 @@ extern "C" {
 
 int nlapi_cache_init(nlapi_cache *ch) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 200, "ch", ch))
         return -1;
     for (int i = 0; i < NLAPI_CACHE_VRFS_SIZE; ++i)
@@ -103,6 +106,7 @@ int nlapi_cache_init(nlapi_cache *ch) noexcept
 
 int nlapi_cache_insert_namespace(nlapi_cache *ch, const char *vrf, unsigned flags) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 34, "ch", ch) || check_ptr_is_null(__func__, 35, "vrf", vrf))
         return -1;
     // An empty name would make a slot that looks free and stops every lookup
@@ -135,8 +139,10 @@ int nlapi_cache_insert_namespace(nlapi_cache *ch, const char *vrf, unsigned flag
         return -1;
     }
     netlink_fd.reset(socket(AF_NETLINK, SOCK_DGRAM, 0));
-    if (netlink_fd.valid())
+    if (netlink_fd.valid()) {
+        ask_for_kernel_text(netlink_fd.get());
         ioctl_fd.reset(socket(AF_INET, SOCK_DGRAM, 0));
+    }
     if (!netlink_fd.valid() || !ioctl_fd.valid()) {
         const int socket_errno = errno;
         // The thread entered the VRF above: bring it back before failing.
@@ -159,21 +165,25 @@ int nlapi_cache_insert_namespace(nlapi_cache *ch, const char *vrf, unsigned flag
 
 int nlapi_cache_get_namespace_fd(nlapi_cache *ch, const char *vrf) noexcept
 {
+    const LastErrorScope last_error_scope;
     return cache_get_fd(__func__, 122, 123, ch, vrf, &nlapi_cache::namespace_fd);
 }
 
 int nlapi_cache_get_netlink_fd(nlapi_cache *ch, const char *vrf) noexcept
 {
+    const LastErrorScope last_error_scope;
     return cache_get_fd(__func__, 148, 149, ch, vrf, &nlapi_cache::netlink_fd);
 }
 
 int nlapi_cache_get_ioctl_fd(nlapi_cache *ch, const char *vrf) noexcept
 {
+    const LastErrorScope last_error_scope;
     return cache_get_fd(__func__, 174, 175, ch, vrf, &nlapi_cache::ioctl_fd);
 }
 
 int nlapi_cache_clear(nlapi_cache *ch) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (ch == nullptr) {
         log_add(LOG_DEBUG, "<%s> null cache", __func__);
         errno = EINVAL;
@@ -192,6 +202,7 @@ int nlapi_cache_clear(nlapi_cache *ch) noexcept
 
 int nlapi_set_namespace_fd(int fd) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (setns(fd, 0) == -1) {
         log_add(LOG_DEBUG, "<%s> setns failed", __func__);
         return -1;

@@ -4,6 +4,7 @@
 // the netlink socket of the interface's VRF.
 #include "cache_internal.h"
 #include "check.h"
+#include "last_error.h"
 #include "nlapi.h"
 #include "request.h"
 
@@ -169,8 +170,10 @@ int send_removal(const char *func, int fd, nlmsghdr *req, int gone)
     char errbuf[request_errbuf_size];
     if (netlink_send_request_ack(fd, req, errbuf, sizeof(errbuf)) == 0)
         return 0;
-    if (errno == gone)
+    if (errno == gone) {
+        last_error_carry_on(); // nothing (more) to remove is what the call wants
         return 1;
+    }
     log_add(LOG_DEBUG, "<%s> netlink_send_request_ack failed: %s", func, errbuf);
     return -1;
 }
@@ -353,6 +356,7 @@ extern "C" {
 
 int nlapi_interface_set_mtu(nlapi_nliface *nliface, uint32_t mtu) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (handle_unusable(__func__, nliface, 551, 552))
         return -1;
     return set_link<40>(__func__, nliface, 0, 0, [mtu](auto &req) {
@@ -363,6 +367,7 @@ int nlapi_interface_set_mtu(nlapi_nliface *nliface, uint32_t mtu) noexcept
 
 int nlapi_interface_set_shutdown(nlapi_nliface *nliface, int shutdown) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (handle_unusable(__func__, nliface, 580, 581))
         return -1;
     return set_link<32>(__func__, nliface, shutdown == 0 ? IFF_UP : 0, IFF_UP, no_attribute);
@@ -370,6 +375,7 @@ int nlapi_interface_set_shutdown(nlapi_nliface *nliface, int shutdown) noexcept
 
 int nlapi_interface_set_group(nlapi_nliface *nliface, uint32_t group) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (handle_unusable(__func__, nliface, 608, 609))
         return -1;
     return set_link<40>(__func__, nliface, 0, 0, [group](auto &req) {
@@ -380,6 +386,7 @@ int nlapi_interface_set_group(nlapi_nliface *nliface, uint32_t group) noexcept
 
 int nlapi_interface_set_address(nlapi_nliface *nliface, const uint8_t *mac) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (handle_unusable(__func__, nliface, 637, 638) || check_ptr_is_null(__func__, 639, "mac", mac) ||
         check_is_eq(__func__, 640, "network_mac_address_is_valid(mac)", network_mac_address_is_valid(mac), 0))
         return -1;
@@ -391,6 +398,7 @@ int nlapi_interface_set_address(nlapi_nliface *nliface, const uint8_t *mac) noex
 
 int nlapi_interface_set_name_alias(nlapi_nliface *nliface, const char *alias) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 668, "nliface", nliface) || check_ptr_is_null(__func__, 669, "alias", alias) ||
         check_is_lt(__func__, 670, "nliface->ifindex", nliface->ifindex, 0))
         return -1;
@@ -403,26 +411,31 @@ int nlapi_interface_set_name_alias(nlapi_nliface *nliface, const char *alias) no
 
 int nlapi_interface_ipv4_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) noexcept
 {
+    const LastErrorScope last_error_scope;
     return ipv4_address_request(__func__, ipv4_add, nliface, prefix);
 }
 
 int nlapi_interface_ipv4_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) noexcept
 {
+    const LastErrorScope last_error_scope;
     return ipv4_address_request(__func__, ipv4_del, nliface, prefix);
 }
 
 int nlapi_interface_ipv6_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) noexcept
 {
+    const LastErrorScope last_error_scope;
     return ipv6_address_request(__func__, ipv6_add, nliface, prefix);
 }
 
 int nlapi_interface_ipv6_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) noexcept
 {
+    const LastErrorScope last_error_scope;
     return ipv6_address_request(__func__, ipv6_del, nliface, prefix);
 }
 
 int nlapi_interface_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 394, "nliface", nliface) || check_ptr_is_null(__func__, 395, "prefix", prefix) ||
         check_is_lt(__func__, 396, "nliface->ifindex", nliface->ifindex, 0))
         return -1;
@@ -433,6 +446,7 @@ int nlapi_interface_address_add(nlapi_nliface *nliface, const network_ip_prefix 
 
 int nlapi_interface_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 497, "nliface", nliface) || check_ptr_is_null(__func__, 498, "prefix", prefix) ||
         check_is_lt(__func__, 499, "nliface->ifindex", nliface->ifindex, 0))
         return -1;
@@ -445,6 +459,7 @@ int nlapi_interface_address_del(nlapi_nliface *nliface, const network_ip_prefix 
 
 int nlapi_interface_addresses_clear(nlapi_nliface *nliface, int version) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (handle_unusable(__func__, nliface, 517, 518))
         return -1;
     if (nliface->vrf_changed != 0)
@@ -459,6 +474,7 @@ int nlapi_interface_addresses_clear(nlapi_nliface *nliface, int version) noexcep
 
 int nlapi_create_interface_sub(nlapi_nliface *nliface, const char *parent_vrf) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 173, "nliface", nliface) ||
         check_ptr_is_null(__func__, 174, "parent_vrf", parent_vrf))
         return -1;
@@ -503,11 +519,13 @@ int nlapi_create_interface_sub(nlapi_nliface *nliface, const char *parent_vrf) n
 
 int nlapi_create_interface_qinq(nlapi_nliface *nliface, const char *parent_vrf) noexcept
 {
+    const LastErrorScope last_error_scope;
     return nlapi_create_interface_sub(nliface, parent_vrf);
 }
 
 int nlapi_remove_interface(nlapi_nliface *nliface) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 270, "nliface", nliface))
         return -1;
     if (nliface->ifindex == -1) {
@@ -527,6 +545,7 @@ int nlapi_remove_interface(nlapi_nliface *nliface) noexcept
 
 int nlapi_interface_neightbl_set_base_reachable_time(nlapi_nliface *nliface, uint64_t time, int version) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (handle_unusable(__func__, nliface, 698, 699))
         return -1;
     Request<ndtmsg, 60> req(RTM_SETNEIGHTBL, NLM_F_REQUEST | NLM_F_REPLACE);
@@ -556,6 +575,7 @@ int nlapi_interface_neightbl_set_base_reachable_time(nlapi_nliface *nliface, uin
 
 int nlapi_interface_set_net_namespace(nlapi_nliface *nliface, const char *name) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 745, "nliface", nliface) || check_ptr_is_null(__func__, 746, "name", name) ||
         check_is_lt(__func__, 747, "nliface->ifindex", nliface->ifindex, 0))
         return -1;

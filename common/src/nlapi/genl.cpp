@@ -1,6 +1,8 @@
 // Generic netlink exchanges of the tunnel queries (see genl.h).
 #include "genl.h"
 
+#include "kernel_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -80,6 +82,7 @@ int find_answer(const rtnl_handle *rth, uint32_t seq, const Datagram &d)
             nlmsgerr err;
             std::memcpy(&err, NLMSG_DATA(msg), sizeof(err));
             if (err.error != 0) {
+                keep_kernel_text(msg, kept, nullptr, KernelProtocol::generic);
                 const int code = error_code(err);
                 std::fprintf(stderr, "RTNETLINK answers: %s\n", std::strerror(code));
                 errno = code;

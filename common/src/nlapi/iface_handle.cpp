@@ -2,6 +2,7 @@
 #include "cache_internal.h"
 #include "check.h"
 #include "fd_owner.h"
+#include "last_error.h"
 #include "nlapi.h"
 
 #include "helpers/kovr_helpers.h"
@@ -88,6 +89,7 @@ extern "C" {
 int nlapi_nliface_init(nlapi_nliface *nliface, unsigned flags, const char *ifname, const char *vrf,
                        nlapi_cache *nlcache) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 70, "nliface", nliface) || check_ptr_is_null(__func__, 71, "ifname", ifname) ||
         check_ptr_is_null(__func__, 72, "vrf", vrf) || check_ptr_is_null(__func__, 73, "nlcache", nlcache))
         return -1;
@@ -128,6 +130,7 @@ int nlapi_nliface_init(nlapi_nliface *nliface, unsigned flags, const char *ifnam
 
 int nlapi_nliface_is_exist(nlapi_nliface *nliface) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 103, "nliface", nliface))
         return -1;
     return nliface->ifindex != -1 ? 1 : 0;
@@ -135,6 +138,7 @@ int nlapi_nliface_is_exist(nlapi_nliface *nliface) noexcept
 
 int nlapi_nliface_vrf_is_changed(nlapi_nliface *nliface) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 110, "nliface", nliface))
         return -1;
     return nliface->vrf_changed;
@@ -142,6 +146,7 @@ int nlapi_nliface_vrf_is_changed(nlapi_nliface *nliface) noexcept
 
 int nlapi_join_interface_vrf(nlapi_nliface *nliface) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 142, "nliface", nliface))
         return -1;
     if (lh_netns_is_default(nliface->vrf) != 0)
@@ -151,6 +156,7 @@ int nlapi_join_interface_vrf(nlapi_nliface *nliface) noexcept
 
 int nlapi_join_default_vrf(nlapi_nliface *nliface) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 158, "nliface", nliface))
         return -1;
     // The thread never left the default VRF for an interface of it.

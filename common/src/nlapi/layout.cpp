@@ -183,3 +183,43 @@ static_assert(sizeof(l2tp_reply_stats) == 8 * 8 && offsetof(l2tp_reply_stats, tx
 static_assert(offsetof(netlink_handle, nlm_list) == 16);
 static_assert(offsetof(netlink_handle, ifa_data_size) == 40);
 static_assert(sizeof(netlink_handle) == 48);
+
+// The event monitor's records.
+static_assert(offsetof(nlapi_event_link, ifindex) == 0);
+static_assert(offsetof(nlapi_event_link, flags) == 4);
+static_assert(offsetof(nlapi_event_link, mtu) == 8);
+static_assert(offsetof(nlapi_event_link, master) == 12);
+static_assert(offsetof(nlapi_event_link, ifname) == 16);
+static_assert(offsetof(nlapi_event_link, kind) == 32);
+static_assert(offsetof(nlapi_event_link, operstate) == 48);
+static_assert(sizeof(nlapi_event_link) == 52);
+
+static_assert(offsetof(nlapi_event_addr, ifindex) == 0);
+static_assert(offsetof(nlapi_event_addr, family) == 4);
+static_assert(offsetof(nlapi_event_addr, prefixlen) == 5);
+static_assert(offsetof(nlapi_event_addr, scope) == 6);
+static_assert(offsetof(nlapi_event_addr, flags) == 8);
+static_assert(offsetof(nlapi_event_addr, local) == 12);
+static_assert(offsetof(nlapi_event_addr, peer) == 48);
+static_assert(offsetof(nlapi_event_addr, broadcast) == 84);
+static_assert(offsetof(nlapi_event_addr, label) == 120);
+static_assert(sizeof(nlapi_event_addr) == 136);
+
+static_assert(offsetof(nlapi_event_neigh, ifindex) == 0);
+static_assert(offsetof(nlapi_event_neigh, state) == 4);
+static_assert(offsetof(nlapi_event_neigh, lladdr_len) == 6);
+static_assert(offsetof(nlapi_event_neigh, dst) == 8);
+static_assert(offsetof(nlapi_event_neigh, lladdr) == 44);
+static_assert(sizeof(nlapi_event_neigh) == 76);
+
+static_assert(offsetof(nlapi_event, kind) == 0);
+static_assert(offsetof(nlapi_event, action) == 4);
+static_assert(offsetof(nlapi_event, vrf) == 8);
+static_assert(offsetof(nlapi_event, data) == 40);
+static_assert(sizeof(nlapi_event) == 176);
+
+static_assert(offsetof(nlapi_monitor_stats, events) == 0);
+static_assert(offsetof(nlapi_monitor_stats, overruns) == 8);
+static_assert(offsetof(nlapi_monitor_stats, vrfs) == 16);
+static_assert(offsetof(nlapi_monitor_stats, pending) == 20);
+static_assert(sizeof(nlapi_monitor_stats) == 24);

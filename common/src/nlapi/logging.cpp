@@ -1,5 +1,6 @@
 // The system-log writer, the level-filtered log functions and the check reports.
 #include "check.h"
+#include "last_error.h"
 #include "nlapi.h"
 
 #include "helpers/kovr_helpers.h"
@@ -34,10 +35,29 @@ unsigned long long self_pid()
     return static_cast<unsigned long long>(static_cast<int64_t>(lh_process_self_pid_get()));
 }
 
+// A check report: straight to syslog at LOG_ERR (without the writer's tzset),
+// and into the calling thread's record.
+void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void report(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list kept;
+    va_copy(kept, args);
+    last_error_vadd(format, kept);
+    va_end(kept);
+    vsyslog(LOG_ERR, format, args);
+    va_end(args);
+}
+
 } // namespace
 
 void log_vadd(int priority, const char *format, va_list args) noexcept
 {
+    va_list kept;
+    va_copy(kept, args);
+    last_error_vadd(format, kept);
+    va_end(kept);
     log_vwrite(nlapi_syslog_use_get(), priority, format, args);
 }
 
@@ -57,7 +77,7 @@ int check_ptr_is_null(const char *func, int line, const char *expr, const void *
 {
     if (ptr != nullptr)
         return 0;
-    syslog(LOG_ERR, "<%s(%llu):%s:%d> PTR_IS_NULL: %s", lh_process_self_name_get(), self_pid(), func, line, expr);
+    report("<%s(%llu):%s:%d> PTR_IS_NULL: %s", lh_process_self_name_get(), self_pid(), func, line, expr);
     return 1;
 }
 
@@ -65,7 +85,7 @@ int check_is_lt(const char *func, int line, const char *expr, int64_t a, int64_t
 {
     if (!(a < b))
         return 0;
-    syslog(LOG_ERR, "<%s(%llu):%s:%d> IS_LT check failed: %s (%lld < %lld) !!!", lh_process_self_name_get(), self_pid(),
+    report("<%s(%llu):%s:%d> IS_LT check failed: %s (%lld < %lld) !!!", lh_process_self_name_get(), self_pid(),
            func, line, expr, static_cast<long long>(a), static_cast<long long>(b));
     return 1;
 }
@@ -80,7 +100,7 @@ int check_is_lt_unsigned(const char *func, int line, const char *expr, uint64_t 
 
 void report_is_lt_unsigned(const char *func, int line, const char *expr, uint64_t a, uint64_t b) noexcept
 {
-    syslog(LOG_ERR, "<%s(%llu):%s:%d> IS_LT check failed: %s (%llu < %llu) !!!", lh_process_self_name_get(),
+    report("<%s(%llu):%s:%d> IS_LT check failed: %s (%llu < %llu) !!!", lh_process_self_name_get(),
            self_pid(), func, line, expr, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
 }
 
@@ -88,7 +108,7 @@ int check_is_eq(const char *func, int line, const char *expr, int64_t a, int64_t
 {
     if (a != b)
         return 0;
-    syslog(LOG_ERR, "<%s(%llu):%s:%d> IS_EQ check failed: %s (%lld == %lld) !!!", lh_process_self_name_get(),
+    report("<%s(%llu):%s:%d> IS_EQ check failed: %s (%lld == %lld) !!!", lh_process_self_name_get(),
            self_pid(), func, line, expr, static_cast<long long>(a), static_cast<long long>(b));
     return 1;
 }
@@ -97,7 +117,7 @@ int check_is_le(const char *func, int line, const char *expr, int64_t a, int64_t
 {
     if (!(a <= b))
         return 0;
-    syslog(LOG_ERR, "<%s(%llu):%s:%d> IS_LE check failed: %s (%lld <= %lld) !!!", lh_process_self_name_get(),
+    report("<%s(%llu):%s:%d> IS_LE check failed: %s (%lld <= %lld) !!!", lh_process_self_name_get(),
            self_pid(), func, line, expr, static_cast<long long>(a), static_cast<long long>(b));
     return 1;
 }

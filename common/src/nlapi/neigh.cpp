@@ -3,6 +3,8 @@
 // entries of the calling thread's namespace.
 #include "check.h"
 #include "fd_owner.h"
+#include "kernel_text.h"
+#include "last_error.h"
 #include "neigh_internal.h"
 #include "nl_owner.h"
 #include "nlapi.h"
@@ -158,6 +160,7 @@ std::optional<uint32_t> ask_kernel_for_ticks(struct rtnl_neigh *neigh)
     nl::Socket sock(nl_socket_alloc());
     if (!sock || nl_connect(sock.get(), NETLINK_ROUTE) < 0)
         return std::nullopt;
+    ask_for_kernel_text(sock.get());
     nl_socket_disable_auto_ack(sock.get());
     std::unique_ptr<struct nl_msg, MsgFree> msg(nlmsg_alloc_simple(RTM_GETNEIGH, 0));
     struct ndmsg ndm {};
@@ -168,8 +171,11 @@ std::optional<uint32_t> ask_kernel_for_ticks(struct rtnl_neigh *neigh)
         return std::nullopt;
     neigh::UsedTimes times;
     times.watch(sock.get());
-    if (nl_send_auto(sock.get(), msg.get()) < 0 || nl_recvmsgs_default(sock.get()) < 0)
+    if (nl_send_auto(sock.get(), msg.get()) < 0 || nl_recvmsgs_default(sock.get()) < 0) {
+        // An entry the kernel no longer has reads as never used: no failure.
+        last_error_carry_on();
         return std::nullopt;
+    }
     return times.ticks_of(neigh);
 }
 
@@ -222,6 +228,7 @@ uint32_t rtnl_link_get_used_time(struct rtnl_neigh *neigh) noexcept
 
 void link_check_arp(struct nl_object *link_obj, void *arg) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 55, "link_obj", link_obj) || check_ptr_is_null(__func__, 56, "arg", arg))
         return;
     auto *data = static_cast<nlapi_arp_data *>(arg);
@@ -300,6 +307,8 @@ int nlapi_get_arps(nlapi_arp *arps, int start) noexcept
         }
         if (data.overflow)
             log_add(LOG_DEBUG, "<%s> nlapi arp buffer is overflow", __func__);
+        // Entries passed over (their reports) and a full list are no failure of the listing.
+        last_error_carry_on();
         return count;
     } catch (...) {
         log_add(LOG_DEBUG, "<%s> out of memory", __func__);
@@ -318,6 +327,7 @@ int nlapi_get_arps_from_vrf(nlapi_arp *arps, int start, const char *vrf) noexcep
 
 extern "C" int nlapi_get_arps_composition(nlapi_arp *arps, const char *vrf) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 218, "arps", arps))
         return -1;
     if (vrf != nullptr)
@@ -406,6 +416,7 @@ int delete_one(const char *func, const nlapi_arp &arp, struct rtnl_neigh *neigh,
 
 extern "C" int nlapi_delete_neighbors(const nlapi_arp *arp, int cnt) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 327, "arp", arp) || check_is_lt(__func__, 328, "cnt", cnt, 0))
         return -1;
     if (cnt == 0)

@@ -1,6 +1,7 @@
 // Counter arithmetic on nlapi_if_netstat blocks: sums and differences taken
 // counter by counter, modulo 2^64. Each counter is read before it is written,
 // so the result may be either operand (accumulating in place).
+#include "last_error.h"
 #include "netstat_fields.h"
 
 #include <cerrno>
@@ -37,12 +38,14 @@ extern "C" {
 nlapi_if_netstat *nlapi_if_netstat_add(nlapi_if_netstat *result, const nlapi_if_netstat *a,
                                        const nlapi_if_netstat *b) noexcept
 {
+    const LastErrorScope last_error_scope;
     return combine(__func__, result, a, b, [](uint64_t x, uint64_t y) { return x + y; });
 }
 
 nlapi_if_netstat *nlapi_if_netstat_sub(nlapi_if_netstat *result, const nlapi_if_netstat *a,
                                        const nlapi_if_netstat *b) noexcept
 {
+    const LastErrorScope last_error_scope;
     return combine(__func__, result, a, b, [](uint64_t x, uint64_t y) { return x - y; });
 }
 

@@ -7,7 +7,9 @@
  * - Every record is the caller's: the library fills it in place and keeps no pointer to it.
  * - Reasons go to the system log (the library never calls openlog): a log line at LOG_DEBUG per
  *   failure, a check report at LOG_ERR per failed check (mostly a refused argument). The linked-in
- *   iproute2 netlink functions and the tunnel queries also write to standard error.
+ *   iproute2 netlink functions and the tunnel queries also write to standard error. The calling
+ *   thread reads the reason of its last failed call, with the kernel's own words, from
+ *   nlapi_last_error() (a program without a syslog daemon too).
  * - Nothing is locked: a cache, the handles built on it and every result record belong to one
  *   thread at a time. The only process-wide state is the L2TP query's socket.
  * - Namespaces: switches move only the calling thread. Configuration calls never move it; the
@@ -68,6 +70,57 @@ NLAPI_EXPORT void nlapi_log_inf(int priority, const char *format, ...) NLAPI_NOE
     __attribute__((format(printf, 2, 3)));
 NLAPI_EXPORT void nlapi_log_err(int priority, const char *format, ...) NLAPI_NOEXCEPT
     __attribute__((format(printf, 2, 3)));
+
+/*
+ * Why the calling thread's last call of the library failed, as text; "" after a call that
+ * succeeded. Never null.
+ * Threads: any thread, overlapping calls allowed. Each thread has a record of its own and reads
+ * the reason of its own last call, whatever other threads call meanwhile.
+ *
+ * Every call of the library (every function of this header but the logging ones above and this
+ * one) empties the thread's record when it starts; a call that the library makes inside another
+ * adds to what the outer one gathered. A call that fails leaves in it, one per line ('
+' between
+ * lines, none after the last), oldest first:
+ * - every log line and check report it wrote, as the system log receives them (the message,
+ *   without syslog's own header), whatever the syslog mask (setlogmask) lets through;
+ * - the kernel's own explanation where its refusal carried one (its extended acknowledgement), on
+ *   a line of its own that is never written to the system log:
+ *     "kernel: TEXT" (TEXT "refused" when the kernel only names an attribute),
+ *   then " (attribute NAME)" when it names the request's offending attribute (a path of nests,
+ *   "IFLA_LINKINFO/IFLA_INFO_DATA/attribute 1"; "the attribute at byte N" when it cannot be
+ *   named) and " (missing attribute NAME)" when it names one the request lacks.
+ * Lines that a call wrote and went on past (an entry a listing passes over, an address already
+ * gone for a removal) are no failure: they stay only as the context of a later failure of the
+ * same call. A call that fails without writing anything (a lookup that finds nothing, the address
+ * list's errno failures) leaves "": its result and errno tell.
+ * Bounded: the newest lines that fit in 4096 bytes are kept (each cut at 1024), the first line
+ * then saying "(N earlier lines dropped)".
+ * The text is the thread's, valid until the thread's next call of the library: read or copy it
+ * first. The logging functions neither empty nor add to it, so a caller may log a line of its own
+ * about the failure before it reads the reason.
+ *
+ * The kernel's text. Every netlink socket the library sends requests on asks for it (NETLINK_EXT_ACK): the
+ * cache's sockets (a caller reading answers on them sees the attributes after the copy of its
+ * request, flagged NLM_F_ACK_TLVS), nlapi_route_connect's socket (which also carries an error
+ * callback of the library; libnl's results are unchanged), the tunnel queries' and the address
+ * list's. It reaches the record from:
+ * - the configuration calls and netlink_send_request_ack (on a socket that asked for it), and the
+ *   address dump of nlapi_interface_addresses_clear;
+ * - the queries over libnl (the cache functions, the listings, the zones, the QoS counters and
+ *   report, nlapi_delete_neighbors) where the kernel refuses a request or the start of a dump;
+ * - nlapi_l2tp_query_iface, nlapi_wireguard_get_iface and nlapi_getifaddrs.
+ * It cannot reach it from nlapi_switchport_get_cfg and the linked-in libnetlink functions
+ * (libnetlink reads their answers and drops the text), from an error the kernel puts in the last
+ * message of a dump (libnl reads that message and keeps only the end of the dump), from
+ * netlink_send_request (it reads no answer) or from the lookups made by ioctl (the index lookup
+ * of nlapi_nliface_init, the address lookups).
+ * Strict checking (NETLINK_GET_STRICT_CHK) is not asked for: it changes only how the kernel reads
+ * dump and get requests, never a configuration request, and there it would refuse the one-byte
+ * family header of the address list's and libnl's neighbour dumps and filter the address dumps
+ * by interface.
+ */
+NLAPI_EXPORT const char *nlapi_last_error(void) NLAPI_NOEXCEPT;
 
 /* ---------------------------------------------------------- namespace cache */
 
@@ -610,6 +663,181 @@ typedef struct nlapi_all_qos {
  * -1) and the thread ends in the default VRF.
  */
 NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) NLAPI_NOEXCEPT;
+
+/* ------------------------------------------------------------ event monitor */
+
+/*
+ * A monitor follows the changes of links, addresses, neighbours and VRFs, in
+ * one VRF or in every VRF (the default one, every namespace of
+ * /var/run/netns/ at the time, and every VRF that appears later), behind one
+ * descriptor the caller polls or puts into its own event loop:
+ *
+ *     nlapi_monitor *mon;
+ *     nlapi_monitor_open(&mon, NLAPI_MONITOR_LINK | NLAPI_MONITOR_VRF, NULL, 0);
+ *     poll nlapi_monitor_fd(mon) for POLLIN, then nlapi_monitor_read(mon, events, 64, &count)
+ *     until count is 0; nlapi_monitor_close(mon) at the end.
+ *
+ * Why these names and records:
+ * - nlapi_monitor is opaque and the library's (allocated by the open, freed
+ *   by the close, as the address list is): it holds one socket per followed
+ *   VRF, and their number changes while it runs, which no fixed caller
+ *   record can hold. Open and close are its whole life, as with a file.
+ * - The events are plain records the caller owns, one nlapi_event each: its
+ *   kind, new or deleted, its VRF, and the facts of its kind in a union
+ *   named `data` (C99 has no anonymous unions). Reads fill an array the
+ *   caller passes, so a loop reuses one array for months without the heap.
+ * - The facts are those the kernel's message carries, with the library's
+ *   own record types: addresses as network_ip_address (version 0: absent),
+ *   names in the sizes of the other records. Interfaces are named by index
+ *   in address and neighbour events: the kernel's messages carry no name
+ *   (an IPv4 address's label is its interface's name unless it was given
+ *   another), and a name looked up later may belong to a link made since.
+ * - An overrun cannot be undone, only made known: the VRF's events in
+ *   between are lost, so the monitor delivers one NLAPI_EVENT_RESYNC for
+ *   that VRF (the caller lists it again) and counts it. What the VRF's
+ *   socket still held then is dropped with it: it dates from before the
+ *   listing, and applied after it would undo the listing's newer state.
+ *
+ * What each kind follows (the kernel's RTM_NEWLINK of a changed link is
+ * "new", as the kernel sends it):
+ * - links: RTM_NEWLINK, RTM_DELLINK of the links themselves (the bridge's
+ *   per-port messages of family AF_BRIDGE are passed over);
+ * - addresses: RTM_NEWADDR, RTM_DELADDR of IPv4 and IPv6;
+ * - neighbours: RTM_NEWNEIGH, RTM_DELNEIGH of IPv4 and IPv6 (the bridge's
+ *   forwarding entries are passed over);
+ * - VRFs: a VRF that became a namespace under /var/run/netns/ since the
+ *   open ("new", its events follow) or whose entry was removed or renamed
+ *   ("del": the monitor stops following it; its events queued before are
+ *   delivered first). A name that never becomes a namespace is never
+ *   reported. VRF events are delivered when NLAPI_MONITOR_VRF is asked for;
+ *   a monitor of every VRF follows VRFs as they come and go either way.
+ *   The VRFs present at the open give no event. A new VRF is followed from
+ *   the read that sees it appear: what happened in it before its event is
+ *   not delivered, so the caller lists it on its "new" event.
+ *
+ * VRFs: one socket per VRF, created inside the VRF's namespace (the thread
+ * enters it for that one call and returns at once to the namespace it was
+ * in: no call leaves the thread moved). A name is followed once per
+ * namespace: a second name of a followed namespace (the default one's
+ * included) is passed over. A VRF name is a single path component under
+ * /var/run/netns/ of at most 31 bytes.
+ *
+ * Receive buffers: rcvbuf bytes per VRF socket (0: 8 MiB, enough for a
+ * burst of some thousands of changes per VRF between two reads; raised past
+ * the system's limit where the process may, CAP_NET_ADMIN).
+ *
+ * Results are 0 and -1, with the reason in the system log and in nlapi_last_error() as
+ * everywhere; a VRF that cannot be followed when it appears is logged and tried again later
+ * (up to once a minute), and the read that met it does not fail for it.
+ * The usual order: open the monitor, then list what is there, then apply
+ * the events, so that no change falls between the listing and the events.
+ * A monitor is to its calls what a cache is to the configuration calls:
+ * calls on one monitor do not overlap; different monitors may.
+ */
+
+/* Kinds to follow, or'ed into nlapi_monitor_open's kinds. */
+#define NLAPI_MONITOR_LINK 0x1u
+#define NLAPI_MONITOR_ADDR 0x2u
+#define NLAPI_MONITOR_NEIGH 0x4u
+#define NLAPI_MONITOR_VRF 0x8u
+#define NLAPI_MONITOR_ALL 0xfu
+
+/* nlapi_event.kind */
+#define NLAPI_EVENT_LINK 1u
+#define NLAPI_EVENT_ADDR 2u
+#define NLAPI_EVENT_NEIGH 3u
+#define NLAPI_EVENT_VRF 4u
+#define NLAPI_EVENT_RESYNC 5u /* events of the VRF were lost: list it again */
+
+/* nlapi_event.action (0 for NLAPI_EVENT_RESYNC) */
+#define NLAPI_EVENT_NEW 1u
+#define NLAPI_EVENT_DEL 2u
+
+#define NLAPI_LINK_KIND_SIZE 16
+#define NLAPI_LLADDR_SIZE 32
+
+typedef struct nlapi_event_link {
+    int32_t ifindex;
+    uint32_t flags;  /* IFF_* */
+    uint32_t mtu;    /* 0 when the message carries none */
+    int32_t master;  /* the master's index (bridge, bond, VRF device), 0 for none */
+    char ifname[NLAPI_IFNAME_SIZE];
+    char kind[NLAPI_LINK_KIND_SIZE]; /* "veth", "bridge", ...; "" when the kernel names none */
+    uint8_t operstate;               /* IF_OPER_* (6 up, 2 down, 0 unknown) */
+} nlapi_event_link;
+
+typedef struct nlapi_event_addr {
+    int32_t ifindex;
+    uint8_t family;    /* AF_INET or AF_INET6 */
+    uint8_t prefixlen;
+    uint8_t scope;     /* RT_SCOPE_*: 0 global, 253 link, 254 host */
+    uint32_t flags;    /* IFA_F_* */
+    network_ip_address local;     /* the interface's own address */
+    network_ip_address peer;      /* a point-to-point peer; version 0 when none */
+    network_ip_address broadcast; /* version 0 when none */
+    char label[NLAPI_IFNAME_SIZE]; /* IPv4 only; "" when none */
+} nlapi_event_addr;
+
+typedef struct nlapi_event_neigh {
+    int32_t ifindex;
+    uint16_t state;     /* NUD_* bits */
+    uint8_t lladdr_len; /* 0: no link-layer address */
+    network_ip_address dst;
+    uint8_t lladdr[NLAPI_LLADDR_SIZE];
+} nlapi_event_neigh;
+
+/* One event. vrf: the VRF it happened in ("1" for the default); for kinds VRF and RESYNC the
+ * VRF concerned, and data is not used. */
+typedef struct nlapi_event {
+    uint32_t kind;   /* NLAPI_EVENT_* */
+    uint32_t action; /* NLAPI_EVENT_NEW or NLAPI_EVENT_DEL */
+    char vrf[NLAPI_VRF_NAME_SIZE];
+    union {
+        nlapi_event_link link;
+        nlapi_event_addr addr;
+        nlapi_event_neigh neigh;
+    } data;
+} nlapi_event;
+
+/* What a monitor has done since its open. */
+typedef struct nlapi_monitor_stats {
+    uint64_t events;    /* delivered by nlapi_monitor_read, resync events included */
+    uint64_t overruns;  /* resync events: a VRF socket's buffer overran (or a message did not fit) */
+    uint32_t vrfs;      /* VRFs followed now */
+    uint32_t pending;   /* names under /var/run/netns/ waiting to become namespaces */
+} nlapi_monitor_stats;
+
+typedef struct nlapi_monitor nlapi_monitor;
+
+/*
+ * Opens a monitor of kinds (NLAPI_MONITOR_* bits, at least one) into *monitor: with a null vrf
+ * every VRF, else that VRF alone (which must be a namespace now; if it is deleted the monitor
+ * gives its VRF event and follows it again once the name is a namespace again). rcvbuf: bytes
+ * per VRF socket, 0 for the default. 0, or -1 with *monitor null and nothing left open.
+ * Threads: any thread, overlapping calls allowed.
+ */
+NLAPI_EXPORT int nlapi_monitor_open(nlapi_monitor **monitor, unsigned kinds, const char *vrf,
+                                    uint32_t rcvbuf) NLAPI_NOEXCEPT;
+/* The descriptor to poll for POLLIN (an epoll descriptor: the monitor's, never close it), or
+ * -1 for a null monitor. Readable while an event may wait; a read of 0 events is possible after
+ * a wake-up whose messages held none of the kinds asked for.
+ * Threads: one thread at a time per cache. The monitor counts as the cache. */
+NLAPI_EXPORT int nlapi_monitor_fd(const nlapi_monitor *monitor) NLAPI_NOEXCEPT;
+/*
+ * Reads, without waiting, up to size events into events and sets *count to their number (0
+ * when none waits): 0, or -1 (logged; *count says how many were stored before). Events of one
+ * VRF come in the kernel's order; VRFs take turns. Following a VRF that has just appeared
+ * happens here (the thread enters it for a moment).
+ * Threads: one thread at a time per cache. The monitor counts as the cache.
+ */
+NLAPI_EXPORT int nlapi_monitor_read(nlapi_monitor *monitor, nlapi_event *events, unsigned size,
+                                    unsigned *count) NLAPI_NOEXCEPT;
+/* The monitor's counters into *stats: 0, or -1 for a null argument.
+ * Threads: one thread at a time per cache. The monitor counts as the cache. */
+NLAPI_EXPORT int nlapi_monitor_get_stats(const nlapi_monitor *monitor, nlapi_monitor_stats *stats) NLAPI_NOEXCEPT;
+/* Closes every socket and descriptor of the monitor and frees it; a null monitor is ignored.
+ * Threads: one thread at a time per cache. The monitor counts as the cache. */
+NLAPI_EXPORT void nlapi_monitor_close(nlapi_monitor *monitor) NLAPI_NOEXCEPT;
 
 /* ----------------------------------------------------- interface address list */
 

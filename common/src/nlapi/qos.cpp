@@ -3,6 +3,7 @@
 // configuration names (qdiscs per policy, classes, and classifiers for access
 // lists, policers and four further groups), in every VRF.
 #include "check.h"
+#include "last_error.h"
 #include "nl_owner.h"
 #include "nlapi.h"
 #include "qos_internal.h"
@@ -399,8 +400,10 @@ Outcome Pass::read_classes(const Group &group, const nlapi_qos &qos, int ifindex
 {
     if (qos.qos_class_count == 0)
         return Outcome::read;
-    if (nl::fill(class_cache_, [&](struct nl_cache **out) { return nlapi_class_alloc_cache(sock_.get(), ifindex, out); }) != 0)
+    if (nl::fill(class_cache_, [&](struct nl_cache **out) { return nlapi_class_alloc_cache(sock_.get(), ifindex, out); }) != 0) {
+        last_error_carry_on(); // the report goes on without this entry
         return Outcome::abandoned;
+    }
     const auto [slots, count] = group.slots(qos);
     for (int i = 0; i < count; ++i) {
         if (check_ptr_is_null(pass_name, group.report_id, group.expr, slots[i]))
@@ -526,17 +529,20 @@ struct rtnl_cls *rtnl_cls_get_by_handle(struct nl_cache *cache, uint32_t handle)
 int nlapi_get_qdisc_stat(const char *dev, uint64_t *bytes, uint64_t *packets, uint64_t *drops, uint32_t,
                          uint32_t handle) noexcept
 {
+    const LastErrorScope last_error_scope;
     return read_object_stat(qdisc_query, dev, bytes, packets, drops, handle);
 }
 
 int nlapi_get_class_stat(const char *dev, uint64_t *bytes, uint64_t *packets, uint64_t *drops, uint32_t,
                          uint32_t handle) noexcept
 {
+    const LastErrorScope last_error_scope;
     return read_object_stat(class_query, dev, bytes, packets, drops, handle);
 }
 
 int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 536, "all_qos", all_qos))
         return -1;
     return walk::all_namespaces_walk(

@@ -4,6 +4,7 @@
 #include "c_ext/c_ext.h"
 #include "check.h"
 #include "fd_owner.h"
+#include "last_error.h"
 #include "netstat_fields.h"
 #include "nl_owner.h"
 #include "nlapi.h"
@@ -118,8 +119,10 @@ void read_link_layer_address(struct rtnl_link *link, nlapi_iface *iface)
 // The own address of a point-to-point or WireGuard interface.
 void read_inet_address(nlapi_iface *iface)
 {
-    if (nlapi_get_inet_address_by_interface_name(iface->name, &iface->local_addr) != 0)
+    if (nlapi_get_inet_address_by_interface_name(iface->name, &iface->local_addr) != 0) {
         log_add(LOG_DEBUG, "<%s> can not get inet IP address of interface '%s'", "fill_link_data", iface->name);
+        last_error_carry_on(); // the record is filled without it
+    }
 }
 
 // The peer first; without it the own address is not looked up either.
@@ -127,6 +130,7 @@ void read_point_to_point_addresses(nlapi_iface *iface)
 {
     if (nlapi_get_peer_address_by_interface_name(iface->name, &iface->peer_addr) != 0) {
         log_add(LOG_DEBUG, "<%s> can not get peer IP address of interface '%s'", "fill_link_data", iface->name);
+        last_error_carry_on();
         return;
     }
     read_inet_address(iface);
@@ -184,6 +188,7 @@ extern "C" {
 
 void fill_link_data(struct rtnl_link *link, nlapi_iface *iface) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (link == nullptr || iface == nullptr) {
         log_add(LOG_DEBUG, "<%s> null %s", __func__, link == nullptr ? "link" : "iface");
         return;
@@ -208,12 +213,14 @@ void fill_link_data(struct rtnl_link *link, nlapi_iface *iface) noexcept
 
 void link_check_iface(struct nl_object *link_obj, void *arg) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 194, "link_obj", link_obj) || check_ptr_is_null(__func__, 195, "arg", arg))
         return;
     auto *ifaces = static_cast<nlapi_ifaces *>(arg);
     // A count the caller left outside the list stores nothing either.
     if (ifaces->count < 0 || ifaces->count >= NLAPI_IFACES_SIZE) {
         log_add(LOG_DEBUG, "<%s> nlapi ifaces count = '%d' (max '%d')", __func__, ifaces->count, NLAPI_IFACES_SIZE);
+        last_error_carry_on(); // the listing goes on, and counts the link
         return;
     }
     fill_link_data(reinterpret_cast<struct rtnl_link *>(link_obj), &ifaces->iface[ifaces->count]);
@@ -222,6 +229,7 @@ void link_check_iface(struct nl_object *link_obj, void *arg) noexcept
 
 int nlapi_get_interface_by_name(const char *name, nlapi_iface *iface) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 336, "name", name) || check_ptr_is_null(__func__, 337, "iface", iface))
         return -1;
     nl::Cache cache;
@@ -247,16 +255,19 @@ int nlapi_get_interface_by_name(const char *name, nlapi_iface *iface) noexcept
 
 int nlapi_get_peer_address_by_interface_name(const char *name, uint32_t *ip_addr) noexcept
 {
+    const LastErrorScope last_error_scope;
     return lookup_address(peer_lookup, name, ip_addr);
 }
 
 int nlapi_get_inet_address_by_interface_name(const char *name, uint32_t *ip_addr) noexcept
 {
+    const LastErrorScope last_error_scope;
     return lookup_address(inet_lookup, name, ip_addr);
 }
 
 int nlapi_get_interfaces(nlapi_ifaces *ifaces) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 212, "ifaces", ifaces))
         return -1;
     nl::Cache cache;
@@ -277,6 +288,7 @@ int nlapi_get_interfaces(nlapi_ifaces *ifaces) noexcept
 
 int nlapi_get_interfaces_composition(nlapi_ifaces *ifaces, const char *vrf) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 299, "ifaces", ifaces))
         return -1;
     if (vrf != nullptr)

@@ -4,6 +4,8 @@
 #include "request.h"
 
 #include "check.h"
+#include "kernel_text.h"
+#include "last_error.h"
 #include "nlapi.h"
 
 #include <cerrno>
@@ -134,6 +136,7 @@ int request_dump(int fd, nlmsghdr *req, DumpVisitor visit, void *context, bool *
             if (msg->nlmsg_type == NLMSG_DONE)
                 return 0;
             if (msg->nlmsg_type == NLMSG_ERROR) {
+                keep_kernel_text(msg, left, req, KernelProtocol::route);
                 errno = msg->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? answer_error(reinterpret_cast<const unsigned char *>(msg)) : EBADMSG;
                 if (errno == 0)
                     errno = EBADMSG;
@@ -148,6 +151,7 @@ extern "C" {
 
 int netlink_send_request(int fd, struct nlmsghdr *req) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 12, "req", req))
         return -1;
     const ssize_t count = send(fd, req, req->nlmsg_len, 0);
@@ -164,6 +168,7 @@ int netlink_send_request(int fd, struct nlmsghdr *req) noexcept
 
 int netlink_send_request_ack(int fd, struct nlmsghdr *req, char *errbuf, size_t errbuf_len) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 36, "req", req))
         return fail_with_text(errbuf, errbuf_len, "internal error");
     if (request_is_malformed(req)) {
@@ -182,11 +187,18 @@ int netlink_send_request_ack(int fd, struct nlmsghdr *req, char *errbuf, size_t 
         // A failed receive leaves the buffer zeroed, which is no NLMSG_ERROR either.
         if (reinterpret_cast<const nlmsghdr *>(answer)->nlmsg_type != NLMSG_ERROR)
             return fail_with_text(errbuf, errbuf_len, "unknown message type");
-        errno = answer_error(answer);
-        if (errno == 0)
+        const int code = answer_error(answer);
+        if (code == 0) {
+            errno = 0;
             return 0;
-        if (errno != ENOBUFS)
-            return fail_with_text(errbuf, errbuf_len, strerror(errno));
+        }
+        if (code != ENOBUFS) {
+            keep_kernel_text(reinterpret_cast<const nlmsghdr *>(answer), static_cast<size_t>(received), req,
+                             KernelProtocol::route);
+            errno = code;
+            return fail_with_text(errbuf, errbuf_len, strerror(code));
+        }
+        errno = code;
         usleep(enobufs_pause_us);
     }
     return fail_with_text(errbuf, errbuf_len, "attempts to send a message is ended");

@@ -1,6 +1,8 @@
 // The libnl route socket and the link, qdisc, class and classifier caches of
 // the query side, in the namespace the calling thread is in.
 #include "check.h"
+#include "kernel_text.h"
+#include "last_error.h"
 #include "nlapi.h"
 
 #include <netlink/cache.h>
@@ -57,6 +59,7 @@ extern "C" {
 
 int nlapi_route_connect(struct nl_sock **sock) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 41, "sock", sock))
         return -1;
     *sock = nl_socket_alloc();
@@ -71,11 +74,13 @@ int nlapi_route_connect(struct nl_sock **sock) noexcept
         return -1;
     }
     nl_socket_set_msg_buf_size(*sock, route_msg_buf_size);
+    ask_for_kernel_text(*sock);
     return 0;
 }
 
 int nlapi_link_alloc_cache(struct nl_sock *sock, struct nl_cache **link_cache) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 65, "sock", sock) || check_ptr_is_null(__func__, 66, "link_cache", link_cache))
         return -1;
     int rc = 0;
@@ -91,6 +96,7 @@ int nlapi_link_alloc_cache(struct nl_sock *sock, struct nl_cache **link_cache) n
 
 int nlapi_qdisc_alloc_cache(struct nl_sock *sock, struct nl_cache **qdisc_cache) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 102, "sock", sock) || check_ptr_is_null(__func__, 103, "qdisc_cache", qdisc_cache))
         return -1;
     const int rc = rtnl_qdisc_alloc_cache(sock, qdisc_cache);
@@ -100,6 +106,7 @@ int nlapi_qdisc_alloc_cache(struct nl_sock *sock, struct nl_cache **qdisc_cache)
 
 int nlapi_class_alloc_cache(struct nl_sock *sock, int ifindex, struct nl_cache **class_cache) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_is_lt(__func__, 125, "ifindex", ifindex, 0) || check_ptr_is_null(__func__, 126, "sock", sock) ||
         check_ptr_is_null(__func__, 127, "class_cache", class_cache))
         return -1;
@@ -112,6 +119,7 @@ int nlapi_class_alloc_cache(struct nl_sock *sock, int ifindex, struct nl_cache *
 
 int nlapi_cls_alloc_cache(struct nl_sock *sock, int ifindex, uint32_t parent, struct nl_cache **cls_cache) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_is_lt(__func__, 150, "ifindex", ifindex, 0) || check_ptr_is_null(__func__, 151, "sock", sock) ||
         check_ptr_is_null(__func__, 152, "cls_cache", cls_cache))
         return -1;

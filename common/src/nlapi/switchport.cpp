@@ -3,6 +3,7 @@
 // the bonded members of a listed port channel given the channel's VLANs.
 // One libnetlink socket of the calling thread's namespace, two link dumps.
 #include "check.h"
+#include "last_error.h"
 #include "netlink_compat.h"
 #include "nlapi.h"
 #include "switchport_internal.h"
@@ -264,6 +265,7 @@ int get_bonded_port_vlans(struct nlmsghdr *n, void *arg) noexcept
 
 extern "C" int nlapi_switchport_get_cfg(nlapi_switchports *switchports) noexcept
 {
+    const LastErrorScope last_error_scope;
     RtnlSocket rth;
     if (!rth.open()) {
         log_add(LOG_DEBUG, "<%s> rtnl_open failed", __func__);

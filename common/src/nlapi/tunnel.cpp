@@ -1,6 +1,7 @@
 // The tunnel queries over generic netlink: the endpoints of the L2TP tunnel
 // that carries a session interface, and a WireGuard device with its peers.
 #include "genl.h"
+#include "last_error.h"
 #include "nlapi.h"
 #include "tunnel_internal.h"
 
@@ -60,6 +61,7 @@ int l2tp_exchange(L2tpState &state, L2tpRequest &req, L2tpAnswer &answer, l2tp_r
     if (held < 0)
         return -1;
     (void)l2tp_reply_parse(reinterpret_cast<const nlmsghdr *>(answer), static_cast<size_t>(held), &reply);
+    last_error_carry_on(); // what the answer lacks stays unread, and the query goes on
     return 0;
 }
 
@@ -107,6 +109,7 @@ int wireguard_get_iface_on(rtnl_handle *handle, const char *ifname, nlapi_wg_dev
     }
     // Only this first message of the dump is read; the rest goes with the socket.
     wg_reply_parse(reinterpret_cast<const nlmsghdr *>(answer), static_cast<size_t>(held), dev, std::calloc);
+    last_error_carry_on(); // the device is filled as far as the answer could be read: success
     return 0;
 }
 
@@ -114,6 +117,7 @@ extern "C" {
 
 int nlapi_l2tp_query_iface(const char *ifname, network_ip_address *local, network_ip_address *peer) noexcept
 {
+    const LastErrorScope last_error_scope;
     // The queries make no check reports; a null argument is refused with a
     // log line instead of crashing the caller, as every other entry point does.
     if (ifname == nullptr || local == nullptr || peer == nullptr) {
@@ -147,6 +151,7 @@ int nlapi_l2tp_query_iface(const char *ifname, network_ip_address *local, networ
 
 int nlapi_wireguard_get_iface(const char *ifname, nlapi_wg_device *dev) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (ifname == nullptr || dev == nullptr) {
         log_add(LOG_DEBUG, "<%s> null argument", __func__);
         return 1;

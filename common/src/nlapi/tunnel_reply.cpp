@@ -2,6 +2,7 @@
 #include "tunnel_reply.h"
 
 #include "genl.h"
+#include "last_error.h"
 
 #include <netlink/attr.h>
 
@@ -314,6 +315,7 @@ void wg_reply_parse(const nlmsghdr *answer, size_t held, nlapi_wg_device *dev, W
 
 extern "C" void nlapi_wg_device_free(nlapi_wg_device *dev) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (dev == nullptr)
         return;
     for (nlapi_wg_peer *peer = dev->first_peer; peer != nullptr;) {

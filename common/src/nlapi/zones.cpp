@@ -1,6 +1,7 @@
 // Security zones: the named interface groups of /etc/iproute2/group and the
 // interfaces of each, in the current namespace or in every namespace.
 #include "check.h"
+#include "last_error.h"
 #include "nl_owner.h"
 #include "nlapi.h"
 #include "walk.h"
@@ -140,14 +141,17 @@ void fill_zone(const char *func, struct nl_cache *link_cache, nlapi_zone &zone)
 {
     const int before = zone.count;
     nl_cache_foreach(link_cache, link_check_zone_affinity_cb, &zone);
-    if (zone.count < NLAPI_ZONE_IFACES_SIZE)
+    if (zone.count < NLAPI_ZONE_IFACES_SIZE) {
+        last_error_carry_on();
         return;
+    }
     GroupCount members{zone.group, 0};
     nl_cache_foreach(link_cache, count_group_member, &members);
     const int refused = members.count - (zone.count - before);
     if (refused > 0)
         log_add(LOG_DEBUG, "<%s> zone '%s' is full (%d interfaces): %d more not listed", func,
                 zone.name, NLAPI_ZONE_IFACES_SIZE, refused);
+    last_error_carry_on(); // links passed over and a full zone are no failure of the query
 }
 
 } // namespace
@@ -156,6 +160,7 @@ extern "C" {
 
 int nlapi_get_zones_composition_all(nlapi_zones *zones) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 118, "zones", zones))
         return -1;
     if (nlapi_zones_initialize(zones) != 0) {
@@ -184,6 +189,7 @@ int nlapi_get_zones_composition_all(nlapi_zones *zones) noexcept
 
 int nlapi_get_zones_composition_from_all_namespaces(nlapi_zones *zones) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 159, "zones", zones))
         return -1;
     const auto zone_count = [zones] { return zones->count; };

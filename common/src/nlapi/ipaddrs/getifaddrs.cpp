@@ -6,6 +6,8 @@
 #include "ifaddrs_build.h"
 
 #include "fd_owner.h"
+#include "kernel_text.h"
+#include "last_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -146,6 +148,14 @@ ChunkOwner chunk_to_keep(ChunkOwner &chunk, size_t size)
     return kept;
 }
 
+// The kernel's explanation of the error answer that failed the request.
+void keep_error_text(const netlink_handle &h, const nlmsghdr *nlh, size_t size)
+{
+    for (size_t left = size; NLMSG_OK(nlh, left); nlh = NLMSG_NEXT(nlh, left))
+        if (nlh->nlmsg_type == NLMSG_ERROR && nlh->nlmsg_seq == h.seq)
+            keep_kernel_text(nlh, left, nullptr, KernelProtocol::route);
+}
+
 // Keeps every datagram that answers the current request until its NLMSG_DONE,
 // each in a chunk of its own.
 int receive_dump(netlink_handle &h)
@@ -162,8 +172,10 @@ int receive_dump(netlink_handle &h)
             return -1;
         const auto size = static_cast<size_t>(received);
         const auto verdict = ifaddrs_build::judge_datagram(h, sender, flags, chunk->nlh, size);
-        if (verdict == ifaddrs_build::Datagram::failed)
+        if (verdict == ifaddrs_build::Datagram::failed) {
+            keep_error_text(h, chunk->nlh, size);
             return -1;
+        }
         if (verdict == ifaddrs_build::Datagram::ignored)
             continue;
         ChunkOwner kept = chunk_to_keep(chunk, size);
@@ -199,11 +211,13 @@ extern "C" {
 
 NLAPI_EXPORT int __netlink_open(struct netlink_handle *h) noexcept
 {
+    const LastErrorScope last_error_scope;
     // Close-on-exec: the socket belongs to this call alone, and must not leak into a program
     // that another thread starts meanwhile.
     FdOwner fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!fd.valid())
         return -1;
+    ask_for_kernel_text(fd.get());
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof(local)) < 0)
@@ -218,6 +232,7 @@ NLAPI_EXPORT int __netlink_open(struct netlink_handle *h) noexcept
 
 NLAPI_EXPORT int __netlink_request(struct netlink_handle *h, int type) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (send_dump_request(*h, type) < 0)
         return -1;
     return receive_dump(*h);
@@ -225,6 +240,7 @@ NLAPI_EXPORT int __netlink_request(struct netlink_handle *h, int type) noexcept
 
 NLAPI_EXPORT void __netlink_free_handle(struct netlink_handle *h) noexcept
 {
+    const LastErrorScope last_error_scope;
     ErrnoKeeper keep;
     for (netlink_res *chunk = h->nlm_list; chunk != nullptr;) {
         netlink_res *next = chunk->next;
@@ -240,6 +256,7 @@ NLAPI_EXPORT void __netlink_free_handle(struct netlink_handle *h) noexcept
 
 NLAPI_EXPORT void __netlink_close(struct netlink_handle *h) noexcept
 {
+    const LastErrorScope last_error_scope;
     ErrnoKeeper keep;
     if (h->fd >= 0)
         close(h->fd);
@@ -248,6 +265,7 @@ NLAPI_EXPORT void __netlink_close(struct netlink_handle *h) noexcept
 
 NLAPI_EXPORT int getifaddrs_internal(struct ifaddrs **ifap) noexcept
 {
+    const LastErrorScope last_error_scope;
     *ifap = nullptr;
     netlink_handle h{-1, 0, 0, nullptr, nullptr, 0, 0, 0};
     if (__netlink_open(&h) < 0)
@@ -264,6 +282,7 @@ NLAPI_EXPORT int getifaddrs_internal(struct ifaddrs **ifap) noexcept
 
 NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (ifap == nullptr) {
         log_add(LOG_DEBUG, "<%s> null list pointer", __func__);
         errno = EINVAL;
@@ -282,6 +301,7 @@ NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) noexcept
 // (libnlapi-getifaddrs.so preloaded).
 NLAPI_EXPORT void nlapi_freeifaddrs(struct ifaddrs *ifa) noexcept
 {
+    const LastErrorScope last_error_scope;
     std::free(ifa);
 }
 

@@ -4,6 +4,8 @@
 // statistics. Nothing here touches a socket: the fuzz target feeds it bytes.
 #include "ifaddrs_build.h"
 
+#include "last_error.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -580,6 +582,7 @@ uint32_t index_hash(int index)
 
 extern "C" NLAPI_EXPORT int map_newlink(int index, struct ifaddrs_link_map *map) noexcept
 {
+    const LastErrorScope last_error_scope;
     if (map->table == nullptr)
         return -1;
     for (uint32_t i = index_hash(index) & map->mask;; i = (i + 1) & map->mask) {

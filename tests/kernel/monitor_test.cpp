@@ -1,0 +1,595 @@
+// The event monitor against the kernel: the events of the default VRF and of
+// VRFs that exist, appear and go while it runs, compared with what ip shows;
+// a monitor of one VRF; overruns; names that never become namespaces; what
+// a long-running caller sees over many rounds; the thread and the
+// descriptors after every call.
+#include "nlapi.h"
+#include "testsupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/neighbour.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+using nt::LogRecord;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+namespace {
+
+using Events = std::vector<nlapi_event>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// The caller's side of a monitor: opened by the test, closed at its end.
+class Monitor {
+public:
+    Monitor() = default;
+    ~Monitor() { nlapi_monitor_close(monitor_); }
+    Monitor(const Monitor &) = delete;
+    Monitor &operator=(const Monitor &) = delete;
+
+    int open(unsigned kinds, const char *vrf, uint32_t rcvbuf = 0)
+    {
+        return nlapi_monitor_open(&monitor_, kinds, vrf, rcvbuf);
+    }
+    nlapi_monitor *get() const { return monitor_; }
+    void close()
+    {
+        nlapi_monitor_close(monitor_);
+        monitor_ = nullptr;
+    }
+
+    // Reads (in small batches, as a loop reusing one array would) until
+    // done(seen) holds or the patience runs out; returns everything seen.
+    Events until(const std::function<bool(const Events &)> &done, Clock::duration patience = kPatience)
+    {
+        const auto deadline = Clock::now() + patience;
+        while (!done(seen_) && Clock::now() < deadline) {
+            pollfd p{nlapi_monitor_fd(monitor_), POLLIN, 0};
+            poll(&p, 1, 20);
+            read_ready();
+        }
+        return seen_;
+    }
+    // Whatever arrives within the time given.
+    Events within(Clock::duration time)
+    {
+        return until([](const Events &) { return false; }, time);
+    }
+    void forget() { seen_.clear(); }
+
+    nlapi_monitor_stats stats() const
+    {
+        nlapi_monitor_stats stats{};
+        EXPECT_EQ(nlapi_monitor_get_stats(monitor_, &stats), 0);
+        return stats;
+    }
+
+private:
+    void read_ready()
+    {
+        nlapi_event batch[7];
+        unsigned count = 0;
+        do {
+            ASSERT_EQ(nlapi_monitor_read(monitor_, batch, 7, &count), 0);
+            seen_.insert(seen_.end(), batch, batch + count);
+        } while (count == 7);
+    }
+
+    nlapi_monitor *monitor_ = nullptr;
+    Events seen_;
+};
+
+std::string vrf_of(const nlapi_event &e)
+{
+    return std::string(e.vrf, strnlen(e.vrf, sizeof(e.vrf)));
+}
+
+bool is(const nlapi_event &e, uint32_t kind, uint32_t action, const std::string &vrf)
+{
+    return e.kind == kind && e.action == action && vrf_of(e) == vrf;
+}
+
+bool is_link(const nlapi_event &e, uint32_t action, const std::string &vrf, const std::string &ifname)
+{
+    return is(e, NLAPI_EVENT_LINK, action, vrf) && ifname == e.data.link.ifname;
+}
+
+bool is_vrf(const nlapi_event &e, uint32_t action, const std::string &vrf)
+{
+    return is(e, NLAPI_EVENT_VRF, action, vrf);
+}
+
+// The position of the first event that matches, or -1.
+long position(const Events &events, const std::function<bool(const nlapi_event &)> &match)
+{
+    for (size_t i = 0; i < events.size(); ++i)
+        if (match(events[i]))
+            return static_cast<long>(i);
+    return -1;
+}
+
+// The last event that matches (the state it reports is the latest).
+const nlapi_event *last(const Events &events, const std::function<bool(const nlapi_event &)> &match)
+{
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+        if (match(*it))
+            return &*it;
+    return nullptr;
+}
+
+std::function<bool(const Events &)> has(const std::function<bool(const nlapi_event &)> &match)
+{
+    return [match](const Events &events) { return position(events, match) >= 0; };
+}
+
+network_ip_address ipv4(const char *text)
+{
+    network_ip_address ip{};
+    ip.version = NETWORK_IP_VERSION_4;
+    inet_pton(AF_INET, text, ip.addr);
+    return ip;
+}
+
+bool same_ip(const network_ip_address &a, const network_ip_address &b)
+{
+    return a.version == b.version && std::memcmp(a.addr, b.addr, a.version == NETWORK_IP_VERSION_4 ? 4 : 16) == 0;
+}
+
+uint32_t flag_bits(const nlohmann::json &names)
+{
+    static const std::map<std::string, uint32_t> bits = {
+        {"UP", IFF_UP},           {"BROADCAST", IFF_BROADCAST}, {"LOOPBACK", IFF_LOOPBACK},
+        {"POINTOPOINT", IFF_POINTOPOINT}, {"NOARP", IFF_NOARP}, {"MULTICAST", IFF_MULTICAST},
+        {"LOWER_UP", IFF_LOWER_UP}, {"DORMANT", IFF_DORMANT}, {"PROMISC", IFF_PROMISC},
+    };
+    uint32_t flags = 0;
+    for (const auto &name : names)
+        if (const auto bit = bits.find(name.get<std::string>()); bit != bits.end())
+            flags |= bit->second; // ip's own words ("M-DOWN") are no flags of the link's
+
+    return flags;
+}
+
+uint8_t operstate_of(const std::string &name)
+{
+    static const std::map<std::string, uint8_t> states = {
+        {"UNKNOWN", IF_OPER_UNKNOWN}, {"NOTPRESENT", IF_OPER_NOTPRESENT}, {"DOWN", IF_OPER_DOWN},
+        {"LOWERLAYERDOWN", IF_OPER_LOWERLAYERDOWN}, {"TESTING", IF_OPER_TESTING}, {"DORMANT", IF_OPER_DORMANT},
+        {"UP", IF_OPER_UP},
+    };
+    return states.at(name);
+}
+
+// The latest link event of ifname agrees with `ip -d -j link show`.
+void expect_link_as_ip_shows(const Events &events, const std::string &vrf, const std::string &ifname)
+{
+    const nlapi_event *e = last(events, [&](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, vrf, ifname); });
+    ASSERT_NE(e, nullptr) << "no link event of " << ifname << " in VRF " << vrf;
+    const nlohmann::json shown = nt::json(nt::in_vrf(vrf, "ip -d -j link show " + ifname));
+    ASSERT_EQ(shown.size(), 1u);
+    const nlohmann::json &link = shown[0];
+    const nlapi_event_link &got = e->data.link;
+    EXPECT_EQ(got.ifindex, link.at("ifindex").get<int>()) << ifname;
+    EXPECT_EQ(got.mtu, link.at("mtu").get<uint32_t>()) << ifname;
+    // The flags ip names, as ip keeps the others (IFF_RUNNING and the like) to itself.
+    const uint32_t named = flag_bits(link.at("flags"));
+    EXPECT_EQ(got.flags & (IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_LOWER_UP | IFF_NOARP | IFF_LOOPBACK), named)
+        << ifname;
+    EXPECT_EQ(got.operstate, operstate_of(link.at("operstate"))) << ifname;
+    EXPECT_EQ(std::string(got.kind), link.at("linkinfo").at("info_kind").get<std::string>()) << ifname;
+    EXPECT_EQ(got.master, 0) << ifname;
+}
+
+int ifindex_of(const std::string &vrf, const std::string &ifname)
+{
+    return nt::json(nt::in_vrf(vrf, "ip -j link show " + ifname)).at(0).at("ifindex").get<int>();
+}
+
+// A VRF with a veth pair x0/x1 inside it, both made there.
+void veth_in(const std::string &vrf, const std::string &prefix)
+{
+    nt::must(nt::in_vrf(vrf, "ip link add " + prefix + "0 type veth peer name " + prefix + "1"));
+}
+
+// --------------------------------------------------------------------------
+
+// Links, addresses and neighbours of the default VRF and of a VRF that was
+// there at the open, and a VRF made and deleted while the monitor runs: its
+// VRF event comes first, its events follow, and what its socket held is
+// delivered before its deletion. The thread and the descriptors are as they
+// were after the close, and nothing is logged.
+TEST(Monitor, EventsOfEveryVrfAsIpShowsThem)
+{
+    nt::add_vrf("red");
+    nt::CallProbe probe;
+    nt::clear_log();
+    {
+        Monitor mon;
+        ASSERT_EQ(mon.open(NLAPI_MONITOR_ALL, nullptr), 0);
+        EXPECT_EQ(mon.stats().vrfs, 2u);
+
+        veth_in("1", "d");
+        nt::must("ip link set d1 up && ip link set d0 mtu 1400 up");
+        nt::must("ip addr add 192.0.2.1/24 brd + dev d0");
+        nt::must("ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev d0 nud permanent");
+        veth_in("red", "r");
+        nt::must(nt::in_vrf("red", "ip link set r0 mtu 9000"));
+        nt::must(nt::in_vrf("red", "ip addr add 10.1.0.1 peer 10.1.0.2/32 dev r0"));
+
+        // Until the pair's carrier is up on both ends (the kernel reports that a moment later).
+        auto running = [](const char *ifname) {
+            return [ifname](const nlapi_event &x) {
+                return is_link(x, NLAPI_EVENT_NEW, "1", ifname) && x.data.link.operstate == IF_OPER_UP;
+            };
+        };
+        Events seen = mon.until([&](const Events &e) {
+            return position(e, [](const nlapi_event &x) {
+                       return is(x, NLAPI_EVENT_NEIGH, NLAPI_EVENT_NEW, "1") && same_ip(x.data.neigh.dst, ipv4("192.0.2.2"));
+                   }) >= 0 &&
+                   position(e, [](const nlapi_event &x) {
+                       return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "red") && x.data.addr.family == AF_INET;
+                   }) >= 0 &&
+                   position(e, running("d0")) >= 0 && position(e, running("d1")) >= 0;
+        });
+        expect_link_as_ip_shows(seen, "1", "d0");
+        expect_link_as_ip_shows(seen, "1", "d1");
+        expect_link_as_ip_shows(seen, "red", "r0");
+        expect_link_as_ip_shows(seen, "red", "r1");
+
+        // (IPv6 gives the links addresses of its own meanwhile.)
+        const nlapi_event *addr = last(seen, [](const nlapi_event &x) {
+            return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "1") && same_ip(x.data.addr.local, ipv4("192.0.2.1"));
+        });
+        ASSERT_NE(addr, nullptr);
+        EXPECT_EQ(addr->data.addr.ifindex, ifindex_of("1", "d0"));
+        EXPECT_EQ(addr->data.addr.family, AF_INET);
+        EXPECT_EQ(addr->data.addr.prefixlen, 24);
+        EXPECT_EQ(addr->data.addr.scope, 0);
+        EXPECT_TRUE(same_ip(addr->data.addr.local, ipv4("192.0.2.1")));
+        EXPECT_TRUE(same_ip(addr->data.addr.broadcast, ipv4("192.0.2.255")));
+        EXPECT_EQ(addr->data.addr.peer.version, 0u);
+        EXPECT_STREQ(addr->data.addr.label, "d0");
+
+        const nlapi_event *peer = last(seen, [](const nlapi_event &x) {
+            return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "red") && x.data.addr.family == AF_INET;
+        });
+        ASSERT_NE(peer, nullptr);
+        EXPECT_TRUE(same_ip(peer->data.addr.local, ipv4("10.1.0.1")));
+        EXPECT_TRUE(same_ip(peer->data.addr.peer, ipv4("10.1.0.2")));
+        EXPECT_EQ(peer->data.addr.prefixlen, 32);
+        EXPECT_EQ(peer->data.addr.ifindex, ifindex_of("red", "r0"));
+
+        const nlapi_event *neigh = last(seen, [](const nlapi_event &x) {
+            return is(x, NLAPI_EVENT_NEIGH, NLAPI_EVENT_NEW, "1") && same_ip(x.data.neigh.dst, ipv4("192.0.2.2"));
+        });
+        ASSERT_NE(neigh, nullptr);
+        EXPECT_EQ(neigh->data.neigh.ifindex, ifindex_of("1", "d0"));
+        EXPECT_TRUE(same_ip(neigh->data.neigh.dst, ipv4("192.0.2.2")));
+        EXPECT_EQ(neigh->data.neigh.state, NUD_PERMANENT);
+        const uint8_t mac[] = {2, 0, 0, 0, 0, 2};
+        ASSERT_EQ(neigh->data.neigh.lladdr_len, 6);
+        EXPECT_EQ(std::memcmp(neigh->data.neigh.lladdr, mac, 6), 0);
+
+        // Deletions.
+        mon.forget();
+        nt::must("ip neigh del 192.0.2.2 dev d0 && ip addr del 192.0.2.1/24 dev d0 && ip link del d0");
+        seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_DEL, "1", "d1"); }));
+        EXPECT_GE(position(seen, [](const nlapi_event &x) {
+                      return is(x, NLAPI_EVENT_NEIGH, NLAPI_EVENT_DEL, "1") && same_ip(x.data.neigh.dst, ipv4("192.0.2.2"));
+                  }),
+                  0);
+        EXPECT_GE(position(seen, [](const nlapi_event &x) {
+                      return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_DEL, "1") && same_ip(x.data.addr.local, ipv4("192.0.2.1"));
+                  }),
+                  0);
+        EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_DEL, "1", "d0"); }), 0);
+
+        // A VRF made while the monitor runs: followed from its VRF event on.
+        mon.forget();
+        nt::add_vrf("blue");
+        mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "blue"); }));
+        EXPECT_EQ(mon.stats().vrfs, 3u);
+        // More links than one read of a socket takes, none read before the VRF goes.
+        std::string batch;
+        for (int i = 0; i < 12; ++i)
+            batch += "link add b" + std::to_string(i) + " type veth peer name c" + std::to_string(i) + "\n";
+        nt::must("printf '" + batch + "' | ip -n blue -batch -");
+        nt::must("ip netns del blue");
+        seen = mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, "blue"); }));
+        const long made = position(seen, [](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "blue"); });
+        const long link = position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "blue", "b0"); });
+        const long gone = position(seen, [](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, "blue"); });
+        ASSERT_GE(made, 0);
+        EXPECT_GT(link, made) << "blue's links are delivered after its VRF event";
+        for (int i = 0; i < 12; ++i) {
+            const std::string name = "c" + std::to_string(i);
+            const long at = position(seen, [&](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "blue", name); });
+            EXPECT_GT(at, made) << name;
+            EXPECT_LT(at, gone) << "what blue's socket held is delivered before its deletion: " << name;
+        }
+        EXPECT_EQ(mon.stats().vrfs, 2u);
+
+        // The others go on.
+        mon.forget();
+        veth_in("red", "s");
+        seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "red", "s0"); }));
+        EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "red", "s0"); }), 0);
+        const nlapi_monitor_stats stats = mon.stats();
+        EXPECT_EQ(stats.overruns, 0u);
+        EXPECT_GT(stats.events, 10u);
+    }
+    probe.expect_unchanged("after the close");
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
+// A monitor of one VRF sees that VRF alone; when the VRF is deleted it says
+// so, and when a namespace of that name comes again it follows it again. A
+// monitor of the default VRF sees none of the others.
+TEST(Monitor, OneVrfAlone)
+{
+    nt::add_vrf("red");
+    nt::add_vrf("blue");
+    Monitor red;
+    Monitor home;
+    ASSERT_EQ(red.open(NLAPI_MONITOR_ALL, "red"), 0);
+    ASSERT_EQ(home.open(NLAPI_MONITOR_LINK | NLAPI_MONITOR_VRF, "1"), 0);
+    veth_in("1", "d");
+    veth_in("blue", "b");
+    veth_in("red", "r");
+    Events seen = red.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "red", "r1"); }));
+    Events at_home = home.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "1", "d1"); }));
+    nt::must("ip netns del blue");
+    nt::must("ip netns del red");
+    seen = red.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, "red"); }));
+    EXPECT_EQ(red.stats().vrfs, 0u);
+    nt::add_vrf("red");
+    seen = red.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "red"); }));
+    veth_in("red", "q");
+    seen = red.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "red", "q0"); }));
+    for (const nlapi_event &e : seen)
+        EXPECT_EQ(vrf_of(e), "red") << "kind " << e.kind;
+    at_home = home.within(std::chrono::milliseconds(100));
+    for (const nlapi_event &e : at_home) {
+        EXPECT_EQ(vrf_of(e), "1") << "kind " << e.kind;
+        EXPECT_EQ(e.kind, NLAPI_EVENT_LINK);
+    }
+}
+
+// A burst that overruns a small receive buffer gives one resync event of
+// that VRF and is counted; the monitor goes on. With the default buffer a
+// burst of a thousand new links loses nothing.
+TEST(Monitor, OverrunIsAResyncEvent)
+{
+    auto burst = [](int first, int pairs) {
+        std::string batch;
+        for (int i = first; i < first + pairs; ++i)
+            batch += "link add o" + std::to_string(i) + " group 7 type veth peer name p" + std::to_string(i) +
+                     " group 7\n";
+        nt::must("printf '" + batch + "' | ip -batch -");
+    };
+    {
+        Monitor small;
+        ASSERT_EQ(small.open(NLAPI_MONITOR_LINK, "1", 4096), 0);
+        burst(0, 50);
+        Events seen = small.until(has([](const nlapi_event &x) { return is(x, NLAPI_EVENT_RESYNC, 0, "1"); }));
+        const long resync = position(seen, [](const nlapi_event &x) { return is(x, NLAPI_EVENT_RESYNC, 0, "1"); });
+        ASSERT_GE(resync, 0) << seen.size() << " events and no resync";
+        // What the socket held at the overrun was dropped with it: the caller lists the VRF now.
+        EXPECT_EQ(static_cast<size_t>(resync) + 1, seen.size());
+        veth_in("1", "after");
+        seen = small.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "1", "after1"); }));
+        EXPECT_EQ(small.stats().overruns,
+                  static_cast<uint64_t>(std::count_if(seen.begin(), seen.end(), [](const nlapi_event &x) {
+                      return x.kind == NLAPI_EVENT_RESYNC;
+                  })));
+    }
+    nt::must("ip link del group 7 && ip link del after0");
+    Monitor roomy;
+    ASSERT_EQ(roomy.open(NLAPI_MONITOR_LINK, "1"), 0);
+    burst(100, 500);
+    std::set<std::string> made;
+    roomy.until([&](const Events &e) {
+        made.clear();
+        for (const nlapi_event &x : e)
+            if (x.kind == NLAPI_EVENT_LINK && x.action == NLAPI_EVENT_NEW)
+                made.insert(x.data.link.ifname);
+        return made.size() >= 1000;
+    });
+    EXPECT_EQ(roomy.stats().overruns, 0u);
+    EXPECT_EQ(made.size(), 1000u);
+    nt::must("ip link del group 7");
+}
+
+// A name under /var/run/netns/ that never becomes a namespace is never
+// reported; it waits, and goes with its file. VRF events alone need no
+// socket. A monitor of every VRF opened before the directory exists
+// follows the first VRF that makes it.
+TEST(Monitor, OnlyNamespacesAreVrfs)
+{
+    nt::must("rmdir /run/netns");
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_VRF, nullptr), 0);
+    nt::add_vrf("first");
+    mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "first"); }));
+    nt::must("touch /run/netns/stray");
+    Events seen = mon.within(std::chrono::milliseconds(100));
+    EXPECT_EQ(mon.stats().pending, 1u);
+    nt::must("rm /run/netns/stray");
+    seen = mon.within(std::chrono::milliseconds(50));
+    EXPECT_EQ(mon.stats().pending, 0u);
+    for (const nlapi_event &e : seen)
+        EXPECT_TRUE(is_vrf(e, NLAPI_EVENT_NEW, "first")) << vrf_of(e);
+    // A second name of a followed namespace is not a VRF of its own.
+    nt::bind_netns("first", "/run/netns/again");
+    nt::add_vrf("second");
+    seen = mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "second"); }));
+    EXPECT_LT(position(seen, [](const nlapi_event &x) { return vrf_of(x) == "again"; }), 0);
+    EXPECT_EQ(mon.stats().vrfs, 3u);
+}
+
+// A long-running caller: VRFs come and go round after round, each seen as it
+// comes, its events, its going; the descriptors stay as many as they were.
+TEST(Monitor, RoundsOfVrfsLeaveNothingBehind)
+{
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_ALL, nullptr), 0);
+    const int fds = nt::open_fd_count();
+    for (int round = 0; round < 4; ++round) {
+        const std::string vrf = "round" + std::to_string(round % 2);
+        mon.forget();
+        nt::add_vrf(vrf);
+        mon.until(has([&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, vrf); }));
+        veth_in(vrf, "v");
+        mon.until(has([&](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, vrf, "v1"); }));
+        nt::must("ip netns del " + vrf);
+        const Events seen = mon.until(has([&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, vrf); }));
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, vrf); }), 1)
+            << "round " << round;
+        EXPECT_EQ(nt::open_fd_count(), fds) << "round " << round;
+        EXPECT_EQ(mon.stats().vrfs, 1u) << "round " << round;
+    }
+}
+
+// A caller whose thread is in another VRF stays there: the default VRF's
+// socket is made in the default namespace all the same.
+TEST(Monitor, CallerInAnotherVrfStaysThere)
+{
+    nt::add_vrf("red");
+    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int red_ns = open("/run/netns/red", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(setns(red_ns, CLONE_NEWNET), 0);
+    {
+        nt::CallProbe probe;
+        Monitor mon;
+        ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK | NLAPI_MONITOR_VRF, nullptr), 0);
+        nt::add_vrf("blue");
+        mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "blue"); }));
+        nt::must("ip link add d0 type veth peer name d1"); // the thread is in red: this is red's
+        nt::must("ip -n blue link add b0 type veth peer name b1");
+        const Events seen = mon.until([](const Events &e) {
+            return position(e, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "red", "d0"); }) >= 0 &&
+                   position(e, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "blue", "b0"); }) >= 0;
+        });
+        EXPECT_LT(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "1", "d0"); }), 0);
+        EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "blue", "b0"); }), 0);
+        mon.close();
+        probe.expect_unchanged();
+    }
+    ASSERT_EQ(setns(home, CLONE_NEWNET), 0);
+    close(home);
+    close(red_ns);
+}
+
+// A VRF that cannot be followed when it appears (no descriptor to be had) is
+// logged, the read goes on without failing, and the VRF is followed once it
+// can be.
+TEST(Monitor, AVrfThatCannotBeFollowedYetIsTriedAgain)
+{
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK | NLAPI_MONITOR_VRF, nullptr), 0);
+    nt::add_vrf("late");
+    rlimit limits{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
+    // The lowest free descriptor: every one below it is taken, so no new one can be had.
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    const rlimit squeezed{static_cast<rlim_t>(lowest_free), limits.rlim_max};
+    nt::clear_log();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &squeezed), 0);
+    nlapi_event events[4];
+    unsigned count = 0;
+    pollfd p{nlapi_monitor_fd(mon.get()), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    const int read = nlapi_monitor_read(mon.get(), events, 4, &count);
+    const std::string reason = nlapi_last_error();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(reason, "") << "a VRF tried again later is no failure of the read";
+    EXPECT_THAT(nt::take_log(),
+                ElementsAre(nt::debug("<nlapi_monitor_read> lh_netns_fd_get failed for namespace 'late': Too many open files")));
+    EXPECT_EQ(mon.stats().pending, 1u);
+    mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "late"); }));
+    EXPECT_EQ(mon.stats().pending, 0u);
+    veth_in("late", "l");
+    mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "late", "l0"); }));
+}
+
+// What the calls refuse: the report or log line, -1, no monitor, nothing
+// left open and the thread where it was.
+TEST(Monitor, RefusalsLeaveNothingOpen)
+{
+    nt::must("touch /run/netns/plain");
+    struct Case {
+        unsigned kinds;
+        const char *vrf;
+        LogRecord line;
+    };
+    const Case cases[] = {
+        {0, nullptr, nt::report("nlapi_monitor_open", 31, "IS_EQ check failed: kinds & NLAPI_MONITOR_ALL (0 == 0) !!!")},
+        {0x10, nullptr, nt::report("nlapi_monitor_open", 31, "IS_EQ check failed: kinds & NLAPI_MONITOR_ALL (0 == 0) !!!")},
+        {0x11, nullptr, nt::debug("<nlapi_monitor_open> unknown kinds 0x10")},
+        {NLAPI_MONITOR_LINK, "../red", nt::debug("<nlapi_monitor_open> '../red' is not a VRF name")},
+        {NLAPI_MONITOR_LINK, "", nt::debug("<nlapi_monitor_open> '' is not a VRF name")},
+        {NLAPI_MONITOR_LINK, "0123456789012345678901234567890123",
+         nt::debug("<nlapi_monitor_open> '0123456789012345678901234567890' is not a VRF name")},
+        {NLAPI_MONITOR_LINK, "nosuch", nt::debug("<nlapi_monitor_open> VRF 'nosuch' is not a network namespace")},
+        {NLAPI_MONITOR_LINK, "plain", nt::debug("<nlapi_monitor_open> VRF 'plain' is not a network namespace")},
+    };
+    for (const Case &c : cases) {
+        nt::clear_log();
+        nt::CallProbe probe;
+        nlapi_monitor *mon = reinterpret_cast<nlapi_monitor *>(&probe);
+        EXPECT_EQ(nlapi_monitor_open(&mon, c.kinds, c.vrf, 0), -1) << c.line.text;
+        EXPECT_EQ(mon, nullptr);
+        EXPECT_THAT(nt::take_log(), ElementsAre(c.line));
+        EXPECT_EQ(nlapi_last_error(), c.line.text);
+        probe.expect_unchanged(c.line.text);
+    }
+    nt::clear_log();
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK, "1"), 0);
+    nlapi_event event;
+    unsigned count = 5;
+    nlapi_monitor_stats stats;
+    EXPECT_EQ(nlapi_monitor_open(nullptr, NLAPI_MONITOR_LINK, nullptr, 0), -1);
+    EXPECT_EQ(nlapi_monitor_fd(nullptr), -1);
+    EXPECT_EQ(nlapi_monitor_read(nullptr, &event, 1, &count), -1);
+    EXPECT_EQ(nlapi_monitor_read(mon.get(), nullptr, 1, &count), -1);
+    EXPECT_EQ(nlapi_monitor_read(mon.get(), &event, 1, nullptr), -1);
+    EXPECT_EQ(nlapi_monitor_get_stats(nullptr, &stats), -1);
+    EXPECT_EQ(nlapi_monitor_get_stats(mon.get(), nullptr), -1);
+    nlapi_monitor_close(nullptr);
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::report("nlapi_monitor_open", 30, "PTR_IS_NULL: monitor"),
+                                            nt::report("nlapi_monitor_fd", 50, "PTR_IS_NULL: monitor"),
+                                            nt::report("nlapi_monitor_read", 60, "PTR_IS_NULL: monitor"),
+                                            nt::report("nlapi_monitor_read", 61, "PTR_IS_NULL: events"),
+                                            nt::report("nlapi_monitor_read", 62, "PTR_IS_NULL: count"),
+                                            nt::report("nlapi_monitor_get_stats", 80, "PTR_IS_NULL: monitor"),
+                                            nt::report("nlapi_monitor_get_stats", 81, "PTR_IS_NULL: stats")));
+    // A read of nothing, and a read into no room, are no failures.
+    EXPECT_EQ(nlapi_monitor_read(mon.get(), &event, 1, &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_STREQ(nlapi_last_error(), "");
+    EXPECT_EQ(nlapi_monitor_read(mon.get(), &event, 0, &count), 0);
+    EXPECT_EQ(count, 0u);
+}
+
+} // namespace

@@ -1,0 +1,241 @@
+// nlapi monitor: run as a daemon author would watch it, the tool in the
+// background and the changes made beside it. Every -j line is one JSON
+// object, flushed as it comes, matching the change made and what ip shows;
+// the text lines name their VRF; SIGINT and SIGTERM end it cleanly.
+#include "child_process.h"
+#include "tool_runner.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The tool running in the background, its standard output read line by line.
+class Running {
+public:
+    explicit Running(const std::vector<std::string> &args)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        std::vector<std::string> words{nt::nlapi_path()};
+        words.insert(words.end(), args.begin(), args.end());
+        pid_ = tools::spawn_process(words, {.in = -1, .out = out[1], .err = -1});
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Running()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+
+    // Reads lines until one satisfies `done` (true) or 10 s pass (false).
+    bool until(const std::function<bool(const std::string &)> &done)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            while (next_ < lines_.size())
+                if (done(lines_[next_++]))
+                    return true;
+            read_some(20);
+        }
+        return false;
+    }
+    // Until one line satisfies `done`, repeating `poke` (a change the tool
+    // reports) while none does: the tool has then surely started following.
+    bool started(const std::function<void()> &poke, const std::function<bool(const std::string &)> &done)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            poke();
+            read_some(50);
+            while (next_ < lines_.size())
+                if (done(lines_[next_++]))
+                    return true;
+        }
+        return false;
+    }
+    // Sends the signal; the exit status, and everything printed since the start.
+    int stop(int signal)
+    {
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        while (read_some(0)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    const std::vector<std::string> &lines() const { return lines_; }
+    const std::string &rest() const { return partial_; }
+
+private:
+    bool read_some(int timeout_ms)
+    {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = read(out_, buffer, sizeof(buffer));
+        if (n <= 0)
+            return false;
+        partial_.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+            lines_.push_back(partial_.substr(0, end));
+            partial_.erase(0, end + 1);
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::vector<std::string> lines_;
+    size_t next_ = 0;
+    std::string partial_;
+};
+
+// A line's JSON; a line that is not one JSON object fails the test.
+nlohmann::json parsed(const std::string &line)
+{
+    nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(value.is_object()) << "not a JSON object: " << line;
+    return value.is_object() ? value : nlohmann::json::object();
+}
+
+std::function<bool(const std::string &)> json_line(const std::function<bool(const nlohmann::json &)> &match)
+{
+    return [match](const std::string &line) { return match(parsed(line)); };
+}
+
+bool is(const nlohmann::json &e, const char *vrf, const char *kind, const char *action)
+{
+    return e.value("vrf", "") == vrf && e.value("kind", "") == kind && e.value("action", "") == action;
+}
+
+// The loopback's MTU, changed each time: an event the tool surely reports.
+void poke_loopback()
+{
+    static int mtu = 60000;
+    nt::must("ip link set lo mtu " + std::to_string(++mtu));
+}
+
+TEST(ToolMonitor, JsonLinesMatchTheChanges)
+{
+    Running tool({"-j", "monitor"});
+    ASSERT_TRUE(tool.started(poke_loopback, json_line([](const nlohmann::json &e) {
+        return is(e, "1", "link", "new") && e.value("ifname", "") == "lo";
+    })));
+    nt::must("ip link add d0 type veth peer name d1 && ip link set d0 mtu 1400");
+    nt::must("ip addr add 192.0.2.1/24 brd + dev d0");
+    nt::must("ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev d0 nud permanent");
+    nlohmann::json d0;
+    ASSERT_TRUE(tool.until(json_line([&](const nlohmann::json &e) {
+        if (is(e, "1", "link", "new") && e.value("ifname", "") == "d0" && e.value("mtu", 0) == 1400)
+            d0 = e;
+        return is(e, "1", "neigh", "new");
+    })));
+    const nlohmann::json shown = nt::json("ip -j link show d0").at(0);
+    EXPECT_EQ(d0.at("ifindex"), shown.at("ifindex"));
+    EXPECT_EQ(d0.at("operstate"), shown.at("operstate"));
+    EXPECT_EQ(d0.at("flags"), nlohmann::json::array({"BROADCAST", "MULTICAST"}));
+    EXPECT_EQ(d0.at("info_kind"), "veth");
+
+    nt::add_vrf("blue");
+    ASSERT_TRUE(tool.until(json_line([](const nlohmann::json &e) { return is(e, "blue", "vrf", "new"); })));
+    nt::must("ip -n blue link add b0 type veth peer name b1");
+    nt::must("ip netns del blue");
+    ASSERT_TRUE(tool.until(json_line([](const nlohmann::json &e) { return is(e, "blue", "vrf", "del"); })));
+    nt::must("ip link del d0");
+    ASSERT_TRUE(tool.until(json_line([](const nlohmann::json &e) {
+        return is(e, "1", "link", "del") && e.value("ifname", "") == "d0";
+    })));
+    EXPECT_EQ(tool.stop(SIGINT), 0);
+    EXPECT_EQ(tool.rest(), "") << "every line is whole";
+
+    bool addr = false, neigh = false, b0 = false;
+    for (const std::string &line : tool.lines()) {
+        const nlohmann::json e = parsed(line);
+        for (const char *key : {"vrf", "kind", "action"}) {
+            EXPECT_TRUE(e.contains(key)) << key << " missing: " << line;
+        }
+        if (e.value("kind", "") == "link") {
+            for (const char *key : {"ifname", "ifindex", "mtu", "operstate", "flags"})
+                EXPECT_TRUE(e.contains(key)) << key << " missing: " << line;
+        }
+        if (is(e, "1", "addr", "new") && e.value("local", "") == "192.0.2.1") {
+            addr = true;
+            EXPECT_EQ(e.at("family"), "inet");
+            EXPECT_EQ(e.at("prefixlen"), 24);
+            EXPECT_EQ(e.at("broadcast"), "192.0.2.255");
+            EXPECT_EQ(e.at("ifname"), "d0");
+            EXPECT_FALSE(e.contains("address"));
+        }
+        if (is(e, "1", "neigh", "new")) {
+            neigh = true;
+            EXPECT_EQ(e.at("dst"), "192.0.2.2");
+            EXPECT_EQ(e.at("lladdr"), "02:00:00:00:00:02");
+            EXPECT_EQ(e.at("state"), nlohmann::json::array({"PERMANENT"}));
+        }
+        b0 |= is(e, "blue", "link", "new") && e.value("ifname", "") == "b0";
+    }
+    EXPECT_TRUE(addr);
+    EXPECT_TRUE(neigh);
+    EXPECT_TRUE(b0);
+}
+
+TEST(ToolMonitor, TextLinesOfOneVrfAndOneKind)
+{
+    nt::add_vrf("red");
+    Running tool({"monitor", "link", "--vrf", "red"});
+    int mtu_of_lo = 1400;
+    ASSERT_TRUE(tool.started(
+        [&] {
+            poke_loopback();
+            nt::must("ip -n red link set lo mtu " + std::to_string(++mtu_of_lo));
+        },
+        [](const std::string &line) { return line.rfind("[vrf red] 1: lo: <LOOPBACK", 0) == 0; }));
+    nt::must("ip -n red link add r0 type veth peer name r1 && ip -n red link set r0 mtu 9000");
+    nt::must("ip -n red addr add 10.0.0.1/8 dev r0 && ip link add d0 type veth peer name d1");
+    nt::must("ip -n red link del r0");
+    ASSERT_TRUE(tool.until([](const std::string &line) { return line.rfind("[vrf red] Deleted ", 0) == 0; }));
+    EXPECT_EQ(tool.stop(SIGTERM), 0);
+    bool mtu = false;
+    for (const std::string &line : tool.lines()) {
+        EXPECT_EQ(line.rfind("[vrf red] ", 0), 0u) << line;
+        EXPECT_THAT(line, testing::Not(HasSubstr("inet"))) << "an address line in a monitor of links";
+        mtu |= line.find(": r0: <BROADCAST,MULTICAST> mtu 9000 state DOWN kind veth") != std::string::npos;
+    }
+    EXPECT_TRUE(mtu);
+}
+
+TEST(ToolMonitor, UsageAndMissingVrf)
+{
+    const nt::Output bad = nt::nlapi("monitor link bogus");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "nlapi: unknown event kind 'bogus': link, addr, neigh or vrf\n");
+    const nt::Output missing = nt::nlapi("monitor --vrf nosuch");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "nlapi: cannot follow VRF nosuch: no such VRF (/var/run/netns/nosuch does not exist)\n");
+    EXPECT_EQ(missing.out, "");
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// The monitor's reading of notifications the kernel will not send on demand:
+// messages cut short, attributes shorter than their type, datagrams from a
+// process that is not the kernel, truncated datagrams, and the families the
+// monitor passes over.
+#include "monitor_internal.h"
+#include "fake_netlink.h"
+#include "testsupport.h"
+
+#include <arpa/inet.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/neighbour.h>
+#include <linux/if.h>
+
+namespace {
+
+using nt::attr;
+using nt::Bytes;
+using nt::bytes_of;
+using nt::bytes_of_text;
+using nt::message;
+using nt::nest;
+
+template <size_t N>
+Bytes raw(const uint8_t (&data)[N])
+{
+    return Bytes(data, data + N);
+}
+
+Bytes u32(uint32_t value)
+{
+    return bytes_of(value);
+}
+
+Bytes link_message(uint16_t type, uint8_t family, std::initializer_list<Bytes> attrs)
+{
+    ifinfomsg ifi{};
+    ifi.ifi_family = family;
+    ifi.ifi_index = 7;
+    ifi.ifi_flags = IFF_UP | IFF_BROADCAST;
+    return message(type, 0, {bytes_of(ifi), nt::concat(attrs)});
+}
+
+// The events of one datagram from the kernel.
+std::vector<nlapi_event> events_of(const Bytes &datagram, unsigned kinds = NLAPI_MONITOR_ALL)
+{
+    std::vector<nlapi_event> out;
+    EXPECT_EQ(monitor::events_from_datagram(datagram.data(), datagram.size(), 0, 0, kinds, "blue", out),
+              monitor::Datagram::events);
+    return out;
+}
+
+TEST(MonitorMessage, LinkFactsAndWhatIsLeftOut)
+{
+    const Bytes full = link_message(RTM_NEWLINK, AF_UNSPEC,
+                                    {attr(IFLA_IFNAME, bytes_of_text("eth0", true)), attr(IFLA_MTU, u32(1400)),
+                                     attr(IFLA_MASTER, u32(3)), attr(IFLA_OPERSTATE, Bytes{static_cast<uint8_t>(IF_OPER_UP)}),
+                                     nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, bytes_of_text("veth", true))})});
+    auto events = events_of(full);
+    ASSERT_EQ(events.size(), 1u);
+    const nlapi_event &e = events[0];
+    EXPECT_EQ(e.kind, NLAPI_EVENT_LINK);
+    EXPECT_EQ(e.action, NLAPI_EVENT_NEW);
+    EXPECT_STREQ(e.vrf, "blue");
+    EXPECT_EQ(e.data.link.ifindex, 7);
+    EXPECT_EQ(e.data.link.flags, static_cast<uint32_t>(IFF_UP | IFF_BROADCAST));
+    EXPECT_STREQ(e.data.link.ifname, "eth0");
+    EXPECT_EQ(e.data.link.mtu, 1400u);
+    EXPECT_EQ(e.data.link.master, 3);
+    EXPECT_EQ(e.data.link.operstate, IF_OPER_UP);
+    EXPECT_STREQ(e.data.link.kind, "veth");
+
+    // Attributes shorter than their type are left out; an unterminated name
+    // longer than the field is cut to fit, terminated.
+    const Bytes short_attrs = link_message(
+        RTM_DELLINK, AF_UNSPEC,
+        {attr(IFLA_IFNAME, bytes_of_text("a-name-longer-than-sixteen", false)), attr(IFLA_MTU, Bytes{1, 2}),
+         attr(IFLA_MASTER, Bytes{}), attr(IFLA_OPERSTATE, Bytes{}),
+         nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, bytes_of_text("0123456789abcdefXYZ", false))})});
+    events = events_of(short_attrs);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].action, NLAPI_EVENT_DEL);
+    EXPECT_STREQ(events[0].data.link.ifname, "a-name-longer-t");
+    EXPECT_EQ(events[0].data.link.mtu, 0u);
+    EXPECT_EQ(events[0].data.link.master, 0);
+    EXPECT_EQ(events[0].data.link.operstate, 0);
+    EXPECT_STREQ(events[0].data.link.kind, "0123456789abcde");
+}
+
+TEST(MonitorMessage, AddressesLocalPeerAndBroadcast)
+{
+    const uint8_t local[] = {10, 0, 0, 1}, peer[] = {10, 0, 0, 2}, brd[] = {10, 0, 0, 255};
+    auto addr_message = [](uint8_t family, std::initializer_list<Bytes> attrs) {
+        ifaddrmsg ifa{};
+        ifa.ifa_family = family;
+        ifa.ifa_prefixlen = 24;
+        ifa.ifa_scope = RT_SCOPE_LINK;
+        ifa.ifa_flags = IFA_F_PERMANENT;
+        ifa.ifa_index = 9;
+        return message(RTM_NEWADDR, 0, {bytes_of(ifa), nt::concat(attrs)});
+    };
+    // Point-to-point: IFA_LOCAL is the own address, IFA_ADDRESS the peer.
+    auto events = events_of(addr_message(AF_INET, {attr(IFA_ADDRESS, raw(peer)), attr(IFA_LOCAL, raw(local)),
+                                                   attr(IFA_LABEL, bytes_of_text("ppp0", true)),
+                                                   attr(IFA_FLAGS, u32(IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE))}));
+    ASSERT_EQ(events.size(), 1u);
+    const nlapi_event_addr &p = events[0].data.addr;
+    EXPECT_EQ(p.ifindex, 9);
+    EXPECT_EQ(p.family, AF_INET);
+    EXPECT_EQ(p.prefixlen, 24);
+    EXPECT_EQ(p.scope, RT_SCOPE_LINK);
+    EXPECT_EQ(p.flags, static_cast<uint32_t>(IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE));
+    EXPECT_EQ(p.local.version, NETWORK_IP_VERSION_4);
+    EXPECT_EQ(std::memcmp(p.local.addr, local, 4), 0);
+    EXPECT_EQ(p.peer.version, NETWORK_IP_VERSION_4);
+    EXPECT_EQ(std::memcmp(p.peer.addr, peer, 4), 0);
+    EXPECT_STREQ(p.label, "ppp0");
+    // A broadcast interface: the same address twice is no peer.
+    events = events_of(addr_message(AF_INET, {attr(IFA_ADDRESS, raw(local)), attr(IFA_LOCAL, raw(local)),
+                                              attr(IFA_BROADCAST, raw(brd))}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data.addr.peer.version, 0u);
+    EXPECT_EQ(events[0].data.addr.flags, static_cast<uint32_t>(IFA_F_PERMANENT));
+    EXPECT_EQ(std::memcmp(events[0].data.addr.broadcast.addr, brd, 4), 0);
+    // IPv6 gives IFA_ADDRESS alone; an address of the wrong length is none.
+    uint8_t six[16] = {0x20, 0x01, 0x0d, 0xb8};
+    six[15] = 1;
+    events = events_of(addr_message(AF_INET6, {attr(IFA_ADDRESS, raw(six)), attr(IFA_BROADCAST, raw(brd))}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data.addr.local.version, NETWORK_IP_VERSION_6);
+    EXPECT_EQ(std::memcmp(events[0].data.addr.local.addr, six, 16), 0);
+    EXPECT_EQ(events[0].data.addr.broadcast.version, 0u);
+    // Families other than IPv4 and IPv6 are passed over.
+    EXPECT_TRUE(events_of(addr_message(AF_PACKET, {attr(IFA_ADDRESS, raw(local))})).empty());
+}
+
+TEST(MonitorMessage, Neighbours)
+{
+    auto neigh_message = [](uint16_t type, uint8_t family, std::initializer_list<Bytes> attrs) {
+        ndmsg ndm{};
+        ndm.ndm_family = family;
+        ndm.ndm_ifindex = 4;
+        ndm.ndm_state = NUD_REACHABLE;
+        return message(type, 0, {bytes_of(ndm), nt::concat(attrs)});
+    };
+    const uint8_t dst[] = {192, 0, 2, 2}, mac[] = {2, 0, 0, 0, 0, 9};
+    auto events = events_of(neigh_message(RTM_DELNEIGH, AF_INET, {attr(NDA_DST, raw(dst)), attr(NDA_LLADDR, raw(mac))}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].action, NLAPI_EVENT_DEL);
+    EXPECT_EQ(events[0].data.neigh.ifindex, 4);
+    EXPECT_EQ(events[0].data.neigh.state, NUD_REACHABLE);
+    EXPECT_EQ(events[0].data.neigh.dst.version, NETWORK_IP_VERSION_4);
+    ASSERT_EQ(events[0].data.neigh.lladdr_len, 6);
+    EXPECT_EQ(std::memcmp(events[0].data.neigh.lladdr, mac, 6), 0);
+    // A link-layer address longer than the record's room is left out.
+    const Bytes long_lladdr(40, 0xab);
+    events = events_of(neigh_message(RTM_NEWNEIGH, AF_INET, {attr(NDA_LLADDR, long_lladdr)}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data.neigh.lladdr_len, 0);
+    // The bridge's forwarding entries are passed over.
+    EXPECT_TRUE(events_of(neigh_message(RTM_NEWNEIGH, AF_BRIDGE, {attr(NDA_LLADDR, raw(mac))})).empty());
+}
+
+TEST(MonitorMessage, WhatIsPassedOver)
+{
+    const Bytes link = link_message(RTM_NEWLINK, AF_UNSPEC, {attr(IFLA_IFNAME, bytes_of_text("eth0", true))});
+    // Kinds not asked for, the bridge's per-port link messages, other types.
+    EXPECT_TRUE(events_of(link, NLAPI_MONITOR_ADDR | NLAPI_MONITOR_NEIGH | NLAPI_MONITOR_VRF).empty());
+    EXPECT_TRUE(events_of(link_message(RTM_NEWLINK, AF_BRIDGE, {})).empty());
+    EXPECT_TRUE(events_of(message(RTM_NEWROUTE, 0, {Bytes(12, 0)})).empty());
+    // A message shorter than its family header; a datagram whose length runs past its end.
+    EXPECT_TRUE(events_of(message(RTM_NEWLINK, 0, {Bytes(4, 0)})).empty());
+    Bytes cut = link;
+    cut.resize(cut.size() - 4);
+    EXPECT_TRUE(events_of(cut).empty());
+    // Two messages in one datagram: both.
+    EXPECT_EQ(events_of(nt::concat({link, link})).size(), 2u);
+
+    std::vector<nlapi_event> out;
+    EXPECT_EQ(monitor::events_from_datagram(link.data(), link.size(), 4242, 0, NLAPI_MONITOR_ALL, "blue", out),
+              monitor::Datagram::foreign);
+    EXPECT_EQ(monitor::events_from_datagram(link.data(), link.size(), 0, MSG_TRUNC, NLAPI_MONITOR_ALL, "blue", out),
+              monitor::Datagram::truncated);
+    EXPECT_TRUE(out.empty());
+}
+
+} // namespace
