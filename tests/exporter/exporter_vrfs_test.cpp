@@ -117,8 +117,12 @@ TEST_F(ExporterVrfs, FailuresAreLoggedOncePerChangeOfState)
     }
     nt::must("mount --bind /run/nlapi-group /etc/iproute2/group");
     scrapes(3);
-    const std::string broken = "level=warn msg=\"collector zones failed: cannot read the security zones of "
-                               "/etc/iproute2/group (see the system log)\"\n";
+    // With the library's reason, its lines one after the other.
+    const std::string broken =
+        "level=warn msg=\"collector zones failed: cannot read the security zones of /etc/iproute2/group: "
+        "<nlapi_get_zones> File /etc/iproute2/group is corrupted at not a zone line; "
+        "<nlapi_zones_initialize> Failed to get security zones mapping; "
+        "<nlapi_get_zones_composition_all> Failed to init security zones info\"\n";
     EXPECT_EQ(occurrences(exporter.log(), broken), 1) << exporter.log();
     nt::must("umount /etc/iproute2/group");
     scrapes(2);

@@ -236,6 +236,15 @@ TEST(Options, CollectorFlags)
     EXPECT_THAT(parse({"--no-collector.zones", "--collector.zones"}).collectors, testing::Contains("zones"));
 }
 
+TEST(Options, ListenAddressesWithAPortInRange)
+{
+    for (const std::string address : {":1", ":65535", "127.0.0.1:9847", "[::1]:9847", "router1.example.net:80"}) {
+        const auto parsed = parse({"--web.listen-address=" + address});
+        EXPECT_EQ(parsed.result, exporter::CommandLine::run) << address;
+        EXPECT_EQ(parsed.settings.listen_address, address);
+    }
+}
+
 TEST(Options, MistakesAreRefused)
 {
     for (const std::vector<std::string> &words : std::vector<std::vector<std::string>>{
@@ -243,6 +252,16 @@ TEST(Options, MistakesAreRefused)
              {"--collector.nosuch"},
              {"--no-collector.nosuch"},
              {"--web.listen-address"},
+             // Ports outside 1..65535 are refused, not taken modulo 65536.
+             {"--web.listen-address=:70000"},
+             {"--web.listen-address=127.0.0.1:65536"},
+             {"--web.listen-address=:0"},
+             {"--web.listen-address=[::1]:99999999999"},
+             {"--web.listen-address=:-1"},
+             {"--web.listen-address=:+80"},
+             {"--web.listen-address=:http"},
+             {"--web.listen-address=127.0.0.1:"},
+             {"--web.listen-address=127.0.0.1"},
              {"--web.max-connections=0"},
              {"--web.max-connections=many"},
              {"--web.connection-timeout=0s"},

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char stand_in[] = "/run/nlapi-l2tp-helper";
 
 // Answers each name with its own namespace as the peer address; names
-// starting with "bad" fail, with "slow" take 5 s.
+// starting with "bad" fail (with the library's reason), with "slow" take 5 s.
 void write_stand_in()
 {
     std::ofstream(stand_in) << R"sh(#!/bin/sh
@@ -29,7 +29,7 @@ void write_stand_in()
 while IFS= read -r line; do
   for name in $(printf '%s' "$line" | tr '\t' ' '); do
     case $name in
-      bad*) printf '%s\t0\n' "$name" ;;
+      bad*) printf '%s\t0\tfailed to receive session request for %s\n' "$name" "$name" ;;
       slow*) sleep 5; printf '%s\t1\t\t\n' "$name" ;;
       *) printf '%s\t1\t192.0.2.1\t%s\n' "$name" "$(readlink /proc/self/ns/net)" ;;
     esac
@@ -98,7 +98,7 @@ TEST_F(L2tpHelpersTest, OneHelperPerVrfKeptAndRenewedWhenItsVrfIsMadeAgain)
     // A failed query fails the VRF and names the interface; the helper stays.
     const pid_t kept = helpers.helpers().at("blue");
     EXPECT_FALSE(helpers.query("blue", {"l2tpeth0", "bad1"}, found, why));
-    EXPECT_EQ(why, "cannot query L2TP interface bad1 (see the system log)");
+    EXPECT_EQ(why, "cannot query L2TP interface bad1: failed to receive session request for bad1");
     EXPECT_EQ(helpers.helpers().at("blue"), kept);
 
     // Only the helpers of VRFs still asked stay.

@@ -1,6 +1,8 @@
 #include "collector.h"
 #include "link_dump.h"
 
+#include <nlapi.h>
+
 #include <netlink/route/link.h>
 
 #include <algorithm>
@@ -16,6 +18,20 @@ std::vector<CollectorInfo> &registry()
 }
 
 } // namespace
+
+std::string with_library_reason(const std::string &what)
+{
+    std::string reason;
+    for (const char *c = nlapi_last_error(); *c != '\0'; ++c) {
+        if (*c == '\n') {
+            if (c[1] != '\0')
+                reason += "; ";
+        } else {
+            reason += *c;
+        }
+    }
+    return what + (reason.empty() ? " (see the system log)" : ": " + reason);
+}
 
 bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter wanted, std::vector<std::string> &names)
 {

@@ -94,6 +94,11 @@ private:
     std::string collector_why_;
 };
 
+// What failed, and the library's reason for the calling thread's last failed
+// call (nlapi_last_error(), its lines joined by "; "): "cannot list its
+// neighbours: <nlapi_get_arps> ...". Read right after the failed call.
+std::string with_library_reason(const std::string &what);
+
 // The names of the links of the VRF the calling thread is in that `wanted`
 // picks (by name and kind): from the scrape when a collector left them
 // there, else from a link dump (tools::for_each_link). False when the dump

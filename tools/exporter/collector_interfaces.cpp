@@ -164,7 +164,7 @@ protected:
         if (!in_vrf(vrf, [&] { read = read_links(vrf); }, why))
             return VrfRead::vrf_failed(why);
         if (!read)
-            return VrfRead::vrf_failed("cannot dump its links (see the system log)");
+            return VrfRead::vrf_failed(with_library_reason("cannot dump its links"));
         scrape.keep_links(vrf, std::move(links_));
         return VrfRead::done();
     }

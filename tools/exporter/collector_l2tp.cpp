@@ -50,7 +50,7 @@ bool query_default_vrf(const std::vector<std::string> &names, std::vector<L2tpEn
         // The version stays 0 for an end without an address.
         network_ip_address local{}, peer{};
         if (nlapi_l2tp_query_iface(name.c_str(), &local, &peer) != 0) {
-            why = "cannot query L2TP interface " + name + " (see the system log)";
+            why = with_library_reason("cannot query L2TP interface " + name);
             return false;
         }
         found.push_back({name, tools::address_text(local), tools::address_text(peer)});
@@ -83,7 +83,7 @@ protected:
             if (!in_vrf(vrf, [&] { listed = links_of_kind(scrape, vrf, is_l2tp_session, names); }, why))
                 return VrfRead::vrf_failed(why);
             if (!listed)
-                return VrfRead::vrf_failed("cannot dump its links (see the system log)");
+                return VrfRead::vrf_failed(with_library_reason("cannot dump its links"));
         }
         if (names.empty())
             return VrfRead::done();

@@ -84,7 +84,7 @@ public:
         if (entries < 0) {
             return_to_default_vrf(vrf);
             used_ = tagged_extent();
-            why = "cannot list its neighbours (see the system log)";
+            why = with_library_reason("cannot list its neighbours");
             return false;
         }
         used_ = std::min(entries, NLAPI_ARPS_SIZE);

@@ -128,6 +128,7 @@ private:
         int result = 0;
         bool listed = true;
         bool walked = false;
+        std::string reason; // of the library, for its last failed call
         const bool entered = in_vrf(
             vrf,
             [&] {
@@ -146,9 +147,13 @@ private:
                 for (const qos_report::Entry *entry : entries)
                     if (present.count(entry->ifname) != 0)
                         view_->qos[view_->count++] = entry->record;
+                if (!listed)
+                    reason = with_library_reason("cannot dump its links");
                 if (!listed || view_->count == 0)
                     return;
                 result = nlapi_get_qos_statistic_from_all_namespaces(view_.get());
+                if (result != 0)
+                    reason = with_library_reason("cannot read its QoS objects");
                 // An entry left unread sends the call on through every other
                 // VRF, and back to the default one: this VRF's pass worked.
                 walked = !lh_netns_is_default(vrf.c_str()) && tools::thread_in_default_vrf();
@@ -158,12 +163,8 @@ private:
         return_to_default_vrf(vrf);
         if (!entered)
             return false;
-        if (!listed) {
-            why = "cannot dump its links (see the system log)";
-            return false;
-        }
-        if (result != 0 && !walked && view_->done_count == 0) {
-            why = "cannot read its QoS objects (see the system log)";
+        if (!listed || (result != 0 && !walked && view_->done_count == 0)) {
+            why = reason;
             return false;
         }
         return true;

@@ -58,13 +58,13 @@ protected:
             vrf,
             [&] {
                 if (!known && !links_of_kind(scrape, vrf, is_wireguard, names)) {
-                    why = "cannot dump its links (see the system log)";
+                    why = with_library_reason("cannot dump its links");
                     return;
                 }
                 for (const std::string &name : names) {
                     auto device = std::make_unique<Device>();
                     if (nlapi_wireguard_get_iface(name.c_str(), &device->dev) != 0) {
-                        why = "cannot read WireGuard interface " + name + " (see the system log)";
+                        why = with_library_reason("cannot read WireGuard interface " + name);
                         return;
                     }
                     devices.push_back(std::move(device));

@@ -68,9 +68,9 @@ protected:
             // The listing reads the group file before anything of the VRF:
             // still unread, it is the file that failed, for every VRF alike.
             if (!zones_->initialized)
-                return VrfRead::collector_failed("cannot read the security zones of /etc/iproute2/group (see the "
-                                                 "system log)");
-            return VrfRead::vrf_failed("cannot list its links for the security zones (see the system log)");
+                return VrfRead::collector_failed(
+                    with_library_reason("cannot read the security zones of /etc/iproute2/group"));
+            return VrfRead::vrf_failed(with_library_reason("cannot list its links for the security zones"));
         }
         add_listed_members(vrf);
         return VrfRead::done();

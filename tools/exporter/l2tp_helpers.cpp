@@ -38,6 +38,21 @@ bool same_file(const std::string &a, const std::string &b)
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// The library's reason on one line, without the protocol's separators.
+std::string one_line(const char *text)
+{
+    std::string line;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c == '\n') {
+            if (c[1] != '\0')
+                line += "; ";
+        } else {
+            line += *c == '\t' ? ' ' : *c;
+        }
+    }
+    return line;
+}
+
 } // namespace
 
 int l2tp_helper_main(int argc, char **argv)
@@ -52,7 +67,7 @@ int l2tp_helper_main(int argc, char **argv)
             // The version stays 0 for an end without an address.
             network_ip_address local{}, peer{};
             if (nlapi_l2tp_query_iface(name.c_str(), &local, &peer) != 0)
-                std::printf("%s\t0\n", name.c_str());
+                std::printf("%s\t0\t%s\n", name.c_str(), one_line(nlapi_last_error()).c_str());
             else
                 std::printf("%s\t1\t%s\t%s\n", name.c_str(), tools::address_text(local).c_str(),
                             tools::address_text(peer).c_str());
@@ -176,7 +191,7 @@ bool L2tpHelpers::query(const std::string &vrf, const std::vector<std::string> &
         std::vector<std::string> fields = split(line, '\t');
         if (fields.size() < 2 || fields[1] != "1") {
             why = "cannot query L2TP interface " + (fields.empty() ? std::string("?") : fields[0]) +
-                  " (see the system log)";
+                  (fields.size() > 2 && !fields[2].empty() ? ": " + fields[2] : " (see the system log)");
             return false;
         }
         fields.resize(4);

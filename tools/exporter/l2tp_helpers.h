@@ -8,7 +8,8 @@
 // line of its standard input until that closes (both are one socket). A request is the interface
 // names separated by tabs; the answer one line per name,
 // "IFNAME\t1\tLOCAL\tPEER" (an end without an address empty) or
-// "IFNAME\t0" when the query failed, then an empty line.
+// "IFNAME\t0\tREASON" when the query failed (the library's reason on one
+// line), then an empty line.
 //
 // Helpers are kept from one scrape to the next: one is started when its VRF
 // first has sessions, and ended when the VRF has none any more or is gone,

@@ -39,6 +39,10 @@ std::vector<ValueOption> value_options()
          std::string("Address to listen on for scrapes: HOST:PORT, [IPv6]:PORT, or :PORT for every address. Default: ") +
              default_listen_address + " (loopback only).",
          [](Settings &s, const std::string &v) {
+             const size_t colon = v.rfind(':');
+             const auto port = colon == std::string::npos ? std::nullopt : parse_unsigned(v.substr(colon + 1));
+             if (!port || *port < 1 || *port > 65535)
+                 return std::string("needs a port from 1 to 65535 (HOST:PORT, [IPv6]:PORT or :PORT)");
              s.listen_address = v;
              return std::string();
          }},
