@@ -6,7 +6,7 @@
 // what the record does not carry is read beside it (operational state, kind,
 // master, group; the carrier counts from the dump's messages). Device
 // filters as node exporter's (--collector.interfaces.device-include or
-// -exclude, regular expressions searched in the name) choose the interfaces
+// -exclude, extended regular expressions searched in the name) choose the interfaces
 // whose series are written; the other collectors still see every link.
 #include "collector.h"
 #include "link_dump.h"
@@ -25,7 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <regex>
+#include <regex.h>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -78,18 +78,22 @@ constexpr const char exclude_option[] = "collector.interfaces.device-exclude";
 
 // Which interfaces get series: those whose name the include expression
 // finds a match in, or those the exclude expression finds none in (node
-// exporter's semantics). Decisions are kept by name.
+// exporter's semantics), as POSIX extended regular expressions. Decisions
+// are kept by name.
 class DeviceFilter {
 public:
     DeviceFilter() = default;
     DeviceFilter(const std::string &pattern, bool include) : include_(include)
     {
-        try {
-            regex_.emplace(pattern, std::regex::ECMAScript | std::regex::optimize);
-        } catch (const std::regex_error &e) {
+        auto compiled = std::make_unique<regex_t>();
+        const int rc = regcomp(compiled.get(), pattern.c_str(), REG_EXTENDED | REG_NOSUB);
+        if (rc != 0) {
+            char why[256];
+            regerror(rc, compiled.get(), why, sizeof(why));
             throw std::runtime_error("--" + std::string(include ? include_option : exclude_option) + "=" + pattern +
-                                     ": not a regular expression (" + e.what() + ")");
+                                     ": not a regular expression (" + why + ")");
         }
+        regex_.reset(compiled.release());
     }
 
     bool wants(const std::string &name)
@@ -101,14 +105,21 @@ public:
             return known->second;
         if (decisions_.size() >= max_decisions)
             decisions_.clear(); // names come and go: keep the memory bounded
-        const bool wanted = std::regex_search(name, *regex_) == include_;
+        const bool wanted = (regexec(regex_.get(), name.c_str(), 0, nullptr, 0) == 0) == include_;
         decisions_.emplace(name, wanted);
         return wanted;
     }
 
 private:
+    struct RegexFree {
+        void operator()(regex_t *regex) const noexcept
+        {
+            regfree(regex);
+            delete regex;
+        }
+    };
     static constexpr size_t max_decisions = 65536;
-    std::optional<std::regex> regex_;
+    std::unique_ptr<regex_t, RegexFree> regex_;
     bool include_ = true;
     std::unordered_map<std::string, bool> decisions_;
 };
@@ -272,7 +283,8 @@ CollectorRegistrar registrar{
      "counters and state of every interface",
      true,
      {{include_option, "REGEX",
-       "Only interfaces whose name this regular expression matches (anywhere in the name) get series of the "
+       "Only interfaces whose name this (POSIX extended) regular expression matches (anywhere in the name) get "
+       "series of the "
        "interfaces collector; excludes --collector.interfaces.device-exclude."},
       {exclude_option, "REGEX",
        "Interfaces whose name this regular expression matches (anywhere in the name) get no series of the "
