@@ -19,7 +19,7 @@ std::vector<CollectorInfo> &registry()
 
 } // namespace
 
-std::string with_library_reason(const std::string &what)
+std::string library_reason()
 {
     std::string reason;
     for (const char *c = nlapi_last_error(); *c != '\0'; ++c) {
@@ -27,9 +27,15 @@ std::string with_library_reason(const std::string &what)
             if (c[1] != '\0')
                 reason += "; ";
         } else {
-            reason += *c;
+            reason += *c == '\t' ? ' ' : *c;
         }
     }
+    return reason;
+}
+
+std::string with_library_reason(const std::string &what)
+{
+    const std::string reason = library_reason();
     return what + (reason.empty() ? " (see the system log)" : ": " + reason);
 }
 

@@ -94,9 +94,12 @@ private:
     std::string collector_why_;
 };
 
-// What failed, and the library's reason for the calling thread's last failed
-// call (nlapi_last_error(), its lines joined by "; "): "cannot list its
-// neighbours: <nlapi_get_arps> ...". Read right after the failed call.
+// The library's reason for the calling thread's last failed call
+// (nlapi_last_error()) on one line: its lines joined by "; ", tabs as
+// spaces. Read right after the failed call.
+std::string library_reason();
+// What failed, and that reason: "cannot list its neighbours: <nlapi_get_arps>
+// ..."; "(see the system log)" when the library gave none.
 std::string with_library_reason(const std::string &what);
 
 // The names of the links of the VRF the calling thread is in that `wanted`

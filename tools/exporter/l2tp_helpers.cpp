@@ -1,6 +1,7 @@
 #include "l2tp_helpers.h"
 
 #include "child_process.h"
+#include "collector.h"
 #include "ip_text.h"
 
 #include "helpers/kovr_helpers.h"
@@ -38,21 +39,6 @@ bool same_file(const std::string &a, const std::string &b)
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// The library's reason on one line, without the protocol's separators.
-std::string one_line(const char *text)
-{
-    std::string line;
-    for (const char *c = text; *c != '\0'; ++c) {
-        if (*c == '\n') {
-            if (c[1] != '\0')
-                line += "; ";
-        } else {
-            line += *c == '\t' ? ' ' : *c;
-        }
-    }
-    return line;
-}
-
 } // namespace
 
 int l2tp_helper_main(int argc, char **argv)
@@ -67,7 +53,7 @@ int l2tp_helper_main(int argc, char **argv)
             // The version stays 0 for an end without an address.
             network_ip_address local{}, peer{};
             if (nlapi_l2tp_query_iface(name.c_str(), &local, &peer) != 0)
-                std::printf("%s\t0\t%s\n", name.c_str(), one_line(nlapi_last_error()).c_str());
+                std::printf("%s\t0\t%s\n", name.c_str(), library_reason().c_str());
             else
                 std::printf("%s\t1\t%s\t%s\n", name.c_str(), tools::address_text(local).c_str(),
                             tools::address_text(peer).c_str());
