@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -287,8 +288,13 @@ TEST_F(ExporterHttp, BadInputAndSlowClientsGetTheirStatusInTime)
         clients.emplace_back([&, i] { received[i] = send_in_pieces(cases[i].pieces, milliseconds(cases[i].gap_ms), 30); });
     for (std::thread &client : clients)
         client.join();
+    std::string timings;
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
+        char timing[128];
+        std::snprintf(timing, sizeof(timing), "%s%s: %.2f s", timings.empty() ? "" : "; ", cases[i].name.c_str(),
+                      received[i].seconds);
+        timings += timing;
         EXPECT_TRUE(received[i].closed);
         const xt::Reply reply = xt::parse_reply(received[i].raw);
         EXPECT_EQ(reply.status, cases[i].status) << received[i].raw.substr(0, 200);
@@ -298,6 +304,7 @@ TEST_F(ExporterHttp, BadInputAndSlowClientsGetTheirStatusInTime)
             EXPECT_EQ(reply.headers.count("connection") ? reply.headers.at("connection") : "", "close");
         }
     }
+    RecordProperty("seconds_to_close", timings);
     expect_whole_scrape(xt::request("GET", "/metrics"));
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
@@ -337,6 +344,7 @@ TEST_F(ExporterHttp, ScrapesAreAnsweredBesideACrowdOfIdleAndTricklingClients)
     done = true;
     trickler.join();
     EXPECT_LE(slowest, 2.0);
+    RecordProperty("slowest_scrape_seconds", std::to_string(slowest));
     EXPECT_LE(xt::connection_count(exporter.pid()), 512);
     for (int fd : crowd)
         if (fd >= 0)
