@@ -6,9 +6,16 @@
 #include "testsupport.h"
 #include "tunnel_setup.h"
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -44,15 +51,69 @@ std::vector<std::string> example_names()
     return lines_of(names);
 }
 
-// "<name(1234):..." as "<name(PID):...": a check report's process id.
+// Every "<name(1234):" as "<name(PID):": the process id of a check report,
+// in a log line or wherever a program prints its reason.
 std::string without_pid(std::string text)
 {
-    const size_t open = text.find('(');
-    const size_t close = text.find("):", open);
-    if (text.rfind('<', 0) == 0 && open != std::string::npos && close != std::string::npos &&
-        text.find_first_not_of("0123456789", open + 1) == close)
-        text.replace(open + 1, close - open - 1, "PID");
+    for (size_t open = text.find('('); open != std::string::npos; open = text.find('(', open + 1)) {
+        const size_t name = text.find_last_of("< \n", open);
+        const size_t close = text.find_first_not_of("0123456789", open + 1);
+        if (name != std::string::npos && text[name] == '<' && name + 1 < open && close != std::string::npos &&
+            close > open + 1 && text.compare(close, 2, "):") == 0)
+            text.replace(open + 1, close - open - 1, "PID");
+    }
     return text;
+}
+
+// The environment, with LeakSanitizer's check at exit off (under the
+// sanitizers): it needs descriptors that a starved program does not have.
+std::vector<std::string> environment_without_leak_check()
+{
+    const std::string asan = "ASAN_OPTIONS=";
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != nullptr; ++entry)
+        if (std::string(*entry).rfind(asan, 0) != 0)
+            env.emplace_back(*entry);
+    const char *options = std::getenv("ASAN_OPTIONS");
+    env.push_back(asan + (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0");
+    return env;
+}
+
+// Runs a program as on a machine without a system log (/dev/log hidden in a
+// mount namespace of its own) and short of descriptors: it starts with only
+// standard input, output and error, and may hold one more (the loader needs
+// it), so the library's first descriptor cannot be opened.
+nt::Output run_starved(const std::string &program)
+{
+    const std::string out_path = "/run/guide-example.out";
+    const std::string err_path = "/run/guide-example.err";
+    const std::vector<std::string> env = environment_without_leak_check();
+    std::vector<char *> envp;
+    for (const std::string &entry : env)
+        envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(nullptr);
+    char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Between fork and exec only system calls: the test has other threads.
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const rlimit four = {4, 4};
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0 ||
+            close_range(3, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &four) != 0)
+            _exit(125);
+        execve(program.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return {-1, "", "cannot run " + program};
+    nt::Output result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "", ""};
+    read_file(out_path, result.out);
+    read_file(err_path, result.err);
+    return result;
 }
 
 std::string priority_name(int priority)
@@ -88,19 +149,27 @@ protected:
         if (read_file(path(suffix), text))
             nt::must("sh -e " + path(suffix));
     }
+
+    // The kernel features the example needs, then its set-up: false when the
+    // test was skipped or failed on the way.
+    bool set_up()
+    {
+        std::string needs;
+        EXPECT_TRUE(read_file(path(".needs"), needs));
+        for (const std::string &feature : lines_of(needs)) {
+            require(feature);
+            if (IsSkipped() || HasFailure())
+                return false;
+        }
+        run_block(".setup");
+        return !IsSkipped() && !HasFailure();
+    }
 };
 
 TEST_P(GuideExample, RunsAsTheGuideShows)
 {
-    std::string needs;
-    ASSERT_TRUE(read_file(path(".needs"), needs));
-    for (const std::string &feature : lines_of(needs)) {
-        require(feature);
-        if (IsSkipped() || HasFatalFailure())
-            return;
-    }
-    run_block(".setup");
-    ASSERT_FALSE(HasFatalFailure());
+    if (!set_up())
+        return;
 
     nt::clear_log();
     const nt::Output result = nt::run(path(""));
@@ -109,7 +178,7 @@ TEST_P(GuideExample, RunsAsTheGuideShows)
 
     std::string expected;
     if (read_file(path(".output"), expected)) {
-        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(without_pid(result.out), without_pid(expected));
     }
     std::vector<std::string> logged;
     for (const nt::LogRecord &record : log)
@@ -117,14 +186,35 @@ TEST_P(GuideExample, RunsAsTheGuideShows)
     std::vector<std::string> expected_log;
     std::string syslog;
     if (read_file(path(".syslog"), syslog)) {
-        for (const std::string &line : lines_of(syslog)) {
-            const size_t text = line.find(' ') + 1; // after the priority
-            expected_log.push_back(line.substr(0, text) + without_pid(line.substr(text)));
-        }
+        for (const std::string &line : lines_of(syslog))
+            expected_log.push_back(without_pid(line));
     }
     EXPECT_EQ(logged, expected_log) << "what the example wrote to the system log";
 
     run_block(".check");
+}
+
+// A daemon's program built from the guide, failed by the library on a machine
+// without a system log, says why instead of exiting 1 with nothing to say.
+// After its set-up the example runs starved: the first descriptor the library
+// opens for it cannot be had. It must fail and print, after its name, the
+// reason it read (or errno's text).
+TEST_P(GuideExample, FailingItSaysWhy)
+{
+    if (!set_up())
+        return;
+    nt::clear_log();
+    const nt::Output result = run_starved(path(""));
+    EXPECT_THAT(nt::take_log(), testing::IsEmpty()) << "the program reached the system log";
+    EXPECT_EQ(result.status, 1) << "standard output:\n" << result.out << "standard error:\n" << result.err;
+    const std::string prefix = GetParam() + ": ";
+    std::vector<std::string> said;
+    for (const std::string &line : lines_of(result.err))
+        if (line.rfind(prefix, 0) == 0)
+            said.push_back(line.substr(prefix.size()));
+    ASSERT_FALSE(said.empty()) << "no line of the program's own on standard error:\n" << result.err;
+    for (const std::string &reason : said)
+        EXPECT_THAT(reason, testing::Not(testing::AnyOf("", "Success"))) << "a reason that says nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Guide, GuideExample, testing::ValuesIn(example_names()),

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,8 @@ namespace {
 // The /dev/log socket of the sandbox. A reader thread keeps the socket's
 // queue short (a sender would block on a full one); it and take_log() read
 // only under the lock, so no message is ever held outside the list.
+// A child that a test forks (a death test, a shell command) has the sink but
+// not its reader thread: see sink() for what keeps it safe there.
 class SyslogSink {
 public:
     SyslogSink()
@@ -53,6 +56,10 @@ public:
         reader_.join();
         close(fd_);
     }
+
+    // Held across a fork, so that the child's copy of the lock is free.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
 
     std::vector<LogRecord> take()
     {
@@ -109,10 +116,43 @@ private:
     std::thread reader_;
 };
 
+SyslogSink *made_sink = nullptr;
+pid_t sink_owner = 0;
+
+// (A fork after the sink was destroyed at exit holds nothing.)
+void lock_sink()
+{
+    if (made_sink != nullptr)
+        made_sink->lock();
+}
+void unlock_sink()
+{
+    if (made_sink != nullptr)
+        made_sink->unlock();
+}
+
+// Only the process that made the sink has its reader thread to join. In a
+// forked child the join would wait for ever under ThreadSanitizer, which
+// still counts the parent's thread as running; there the sink is left as it
+// is (the child takes the log, if it does, on its own thread).
+void destroy_sink_in_owner()
+{
+    if (getpid() != sink_owner)
+        return;
+    delete made_sink;
+    made_sink = nullptr;
+}
+
 SyslogSink &sink()
 {
-    static SyslogSink instance;
-    return instance;
+    static std::once_flag made;
+    std::call_once(made, [] {
+        made_sink = new SyslogSink;
+        sink_owner = getpid();
+        pthread_atfork(lock_sink, unlock_sink, unlock_sink);
+        std::atexit(destroy_sink_in_owner);
+    });
+    return *made_sink;
 }
 
 ino_t inode_of(const std::string &path)

@@ -54,7 +54,10 @@ constexpr size_t datagram_room = 16384;       // a notification is at most a few
 constexpr int epoll_batch = 64;
 constexpr unsigned first_retry_ms = 1;
 constexpr unsigned last_retry_ms = 1000;     // a name that is no namespace (yet)
-constexpr unsigned last_failed_retry_ms = 60000; // a namespace that could not be followed (logged each time)
+// A namespace that could not be followed is logged each time it is tried:
+// at most once a second at first, then ever more rarely.
+constexpr unsigned first_failed_retry_ms = 1000;
+constexpr unsigned last_failed_retry_ms = 60000;
 constexpr uint32_t dir_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 uint64_t now_ms()
@@ -405,8 +408,12 @@ struct nlapi_monitor {
             pending.emplace_back();
             p = &pending.back();
             set_name(p->name, name);
+            if (result == Follow::failed)
+                p->delay_ms = first_failed_retry_ms;
+        } else if (result == Follow::failed) {
+            p->delay_ms = std::clamp(p->delay_ms * 2, first_failed_retry_ms, last_failed_retry_ms);
         } else {
-            p->delay_ms = std::min(p->delay_ms * 2, result == Follow::failed ? last_failed_retry_ms : last_retry_ms);
+            p->delay_ms = std::min(p->delay_ms * 2, last_retry_ms);
         }
         p->due_ms = now_ms() + p->delay_ms;
         arm_timer();

@@ -10,8 +10,31 @@
  *   iproute2 netlink functions and the tunnel queries also write to standard error. The calling
  *   thread reads the reason of its last failed call, with the kernel's own words, from
  *   nlapi_last_error() (a program without a syslog daemon too).
- * - Nothing is locked: a cache, the handles built on it and every result record belong to one
- *   thread at a time. The only process-wide state is the L2TP query's socket.
+ * - Threads: nothing is locked and the library starts no threads. Each function's comment says
+ *   which rule its callers' threads follow, in one of three lines:
+ *     "Threads: any thread, overlapping calls allowed." Any thread, at the same time as any call
+ *       (the records it is given are its caller's: one call at a time on each).
+ *     "Threads: one thread at a time per cache." It uses a cache, or a handle built on one, with
+ *       its sockets: nothing else may use that cache meanwhile. Calls on other caches may overlap.
+ *     "Threads: callers serialise." It uses process-wide state (below) without a lock: its calls
+ *       take turns. It may overlap with any other call unless its comment says otherwise.
+ * - Process-wide state, all of it (besides the caller's records, a cache or a monitor, and each
+ *   thread's own last error, nothing else is shared between threads or outlives a call):
+ *   - The L2TP query's generic netlink handle (socket, port, sequence counter) and family number,
+ *     unguarded. Every nlapi_l2tp_query_iface writes them, a failing one too: until a call
+ *     resolves the family, each opens the socket, stores the family number the lookup gave
+ *     (negative on failure) and closes it again; afterwards each takes the next sequence number
+ *     and reads its answers from that one socket, bound to the first successful call's namespace.
+ *   - The default VRF's network and mount namespace descriptors, opened when the platform's
+ *     helper library loads (the namespaces the process started in) and only read afterwards:
+ *     every cache's slot 0 and every return to the default VRF come from them. Never close them:
+ *     a daemon that closes the descriptors it did not open loses the way back to the default VRF.
+ *   - The C library's syslog connection, opened by the first log line (the library never calls
+ *     openlog or closelog) and guarded by the C library; each log line also calls tzset (TZ).
+ *   - libnetlink's exported variable rcvbuf, the receive buffer size of the sockets the tunnel
+ *     queries and nlapi_switchport_get_cfg open: change it only while none of them runs.
+ *   - The standard error stream, which the linked-in libnetlink functions and the tunnel queries
+ *     write to (the C library guards it).
  * - Namespaces: switches move only the calling thread. Configuration calls never move it; the
  *   single-namespace queries read the namespace it is in; a call that leaves "the thread in the
  *   default VRF" does so unless that return itself failed (then logged, and the result is -1).
@@ -48,22 +71,30 @@ struct ifaddrs;
 #define NLAPI_LOG_LEVEL_INFO 5
 #define NLAPI_LOG_LEVEL_ERRORS 6
 
-/* Any thread may log. The output switch: always 1 (the system log). */
+/* The output switch: always 1 (the system log).
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_syslog_use_get(void) NLAPI_NOEXCEPT;
-/* Writes one formatted line to the system log at this syslog priority (0 to 7). */
+/* Writes one formatted line to the system log at this syslog priority (0 to 7).
+ * Threads: any thread, overlapping calls allowed. The syslog connection is the process's; the C
+ * library guards it. */
 NLAPI_EXPORT void log_add(int priority, const char *format, ...) NLAPI_NOEXCEPT
     __attribute__((format(printf, 2, 3)));
-/* 1 when the log level is enabled (only NLAPI_LOG_LEVEL_ERRORS is), else 0. */
+/* 1 when the log level is enabled (only NLAPI_LOG_LEVEL_ERRORS is), else 0.
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int log_level_state_get(int level) NLAPI_NOEXCEPT;
-/* log_add with a va_list, written only when the level is enabled. */
+/* log_add with a va_list, written only when the level is enabled.
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT void log_add_vars_with_level(int level, int priority, const char *format, va_list args) NLAPI_NOEXCEPT
     __attribute__((format(printf, 3, 0)));
-/* log_level_state_get(NLAPI_LOG_LEVEL_DEBUG): 0. */
+/* log_level_state_get(NLAPI_LOG_LEVEL_DEBUG): 0.
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_log_level_state_get_dbgs(void) NLAPI_NOEXCEPT;
-/* log_level_state_get(NLAPI_LOG_LEVEL_ERRORS): 1. */
+/* log_level_state_get(NLAPI_LOG_LEVEL_ERRORS): 1.
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_log_level_state_get_errors(void) NLAPI_NOEXCEPT;
 /* For callers (the library never uses them): the debug and info forms write nothing, whatever the
- * priority; nlapi_log_err writes its line at the priority given. */
+ * priority; nlapi_log_err writes its line at the priority given.
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT void nlapi_log_dbg(int priority, const char *format, ...) NLAPI_NOEXCEPT
     __attribute__((format(printf, 2, 3)));
 NLAPI_EXPORT void nlapi_log_inf(int priority, const char *format, ...) NLAPI_NOEXCEPT
@@ -147,24 +178,29 @@ typedef struct nlapi_cache {
  */
 
 /* Empties every slot and opens the default VRF into slot 0: 0, or -1 (the record is then unusable).
- * It does not close what an earlier use left open: clear first. The thread ends in the default VRF. */
+ * It does not close what an earlier use left open: clear first. The thread ends in the default VRF.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_cache_init(nlapi_cache *ch) NLAPI_NOEXCEPT;
 /*
  * Opens the VRF into the first free slot (flag bit 0: into slot 0): the slot index, or -1 with the
  * record unchanged. Refused: null arguments, an empty name (the getters find "" in the default
  * VRF's slot), names of 32 bytes or more, a full cache. It does not look for a slot the VRF has
  * (the getters call it on first use). The thread ends in the default VRF (flag bit 0: in that VRF).
+ * Threads: one thread at a time per cache.
  */
 NLAPI_EXPORT int nlapi_cache_insert_namespace(nlapi_cache *ch, const char *vrf, unsigned flags) NLAPI_NOEXCEPT;
 /* The VRF's namespace descriptor, netlink socket or ioctl socket (the cache's: do not close it), or
- * -1. A VRF not cached yet is opened first: the thread enters it and ends in the default VRF. */
+ * -1. A VRF not cached yet is opened first: the thread enters it and ends in the default VRF.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_cache_get_namespace_fd(nlapi_cache *ch, const char *vrf) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_cache_get_netlink_fd(nlapi_cache *ch, const char *vrf) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_cache_get_ioctl_fd(nlapi_cache *ch, const char *vrf) NLAPI_NOEXCEPT;
 /* Closes every descriptor of the cache: 0; a null cache: -1 with EINVAL. The slots are emptied (a
- * second clear closes nothing); the record and its handles must be initialised again before use. */
+ * second clear closes nothing); the record and its handles must be initialised again before use.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_cache_clear(nlapi_cache *ch) NLAPI_NOEXCEPT;
-/* setns(fd, 0): the calling thread joins the namespace of fd (of any kind): 0, or -1 (not moved). */
+/* setns(fd, 0): the calling thread joins the namespace of fd (of any kind): 0, or -1 (not moved).
+ * Threads: any thread, overlapping calls allowed. (It moves the calling thread alone.) */
 NLAPI_EXPORT int nlapi_set_namespace_fd(int fd) NLAPI_NOEXCEPT;
 
 /* --------------------------------------------------------- interface handle */
@@ -190,12 +226,15 @@ typedef struct nlapi_nliface {
  * NLAPI_NLIFACE_NO_LOOKUP, its index (-1 when there is no such interface, which is no failure): 0,
  * or -1 with the handle not to be used. Refused: null arguments, names of 16 bytes or more, VRF
  * names of 32 or more. A VRF's first use opens it in the cache (the thread ends in the default VRF).
+ * Threads: one thread at a time per cache.
  */
 NLAPI_EXPORT int nlapi_nliface_init(nlapi_nliface *nliface, unsigned flags, const char *ifname, const char *vrf,
                                     nlapi_cache *nlcache) NLAPI_NOEXCEPT;
-/* 1 when the handle holds an index, 0 when it does not (ifindex -1); -1 for a null handle. */
+/* 1 when the handle holds an index, 0 when it does not (ifindex -1); -1 for a null handle.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_nliface_is_exist(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
-/* 1 after the interface was moved into another VRF, 0 before; -1 for a null handle. */
+/* 1 after the interface was moved into another VRF, 0 before; -1 for a null handle.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_nliface_vrf_is_changed(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 /*
  * Move the calling thread's network and mount namespace into the handle's VRF
@@ -203,6 +242,7 @@ NLAPI_EXPORT int nlapi_nliface_vrf_is_changed(nlapi_nliface *nliface) NLAPI_NOEX
  * thread is returned to the network namespace it was in and -1 is returned.
  * Both do nothing for a handle of the default VRF. The VRF's mount namespace shows its /sys; the
  * first change of mount namespace gives the thread a working directory and umask of its own.
+ * Threads: one thread at a time per cache. (They move the calling thread alone.)
  */
 NLAPI_EXPORT int nlapi_join_interface_vrf(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_join_default_vrf(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
@@ -212,7 +252,9 @@ NLAPI_EXPORT int nlapi_join_default_vrf(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 struct nlmsghdr;
 
 /* Sends req->nlmsg_len bytes, asking for no acknowledgement (the kernel still answers an error):
- * 0, or -1 (logged). Such an error answer stays queued until netlink_send_request_ack discards it. */
+ * 0, or -1 (logged). Such an error answer stays queued until netlink_send_request_ack discards it.
+ * Threads: any thread, overlapping calls allowed. One call at a time per fd (a cache's socket:
+ * one thread at a time per cache). */
 NLAPI_EXPORT int netlink_send_request(int fd, struct nlmsghdr *req) NLAPI_NOEXCEPT;
 /*
  * Sends the request with NLM_F_ACK and takes the next datagram as its answer.
@@ -222,7 +264,9 @@ NLAPI_EXPORT int netlink_send_request(int fd, struct nlmsghdr *req) NLAPI_NOEXCE
  * unsent with "internal error" (the kernel would drop it silently).
  * 0 when acknowledged (ENOBUFS is retried, 100 sends at most); -1 with the reason in errbuf (null:
  * none; else at least 1 byte) and, for a kernel refusal, its code in errno. NLM_F_ACK stays set in
- * req. No other thread may read fd meanwhile: it would take the answer.
+ * req.
+ * Threads: any thread, overlapping calls allowed. One call at a time per fd, and no other reader
+ * of fd meanwhile: it would take the answer (a cache's socket: one thread at a time per cache).
  */
 NLAPI_EXPORT int netlink_send_request_ack(int fd, struct nlmsghdr *req, char *errbuf, size_t errbuf_len) NLAPI_NOEXCEPT;
 
@@ -235,22 +279,28 @@ NLAPI_EXPORT int netlink_send_request_ack(int fd, struct nlmsghdr *req, char *er
  * -1). None moves the thread; the handle's cache belongs to the calling thread during the call.
  */
 
-/* The MTU. */
+/* The MTU.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_interface_set_mtu(nlapi_nliface *nliface, uint32_t mtu) NLAPI_NOEXCEPT;
-/* Non-zero shutdown: administratively down; 0: up (only IFF_UP changes). */
+/* Non-zero shutdown: administratively down; 0: up (only IFF_UP changes).
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_interface_set_shutdown(nlapi_nliface *nliface, int shutdown) NLAPI_NOEXCEPT;
-/* The interface group (a security zone's number, see the zones below). */
+/* The interface group (a security zone's number, see the zones below).
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_interface_set_group(nlapi_nliface *nliface, uint32_t group) NLAPI_NOEXCEPT;
-/* The MAC address: 6 bytes, refused unless network_mac_address_is_valid accepts them. */
+/* The MAC address: 6 bytes, refused unless network_mac_address_is_valid accepts them.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_interface_set_address(nlapi_nliface *nliface, const uint8_t *mac) NLAPI_NOEXCEPT;
-/* The alias (IFLA_IFALIAS), not the name: at most 48 bytes (longer: refused unsent); "" removes it. */
+/* The alias (IFLA_IFALIAS), not the name: at most 48 bytes (longer: refused unsent); "" removes it.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_interface_set_name_alias(nlapi_nliface *nliface, const char *alias) NLAPI_NOEXCEPT;
 
 /* Prefix lengths above 32 (IPv4) or 128 (IPv6) are refused unsent.
  * Add or remove one address: prefix holds the version (1 IPv4, 2 IPv6; the ipv4_ and ipv6_ forms do
  * not read it, the others pick one by it), the address in network byte order and its prefix length.
  * An addition of an address the interface has is refused (EEXIST); IPv4 requests carry the prefix's
- * broadcast address. The removals do nothing (0) once the handle's interface was moved. */
+ * broadcast address. The removals do nothing (0) once the handle's interface was moved.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_interface_ipv4_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_ipv6_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
@@ -258,7 +308,8 @@ NLAPI_EXPORT int nlapi_interface_ipv4_address_del(nlapi_nliface *nliface, const 
 NLAPI_EXPORT int nlapi_interface_ipv6_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_address_del(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 /* Removes every address of the family (version 1 IPv4, 2 IPv6; any other: -1) from the interface:
- * 0, also when it had none. Once the handle's interface was moved: 0 without a request. */
+ * 0, also when it had none. Once the handle's interface was moved: 0 without a request.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_interface_addresses_clear(nlapi_nliface *nliface, int version) NLAPI_NOEXCEPT;
 
 /*
@@ -268,20 +319,25 @@ NLAPI_EXPORT int nlapi_interface_addresses_clear(nlapi_nliface *nliface, int ver
  * PARENT is looked up in parent_vrf; the VLAN is created, up, beside it and moved into the handle's
  * VRF in the same request, and the handle then holds its index. The handle must hold none (initialise it
  * with NLAPI_NLIFACE_NO_LOOKUP). A failure after the request can leave the VLAN made.
+ * Threads: one thread at a time per cache. (It uses the parent VRF's sockets of the same cache too.)
  */
 NLAPI_EXPORT int nlapi_create_interface_sub(nlapi_nliface *nliface, const char *parent_vrf) NLAPI_NOEXCEPT;
-/* The same call as nlapi_create_interface_sub (an 802.1Q VLAN; log lines name that function). */
+/* The same call as nlapi_create_interface_sub (an 802.1Q VLAN; log lines name that function).
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_create_interface_qinq(nlapi_nliface *nliface, const char *parent_vrf) NLAPI_NOEXCEPT;
 /* Deletes the handle's interface (a handle without an index: -1, a log line); the handle holds no
- * index afterwards, whatever the kernel said. */
+ * index afterwards, whatever the kernel said.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_remove_interface(nlapi_nliface *nliface) NLAPI_NOEXCEPT;
 
-/* The base reachable time, in milliseconds, of the interface's ARP (version 1) or ND (2) table. */
+/* The base reachable time, in milliseconds, of the interface's ARP (version 1) or ND (2) table.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_interface_neightbl_set_base_reachable_time(nlapi_nliface *nliface, uint64_t time,
                                                                   int version) NLAPI_NOEXCEPT;
 /* Moves the interface into VRF name; the handle follows it (vrf, fd, ifindex; vrf_changed 1). On
  * failure the handle may be half moved (vrf already name's) and the interface moved or not:
- * initialise the handle again. */
+ * initialise the handle again.
+ * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_interface_set_net_namespace(nlapi_nliface *nliface, const char *name) NLAPI_NOEXCEPT;
 
 /* ------------------------------------------------- route socket and caches */
@@ -289,15 +345,21 @@ NLAPI_EXPORT int nlapi_interface_set_net_namespace(nlapi_nliface *nliface, const
 /* The query side's libnl entry, in the thread's current namespace (none moves it): 0, or -1 (logged).
  * The socket and the caches are the caller's: nl_close and nl_socket_free, nl_cache_put. */
 
-/* A connected NETLINK_ROUTE libnl socket in *sock; null on failure. */
+/* A connected NETLINK_ROUTE libnl socket in *sock; null on failure.
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_route_connect(struct nl_sock **sock) NLAPI_NOEXCEPT;
-/* The link cache (AF_INET); a dump the kernel interrupted is tried again, 100 times at most. */
+/* The link cache (AF_INET); a dump the kernel interrupted is tried again, 100 times at most.
+ * Threads: any thread, overlapping calls allowed. One call at a time per socket (libnl locks
+ * none). */
 NLAPI_EXPORT int nlapi_link_alloc_cache(struct nl_sock *sock, struct nl_cache **link_cache) NLAPI_NOEXCEPT;
-/* The qdisc cache of every interface. */
+/* The qdisc cache of every interface.
+ * Threads: any thread, overlapping calls allowed. One call at a time per socket. */
 NLAPI_EXPORT int nlapi_qdisc_alloc_cache(struct nl_sock *sock, struct nl_cache **qdisc_cache) NLAPI_NOEXCEPT;
-/* The classes of one interface (an index of 0 fails as a failed dump would). */
+/* The classes of one interface (an index of 0 fails as a failed dump would).
+ * Threads: any thread, overlapping calls allowed. One call at a time per socket. */
 NLAPI_EXPORT int nlapi_class_alloc_cache(struct nl_sock *sock, int ifindex, struct nl_cache **class_cache) NLAPI_NOEXCEPT;
-/* The classifiers attached to parent (a qdisc or class handle) of one interface. */
+/* The classifiers attached to parent (a qdisc or class handle) of one interface.
+ * Threads: any thread, overlapping calls allowed. One call at a time per socket. */
 NLAPI_EXPORT int nlapi_cls_alloc_cache(struct nl_sock *sock, int ifindex, uint32_t parent,
                                        struct nl_cache **cls_cache) NLAPI_NOEXCEPT;
 
@@ -354,23 +416,28 @@ typedef struct nlapi_ifaces {
 } nlapi_ifaces;
 
 /* Fills the record from the link (alias cleared when the link has none); null pointers: a log line, nothing filled.
- * vrf is not written; the address ioctls of the interfaces named above ask the thread's namespace. */
+ * vrf is not written; the address ioctls of the interfaces named above ask the thread's namespace.
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT void fill_link_data(struct rtnl_link *link, nlapi_iface *iface) NLAPI_NOEXCEPT;
 /* nl_cache_foreach callback over a link cache, arg an nlapi_ifaces: appends the link at count. A
- * count outside 0 to NLAPI_IFACES_SIZE - 1 stores nothing (a log line per link). */
+ * count outside 0 to NLAPI_IFACES_SIZE - 1 stores nothing (a log line per link).
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT void link_check_iface(struct nl_object *link_obj, void *arg) NLAPI_NOEXCEPT;
 /* The interface of the thread's namespace named name, into *iface (vrf not written): 0, or -1
- * (not found: no log line). */
+ * (not found: no log line). A socket of its own per call.
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_get_interface_by_name(const char *name, nlapi_iface *iface) NLAPI_NOEXCEPT;
 /* The IPv4 peer (SIOCGIFDSTADDR) or own address (SIOCGIFADDR) of an interface of the thread's
- * namespace, in network byte order: 0, or -1 without a log line. */
+ * namespace, in network byte order: 0, or -1 without a log line. A socket of its own per call.
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_get_peer_address_by_interface_name(const char *name, uint32_t *ip_addr) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_get_inet_address_by_interface_name(const char *name, uint32_t *ip_addr) NLAPI_NOEXCEPT;
 
 /* -------------------------------------------------------- interface listing */
 
 /* Appends the links of the thread's namespace at ifaces->count (vrf not written): the number of
- * links (more than were stored when the list filled up), or -1 (also for an empty link cache). */
+ * links (more than were stored when the list filled up), or -1 (also for an empty link cache).
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_get_interfaces(nlapi_ifaces *ifaces) NLAPI_NOEXCEPT;
 /*
  * With a null vrf, every VRF of /var/run/netns/ in directory order. The walk
@@ -381,6 +448,7 @@ NLAPI_EXPORT int nlapi_get_interfaces(nlapi_ifaces *ifaces) NLAPI_NOEXCEPT;
  * With a vrf, that VRF alone. Appends at count, each record tagged with its VRF; the result is
  * the number of links (summed). No VRF is begun once 32768 were counted. The thread visits each
  * VRF and ends in the default VRF.
+ * Threads: any thread, overlapping calls allowed. (The walk moves the calling thread alone.)
  */
 NLAPI_EXPORT int nlapi_get_interfaces_composition(nlapi_ifaces *ifaces, const char *vrf) NLAPI_NOEXCEPT;
 
@@ -408,7 +476,8 @@ typedef struct nlapi_arp_data {
 } nlapi_arp_data;
 
 /* nl_cache_foreach callback over a neighbour cache, arg an nlapi_arp_data: writes the entry at count
- * and raises it. Entries without address, state or a known interface are passed over. */
+ * and raises it. Entries without address, state or a known interface are passed over.
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT void link_check_arp(struct nl_object *link_obj, void *arg) NLAPI_NOEXCEPT;
 /*
  * arps must hold NLAPI_ARPS_SIZE records, whatever the number of neighbours:
@@ -419,10 +488,12 @@ NLAPI_EXPORT void link_check_arp(struct nl_object *link_obj, void *arg) NLAPI_NO
  * The result counts entries: each VRF's records start at the count of those before, and an entry
  * passed over leaves a position without a record (zero arps first: its ifname stays empty). The
  * thread ends in the default VRF.
+ * Threads: any thread, overlapping calls allowed. (The walk moves the calling thread alone.)
  */
 NLAPI_EXPORT int nlapi_get_arps_composition(nlapi_arp *arps, const char *vrf) NLAPI_NOEXCEPT;
 /* Deletes the neighbours of cnt records (by ip and ifname; vrf is not read) in the thread's
- * namespace: 0, or -1 at the first failure (those before stay deleted). */
+ * namespace: 0, or -1 at the first failure (those before stay deleted).
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_delete_neighbors(const nlapi_arp *arp, int cnt) NLAPI_NOEXCEPT;
 
 /* -------------------------------------------------------- security zones */
@@ -448,7 +519,8 @@ typedef struct nlapi_zones {
 /* An initialised record whose count is outside 0..NLAPI_ZONES_SIZE is refused (-1).
  * The thread's namespace: reads the group file on the record's first use (none: 0 zones; a line it
  * cannot read: -1), then appends each zone's interface names; a full zone takes no more (logged).
- * The number of zones, or -1. */
+ * The number of zones, or -1.
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_get_zones_composition_all(nlapi_zones *zones) NLAPI_NOEXCEPT;
 /*
  * The current namespace, then every other VRF. The walk fails as a whole (-1)
@@ -456,14 +528,15 @@ NLAPI_EXPORT int nlapi_get_zones_composition_all(nlapi_zones *zones) NLAPI_NOEXC
  * stay in the record).
  * Each zone lists the interfaces of every VRF, without their VRF. The thread ends in the default
  * VRF (without /var/run/netns/ it is not moved: the current namespace's zones stand).
+ * Threads: any thread, overlapping calls allowed. (The walk moves the calling thread alone.)
  */
 NLAPI_EXPORT int nlapi_get_zones_composition_from_all_namespaces(nlapi_zones *zones) NLAPI_NOEXCEPT;
 
 /* ------------------------------------------------------- counter arithmetic */
 
 /* result = a + b (or a - b), counter by counter modulo 2^64; a null block: null with EINVAL.
- * Returns result, which may be a or b (accumulating in place). */
-
+ * Returns result, which may be a or b (accumulating in place).
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_add(nlapi_if_netstat *result, const nlapi_if_netstat *a,
                                                     const nlapi_if_netstat *b) NLAPI_NOEXCEPT;
 NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_sub(nlapi_if_netstat *result, const nlapi_if_netstat *a,
@@ -476,8 +549,11 @@ NLAPI_EXPORT nlapi_if_netstat *nlapi_if_netstat_sub(nlapi_if_netstat *result, co
  * ifname: 0, or 1 on failure. An end the tunnel reports no address for
  * leaves its record as it was. The query keeps one generic netlink socket
  * for the life of the process, opened by the first call that succeeds and
- * answering from that call's namespace ever after. Callers serialise calls.
- * The thread is not moved; a null argument: 1 (logged).
+ * answering from that call's namespace ever after. The thread is not moved;
+ * a null argument: 1 (logged).
+ * Threads: callers serialise. Every call, a failing one too, writes the process-wide handle and
+ * family (see the top of this header): one lock for the process around every call. It may overlap
+ * with every other call, nlapi_wireguard_get_iface included.
  */
 NLAPI_EXPORT int nlapi_l2tp_query_iface(const char *ifname, network_ip_address *local,
                                         network_ip_address *peer) NLAPI_NOEXCEPT;
@@ -534,12 +610,16 @@ typedef struct nlapi_wg_device {
  * not be opened or the family resolved (dev untouched) or the request failed
  * (dev zeroed). The peer and allowed-IP records come from malloc: free them
  * with nlapi_wg_device_free (or each with free). dev must hold no list.
- * Callers serialise it, as the library's contract asks (this build opens a socket per call and keeps
- * no shared state, but a later one may keep a process-wide handle); a null argument: 1 (logged).
+ * A null argument: 1 (logged).
+ * Threads: callers serialise. Its calls take turns among themselves only (a lock of their own):
+ * it may overlap with nlapi_l2tp_query_iface, whose handle is another, and with every other call.
+ * The contract keeps the right to a process-wide handle; in this build the handle lives on each
+ * call's stack (a socket per call) and nothing is shared, but take the lock all the same.
  */
 NLAPI_EXPORT int nlapi_wireguard_get_iface(const char *ifname, nlapi_wg_device *dev) NLAPI_NOEXCEPT;
 /* Frees the peer and allowed-IP records of dev and clears its list; dev itself stays the caller's.
- * A null dev is ignored. */
+ * A null dev is ignored.
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT void nlapi_wg_device_free(nlapi_wg_device *dev) NLAPI_NOEXCEPT;
 
 /* -------------------------------------------------------------- switchports */
@@ -569,7 +649,8 @@ typedef struct nlapi_switchports {
  * the calling thread's namespace, appended to the list; bonded members of a
  * listed port channel get a copy of its VLANs. 0, or -1.
  * -1 also when a 21st record is needed (the records filled stay). switchports must not be null.
- * A socket of its own per call: calls on different lists may overlap.
+ * A socket of its own per call.
+ * Threads: any thread, overlapping calls allowed.
  */
 NLAPI_EXPORT int nlapi_switchport_get_cfg(nlapi_switchports *switchports) NLAPI_NOEXCEPT;
 
@@ -579,8 +660,9 @@ NLAPI_EXPORT int nlapi_switchport_get_cfg(nlapi_switchports *switchports) NLAPI_
  * Counters of one qdisc or class (handle: major in the upper 16 bits, minor in
  * the lower) of an interface of the calling thread's namespace. The counters
  * are written only on success; `reserved` is not read.
- * A missing interface, qdisc or class is a check report and -1. Any thread: each call dumps the
- * links and the qdiscs (or the interface's classes) on a socket of its own.
+ * A missing interface, qdisc or class is a check report and -1. Each call dumps the links and the
+ * qdiscs (or the interface's classes) on a socket of its own.
+ * Threads: any thread, overlapping calls allowed.
  */
 NLAPI_EXPORT int nlapi_get_qdisc_stat(const char *dev, uint64_t *bytes, uint64_t *packets, uint64_t *drops,
                                       uint32_t reserved, uint32_t handle) NLAPI_NOEXCEPT;
@@ -661,6 +743,7 @@ typedef struct nlapi_all_qos {
  * VRF "1". An entry whose interface is not in its VRF stays unread (done 0). The walk stops once
  * every entry is read (after the first pass: no switch); else it needs /var/run/netns/ (missing:
  * -1) and the thread ends in the default VRF.
+ * Threads: any thread, overlapping calls allowed. (The walk moves the calling thread alone.)
  */
 NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) NLAPI_NOEXCEPT;
 
@@ -842,10 +925,13 @@ NLAPI_EXPORT void nlapi_monitor_close(nlapi_monitor *monitor) NLAPI_NOEXCEPT;
 /* ----------------------------------------------------- interface address list */
 
 /* The calling thread's namespace's addresses, as the C library's getifaddrs gives them; a null ifap: -1, EINVAL.
- * Otherwise 0, or -1 with errno and *ifap null. A socket of its own per call (calls may overlap); an
- * attempt during which the links changed starts again. Free the list with nlapi_freeifaddrs. */
+ * Otherwise 0, or -1 with errno and *ifap null. A socket of its own per call; an attempt during
+ * which the links changed starts again. Free the list with nlapi_freeifaddrs.
+ * Threads: any thread, overlapping calls allowed. Its socket is not close-on-exec: a program that
+ * another thread starts meanwhile inherits it. */
 NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) NLAPI_NOEXCEPT;
-/* Frees a list of nlapi_getifaddrs (through the C library's freeifaddrs). */
+/* Frees a list of nlapi_getifaddrs (through the C library's freeifaddrs).
+ * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT void nlapi_freeifaddrs(struct ifaddrs *ifa) NLAPI_NOEXCEPT;
 
 #ifdef __cplusplus
