@@ -55,7 +55,7 @@ uint64_t flags_of(const json &link)
     return flags;
 }
 
-// RFC 2863's numbers of the operational states ip names.
+// The kernel's numbers (IF_OPER_*) of the operational states ip names.
 double oper_state_code(const std::string &operstate)
 {
     static const std::map<std::string, double> codes = {{"unknown", 0}, {"notpresent", 1},    {"down", 2},

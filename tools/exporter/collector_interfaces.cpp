@@ -150,7 +150,7 @@ protected:
         up_ = &out.family("nlapi_network_up", "Whether the interface's operational state is up (1) or not (0).",
                           MetricType::gauge);
         oper_state_ = &out.family("nlapi_network_oper_state",
-                                  "The interface's operational state as RFC 2863 numbers it (IF_OPER_*): 0 unknown, "
+                                  "The interface's operational state as the kernel numbers it (IF_OPER_*): 0 unknown, "
                                   "1 notpresent, 2 down, 3 lowerlayerdown, 4 testing, 5 dormant, 6 up.",
                                   MetricType::gauge);
         carrier_changes_ = &out.family("nlapi_network_carrier_changes_total",
