@@ -20,15 +20,6 @@ namespace {
 constexpr const char report_path[] = "/run/qos-report.json";
 const std::vector<std::string> stable_vrfs = {"red", "blue"};
 
-std::set<std::string> devices_of(const std::vector<xt::Sample> &samples, const std::string &metric,
-                                 const std::string &vrf)
-{
-    std::set<std::string> devices;
-    for (const xt::Sample &sample : xt::select(samples, metric, {{"vrf", vrf}}))
-        devices.insert(sample.labels.at("device"));
-    return devices;
-}
-
 // What the oracles show of a stable VRF at one moment.
 struct VrfView {
     std::map<std::string, json> links;
@@ -70,7 +61,7 @@ void expect_vrf_matches(const std::vector<xt::Sample> &samples, const std::strin
 {
     SCOPED_TRACE("VRF " + vrf);
     EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", vrf}}), 1);
-    const std::set<std::string> devices = devices_of(samples, "nlapi_network_info", vrf);
+    const std::set<std::string> devices = xt::devices_of(samples, "nlapi_network_info", vrf);
     for (const auto &[name, link] : before.links) {
         if (name.rfind("x", 0) == 0)
             continue; // a link that comes and goes
@@ -84,7 +75,7 @@ void expect_vrf_matches(const std::vector<xt::Sample> &samples, const std::strin
         }
     }
     // Every link of the VRF is in a zone (groups 0 and 5), as the same scrape listed it.
-    EXPECT_EQ(devices_of(samples, "nlapi_zone_member", vrf), devices);
+    EXPECT_EQ(xt::devices_of(samples, "nlapi_zone_member", vrf), devices);
     EXPECT_EQ(xt::value_of(samples, "nlapi_zone_member", {{"vrf", vrf}, {"zone", "dmz"}, {"device", "qd0p"}}), 1);
     EXPECT_EQ(xt::value_of(samples, "nlapi_neighbours", {{"vrf", vrf}, {"device", "qd0"}, {"state", "permanent"}}), 6);
     EXPECT_EQ(xt::value_of(samples, "nlapi_qos_interface_read", {{"vrf", vrf}, {"device", "qd0"}}), 1);
@@ -122,7 +113,7 @@ TEST_F(ExporterChurn, EveryScrapeUnderChurnMatchesIpAndTc)
         for (const std::string &vrf : stable_vrfs)
             expect_vrf_matches(samples, vrf, before[vrf], view_of(vrf));
         EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "1"}}), 1);
-        EXPECT_EQ(devices_of(samples, "nlapi_zone_member", "1"), devices_of(samples, "nlapi_network_info", "1"));
+        EXPECT_EQ(xt::devices_of(samples, "nlapi_zone_member", "1"), xt::devices_of(samples, "nlapi_network_info", "1"));
         EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "stale"}}), 0);
         EXPECT_TRUE(xt::select(samples, "nlapi_network_info", {{"vrf", "stale"}}).empty());
         // The churning VRF: absent, read (its own links only), or failed.
@@ -131,10 +122,10 @@ TEST_F(ExporterChurn, EveryScrapeUnderChurnMatchesIpAndTc)
             ++churn_vrf["absent"];
         } else if (success[0].value == 1) {
             ++churn_vrf["read"];
-            const std::set<std::string> devices = devices_of(samples, "nlapi_network_info", "churn");
+            const std::set<std::string> devices = xt::devices_of(samples, "nlapi_network_info", "churn");
             for (const std::string &device : devices)
                 EXPECT_TRUE(device == "lo" || device == "c0" || device == "c1") << device;
-            EXPECT_EQ(devices_of(samples, "nlapi_zone_member", "churn"), devices);
+            EXPECT_EQ(xt::devices_of(samples, "nlapi_zone_member", "churn"), devices);
         } else {
             ++churn_vrf["failed"];
         }

@@ -74,15 +74,6 @@ double sysfs_counter(const std::string &vrf, const std::string &device, const st
     return out.status == 0 ? std::stod(out.out) : -1;
 }
 
-std::set<std::string> devices_of(const std::vector<xt::Sample> &samples, const std::string &metric,
-                                 const std::string &vrf)
-{
-    std::set<std::string> devices;
-    for (const xt::Sample &sample : xt::select(samples, metric, {{"vrf", vrf}}))
-        devices.insert(sample.labels.at("device"));
-    return devices;
-}
-
 // Every interface of the VRF, each of its series against ip; with counters
 // only where the VRF is quiet.
 void expect_interfaces_match_ip(const std::vector<xt::Sample> &samples, const std::string &vrf, bool counters)
@@ -91,7 +82,7 @@ void expect_interfaces_match_ip(const std::vector<xt::Sample> &samples, const st
     std::set<std::string> names;
     for (const auto &[name, link] : links)
         names.insert(name);
-    EXPECT_EQ(devices_of(samples, "nlapi_network_info", vrf), names) << vrf;
+    EXPECT_EQ(xt::devices_of(samples, "nlapi_network_info", vrf), names) << vrf;
     for (const auto &[name, link] : links) {
         SCOPED_TRACE(name + " in VRF " + vrf);
         const std::map<std::string, std::string> which{{"vrf", vrf}, {"device", name}};
@@ -315,8 +306,8 @@ TEST_F(ExporterMetrics, DeviceFiltersChooseTheInterfaces)
         xt::Exporter exporter({c.flag});
         const auto samples = xt::parse_exposition(xt::scrape());
         for (const char *metric : {"nlapi_network_info", "nlapi_network_receive_bytes_total", "nlapi_network_up"})
-            EXPECT_EQ(devices_of(samples, metric, "red"), c.red) << metric;
-        EXPECT_EQ(devices_of(samples, "nlapi_zone_member", "red"), (std::set<std::string>{"lo", "r0", "r2", "rb"}));
+            EXPECT_EQ(xt::devices_of(samples, metric, "red"), c.red) << metric;
+        EXPECT_EQ(xt::devices_of(samples, "nlapi_zone_member", "red"), (std::set<std::string>{"lo", "r0", "r2", "rb"}));
         EXPECT_EQ(exporter.stop(), 0) << exporter.log();
     }
     for (const char *flags :

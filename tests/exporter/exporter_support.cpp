@@ -384,6 +384,14 @@ std::vector<Sample> select(const std::vector<Sample> &samples, const std::string
     return found;
 }
 
+std::set<std::string> devices_of(const std::vector<Sample> &samples, const std::string &metric, const std::string &vrf)
+{
+    std::set<std::string> devices;
+    for (const Sample &sample : select(samples, metric, {{"vrf", vrf}}))
+        devices.insert(sample.labels.at("device"));
+    return devices;
+}
+
 double value_of(const std::vector<Sample> &samples, const std::string &name,
                 const std::map<std::string, std::string> &match)
 {

@@ -108,6 +108,8 @@ std::vector<Sample> parse_exposition(const std::string &text);
 // The samples of one metric whose labels include `match`.
 std::vector<Sample> select(const std::vector<Sample> &samples, const std::string &name,
                            const std::map<std::string, std::string> &match = {});
+// The `device` labels of the samples of `metric` in `vrf`.
+std::set<std::string> devices_of(const std::vector<Sample> &samples, const std::string &metric, const std::string &vrf);
 // The value of the one sample of `name` with labels `match` (the test fails
 // unless exactly one matches); -1 then.
 double value_of(const std::vector<Sample> &samples, const std::string &name,
