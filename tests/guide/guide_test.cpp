@@ -67,15 +67,36 @@ std::string without_pid(std::string text)
 
 // The environment, with LeakSanitizer's check at exit off (under the
 // sanitizers): it needs descriptors that a starved program does not have.
-std::vector<std::string> environment_without_leak_check()
+// The environment with one more option for a sanitizer runtime (NAME is its
+// variable, ASAN_OPTIONS or TSAN_OPTIONS); a later option overrides an earlier one.
+void add_sanitizer_option(std::vector<std::string> &env, const std::string &name, const std::string &option)
 {
-    const std::string asan = "ASAN_OPTIONS=";
+    const std::string prefix = name + "=";
+    std::string options;
+    for (auto entry = env.begin(); entry != env.end(); ++entry)
+        if (entry->rfind(prefix, 0) == 0) {
+            options = entry->substr(prefix.size()) + ":";
+            env.erase(entry);
+            break;
+        }
+    env.push_back(prefix + options + option);
+}
+
+// The environment of a starved program: no leak check (a failing example
+// exits without freeing), and no ThreadSanitizer reports. A starved program
+// can neither open a report file (the runtime then ends it with its own exit
+// status) nor read its own libraries to symbolise a report, so the known
+// reports of the C library that the pass suppresses by function name would
+// come out unsuppressed. The same threads run whole in the example's normal
+// run, and the library's failing calls from several threads in its own tests,
+// both under the pass.
+std::vector<std::string> environment_for_starved()
+{
     std::vector<std::string> env;
     for (char **entry = environ; *entry != nullptr; ++entry)
-        if (std::string(*entry).rfind(asan, 0) != 0)
-            env.emplace_back(*entry);
-    const char *options = std::getenv("ASAN_OPTIONS");
-    env.push_back(asan + (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0");
+        env.emplace_back(*entry);
+    add_sanitizer_option(env, "ASAN_OPTIONS", "detect_leaks=0");
+    add_sanitizer_option(env, "TSAN_OPTIONS", "log_path=stderr:report_bugs=0");
     return env;
 }
 
@@ -87,7 +108,7 @@ nt::Output run_starved(const std::string &program)
 {
     const std::string out_path = "/run/guide-example.out";
     const std::string err_path = "/run/guide-example.err";
-    const std::vector<std::string> env = environment_without_leak_check();
+    const std::vector<std::string> env = environment_for_starved();
     std::vector<char *> envp;
     for (const std::string &entry : env)
         envp.push_back(const_cast<char *>(entry.c_str()));
