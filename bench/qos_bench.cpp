@@ -2,9 +2,12 @@
 // default one and "bq"), each interface with an HTB qdisc, 3 classes and 100
 // u32 filters whose first action mirrors to an ifb. The library's report
 // (classifier counters from the filters' first actions) against the floor:
-// the dumps the report needs, made directly with libnl in the same run (per
-// VRF a socket, one link and one qdisc dump; one class dump per interface;
-// one classifier dump per classifier object).
+// the dumps a fresh classifier dump per object needs, made directly with
+// libnl in the same run (per VRF a socket, one link and one qdisc dump; one
+// class dump per interface; one classifier dump per classifier object).
+// Built a second time as qos_10000_bench with NLAPI_QOS_BENCH_INTERFACES_PER_VRF
+// 50: the same over 100 interfaces, 10,000 classifier objects
+// ("qos_report_10000").
 #include "benchsupport.h"
 
 #include <nlapi.h>
@@ -27,9 +30,17 @@
 
 namespace {
 
+#ifndef NLAPI_QOS_BENCH_INTERFACES_PER_VRF
+#define NLAPI_QOS_BENCH_INTERFACES_PER_VRF 5
+#endif
+
 const std::vector<std::string> vrfs{"1", "bq"};
-constexpr int interfaces_per_vrf = 5;
+constexpr int interfaces_per_vrf = NLAPI_QOS_BENCH_INTERFACES_PER_VRF;
 constexpr int filters_per_parent = 50; // at 1: and at 1:1
+constexpr int classifier_objects = 2 * interfaces_per_vrf * 2 * filters_per_parent;
+// "qos_report" at the 1000 objects of the goals, "qos_report_N" at N others.
+const std::string family =
+    classifier_objects == 1000 ? "qos_report" : "qos_report_" + std::to_string(classifier_objects);
 constexpr uint32_t root = 0x10000;
 constexpr uint32_t inner = 0x10001;
 const uint32_t classes[] = {0x10001, 0x10010, 0x10020};
@@ -178,8 +189,9 @@ void set_up()
             nl_cache_put(links);
         });
     }
-    if (report().classifiers() != 1000) {
-        std::fprintf(stderr, "the report names %d classifier objects, not 1000\n", report().classifiers());
+    if (report().classifiers() != classifier_objects) {
+        std::fprintf(stderr, "the report names %d classifier objects, not %d\n", report().classifiers(),
+                     classifier_objects);
         std::exit(2);
     }
 }
@@ -198,7 +210,8 @@ void for_each_classifier(const nlapi_qos &e, Fn &&fn)
             fn(*slots[i]);
 }
 
-// The dumps the report requires, and nothing else.
+// The dumps of a report that makes a fresh classifier dump per classifier
+// object, and nothing else.
 int floor_dumps()
 {
     int dumps = 0;
@@ -307,6 +320,7 @@ void report_nlapi(benchmark::State &state)
     nb::report_calls(state, before + floor_allocations, nb::heap_allocations());
     state.counters["ratio"] = floor.wall > 0 ? ours.wall / floor.wall : 0;
     state.counters["cpu_ratio"] = floor.cpu > 0 ? ours.cpu / floor.cpu : 0;
+    state.counters["ms_per_call"] = ours.wall * 1e3 / static_cast<double>(state.iterations());
     // Every classifier took its first action's counters.
     bool written = true;
     for (const auto &e : report().entries())
@@ -315,11 +329,12 @@ void report_nlapi(benchmark::State &state)
         state.SkipWithError("a classifier's counters were not written");
 }
 
-constexpr int calls = 5;
-constexpr int repetitions = 10;
+// Fewer calls at 10,000 objects, whose floor takes seconds.
+constexpr int calls = classifier_objects > 1000 ? 2 : 5;
+constexpr int repetitions = classifier_objects > 1000 ? 5 : 10;
 
-BENCHMARK(report_floor)->Name("qos_report/floor")->Iterations(calls)->Repetitions(repetitions)->UseRealTime();
-BENCHMARK(report_nlapi)->Name("qos_report/nlapi")->Iterations(calls)->Repetitions(repetitions)->UseManualTime();
+BENCHMARK(report_floor)->Name(family + "/floor")->Iterations(calls)->Repetitions(repetitions)->UseRealTime();
+BENCHMARK(report_nlapi)->Name(family + "/nlapi")->Iterations(calls)->Repetitions(repetitions)->UseManualTime();
 
 } // namespace
 

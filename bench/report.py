@@ -147,6 +147,8 @@ def rows_for(medians, goals):
                 metrics[f"time/{ref}"] = f"{ref}: median time"
         if "allocs_per_call" in b:
             metrics["allocs_per_call"] = "heap allocations per call"
+        if "ms_per_call" in b:
+            metrics["ms_per_call"] = "milliseconds per call (median; the machine is shared)"
         for name in mine:
             if name not in metrics:
                 kind, _, ref = name.partition("/")

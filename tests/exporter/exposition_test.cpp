@@ -45,6 +45,9 @@ TEST(Exposition, LabelValuesAreEscapedAndValidUtf8)
         {"\xC0\xAF", fffd + fffd},                                      // an overlong "/"
         {"\xE0\x80\xAF", fffd + fffd + fffd},                           // an overlong three-byte form
         {"\xED\xA0\x80", fffd + fffd + fffd},                           // a UTF-16 surrogate
+        {"\xED\xBF\xBF", fffd + fffd + fffd},                           // U+DFFF, the last surrogate
+        {"\xED\x9F\xBF \xEE\x80\x80", "\xED\x9F\xBF \xEE\x80\x80"},      // U+D7FF and U+E000 around them: kept
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                        // U+10FFFF, the last code point: kept
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},                // past U+10FFFF
         {"\xFF\xFE", fffd + fffd},                                      // bytes that never start a sequence
         {"\xE2\x82\"", fffd + fffd + "\\\""},                          // a cut sequence before a quote

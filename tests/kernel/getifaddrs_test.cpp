@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netpacket/packet.h>
 
 #include <algorithm>
@@ -479,19 +480,44 @@ TEST(NlapiGetifaddrs, RequestSkipsOtherSendersAndOtherSequenceNumbers)
     probe.expect_unchanged("the steps");
 }
 
-// A link whose message outgrows a page (forty alternative names) is listed: the kernel leaves
-// out of a dump, without a word, a link that does not fit a datagram of the room its reader
-// offered, so every datagram is read through 32 KiB (the C library's one page loses this link).
-TEST(NlapiGetifaddrs, ALinkLargerThanAPageIsListed)
+// The length of the kernel's RTM_NEWLINK message of one link.
+size_t link_message_length(const char *name)
+{
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    struct {
+        nlmsghdr nlh;
+        ifinfomsg ifi;
+    } get{};
+    get.nlh = {sizeof(get), RTM_GETLINK, NLM_F_REQUEST, 1, 0};
+    get.ifi.ifi_index = static_cast<int>(if_nametoindex(name));
+    std::vector<unsigned char> answer(65536);
+    ssize_t received = -1;
+    if (fd >= 0 && send(fd, &get, sizeof(get), 0) == static_cast<ssize_t>(sizeof(get)))
+        received = recv(fd, answer.data(), answer.size(), MSG_TRUNC);
+    if (fd >= 0)
+        close(fd);
+    nlmsghdr header{};
+    if (received < static_cast<ssize_t>(sizeof(header)))
+        return 0;
+    std::memcpy(&header, answer.data(), sizeof(header));
+    return header.nlmsg_type == RTM_NEWLINK ? header.nlmsg_len : 0;
+}
+
+// A link whose message outgrows half the receive room (150 long alternative names, some 20 KiB)
+// is listed: the kernel leaves out of a dump, without a word, a link that does not fit a datagram
+// of the room its reader offered, so every datagram is read through 32 KiB (the C library's one
+// page loses this link, and so would a room of 16 KiB).
+TEST(NlapiGetifaddrs, ALinkLargerThanHalfTheRoomIsListed)
 {
     NLAPI_REQUIRE_KERNEL(nt::kernel_can("ip link add nlapi_probe type veth peer name nlapi_probe1 && "
                                         "ip link property add dev nlapi_probe altname nlapi_probe_alt"),
                          "alternative interface names");
     nt::must("ip link add big0 type veth peer name big1");
     std::string batch;
-    for (int i = 0; i < 40; ++i)
-        batch += "link property add dev big0 altname alt" + std::to_string(i) + "_" + std::string(100, 'x') + "\n";
+    for (int i = 0; i < 150; ++i)
+        batch += "link property add dev big0 altname alt" + std::to_string(i) + "_" + std::string(120, 'x') + "\n";
     nt::must("printf '" + batch + "' | ip -batch -");
+    ASSERT_GT(link_message_length("big0"), 16384u) << "the link must outgrow 16 KiB";
 
     ifaddrs *head = nullptr;
     ASSERT_EQ(nlapi_getifaddrs(&head), 0) << std::strerror(errno);

@@ -84,6 +84,22 @@ inline Bytes done()
     return message(NLMSG_DONE, NLM_F_MULTI, {bytes_of(0)});
 }
 
+// The datagram with `seq` in each of its whole messages.
+inline Bytes with_sequence(Bytes datagram, uint32_t seq)
+{
+    size_t at = 0;
+    nlmsghdr header;
+    while (at + sizeof(header) <= datagram.size()) {
+        std::memcpy(&header, datagram.data() + at, sizeof(header));
+        if (header.nlmsg_len < sizeof(header) || header.nlmsg_len > datagram.size() - at)
+            break;
+        header.nlmsg_seq = seq;
+        std::memcpy(datagram.data() + at, &header, sizeof(header));
+        at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+    return datagram;
+}
+
 // --------------------------------------------------------------- the peer
 
 class FakeNetlinkPeer {
@@ -166,21 +182,6 @@ private:
         if (!requests_.empty() && requests_.back().size() >= sizeof(header))
             std::memcpy(&header, requests_.back().data(), sizeof(header));
         return header.nlmsg_seq;
-    }
-    // The datagram with `seq` in each of its whole messages.
-    static Bytes with_sequence(Bytes datagram, uint32_t seq)
-    {
-        size_t at = 0;
-        nlmsghdr header;
-        while (at + sizeof(header) <= datagram.size()) {
-            std::memcpy(&header, datagram.data() + at, sizeof(header));
-            if (header.nlmsg_len < sizeof(header) || header.nlmsg_len > datagram.size() - at)
-                break;
-            header.nlmsg_seq = seq;
-            std::memcpy(datagram.data() + at, &header, sizeof(header));
-            at += NLMSG_ALIGN(header.nlmsg_len);
-        }
-        return datagram;
     }
     // Captures one waiting request: false when none came within timeout_ms.
     bool collect(int timeout_ms)

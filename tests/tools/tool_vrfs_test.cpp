@@ -81,6 +81,21 @@ TEST_F(BrokenVrf, OneVrfNamedAloneIsNotHeldBackByTheBrokenOne)
     EXPECT_EQ(broken.err, kBroken);
 }
 
+// A VRF that is entered but cannot be read fails the listing (exit 1) with the reason, and so
+// does every VRF after it: here the zones, whose group file is corrupted.
+TEST(ToolVrfs, AVrfEnteredButNotReadFailsTheListing)
+{
+    nt::add_vrf("red");
+    nt::must("printf '0 zero\\nseven\\n' >/run/nlapi-group && mount --bind /run/nlapi-group /etc/iproute2/group");
+    for (const char *listing : {"zones", "zones --all", "-j zones --vrf red"}) {
+        SCOPED_TRACE(listing);
+        const nt::Output out = nlapi(listing);
+        EXPECT_EQ(out.status, 1);
+        EXPECT_THAT(out.err, testing::StartsWith("nlapi: cannot read the security zones of /etc/iproute2/group\n"
+                                                 "nlapi:   <nlapi_get_zones> File /etc/iproute2/group is corrupted at seven"));
+    }
+}
+
 TEST(ToolVrfs, VrfsComeInOrderDefaultFirstNumbersByValue)
 {
     for (const char *vrf : {"red", "10", "2", "blue", "1a", "9"})

@@ -626,6 +626,40 @@ TEST_F(Requests, Ipv6ClearFailsWhenTheDumpOrADeletionIsRefused)
     EXPECT_EQ(peer.requests().size(), 2u);
 }
 
+// Every exchange on a cached socket passes over the answers left queued on it (an error answer
+// to a request sent without an acknowledgement asked): the exchange of a request and its
+// acknowledgement, a configuration call, and the IPv6 clear's own address dump.
+TEST_F(Requests, EveryExchangeOnACachedSocketPassesOverStaleAnswers)
+{
+    Request<ifinfomsg, 40> req(RTM_NEWLINK, NLM_F_REQUEST);
+    req.family()->ifi_index = fake_ifindex;
+    req.place_direct(IFLA_MTU, uint32_t{1});
+    char errbuf[128] = "";
+    const Bytes dump = nt::concat({dumped_address(fake_ifindex, 64, {attr(IFA_ADDRESS, v6_addr)}), nt::done()});
+    const struct {
+        const char *name;
+        FakeNetlinkPeer::Script answers;
+        std::function<int()> call;
+        size_t requests;
+    } exchanges[] = {
+        {"a request and its acknowledgement", {repeated(nt::ack(0))},
+         [&] { return netlink_send_request_ack(peer.fd(), req.header(), errbuf, sizeof(errbuf)); }, 1},
+        {"a configuration call", {repeated(nt::ack(0))}, [&] { return nlapi_interface_set_mtu(&handle, 1400); }, 1},
+        {"the IPv6 clear's dump and its deletion", {{dump}, repeated(nt::ack(0))},
+         [&] { return nlapi_interface_addresses_clear(&handle, 2); }, 2},
+    };
+    for (const auto &exchange : exchanges) {
+        SCOPED_TRACE(exchange.name);
+        peer.answer({repeated(nt::ack(EINVAL))});
+        ASSERT_EQ(netlink_send_request(peer.fd(), req.header()), 0);
+        ASSERT_EQ(peer.requests().size(), 1u) << "the stale answer is queued now";
+        peer.answer(exchange.answers);
+        EXPECT_EQ(exchange.call(), 0);
+        EXPECT_EQ(peer.requests().size(), exchange.requests);
+        EXPECT_THAT(nt::take_log(), IsEmpty());
+    }
+}
+
 // More addresses than one round gathers: the dump is repeated until it shows none.
 TEST_F(Requests, Ipv6ClearRepeatsTheDumpWhileAddressesRemain)
 {

@@ -1,10 +1,20 @@
 // Counter arithmetic: sums and differences modulo 2^64, counter by counter,
-// in separate blocks and in place.
+// in separate blocks and in place; and each counter of an interface record
+// read from the kernel's counter of the same name.
+#include "fake_netlink.h"
 #include "netstat_fields.h"
+#include "nl_owner.h"
 #include "nlapi.h"
 #include "testsupport.h"
 
+#include <netlink/msg.h>
+#include <netlink/route/link.h>
+
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -105,6 +115,67 @@ TEST(Netstat, WritesNothingOutsideTheResult)
         ASSERT_EQ(bytes[2 * sizeof(nlapi_if_netstat) + i], 0x5a) << i;
     }
     expect_counters(around[1], blocks.sum, "middle block");
+}
+
+// The kernel's counters (IFLA_STATS64), each with a value of its own, read
+// into an interface record: every counter holds the kernel's counter of the
+// same name, and a sum doubles each by name. The pairs come from the names
+// alone, not from the code's table, so a row bound to another counter shows.
+TEST(Netstat, EachCounterIsTheKernelsOfTheSameName)
+{
+    rtnl_link_stats64 kernel{};
+    auto *kernel_counters = reinterpret_cast<unsigned char *>(&kernel);
+    for (size_t at = 0; at + sizeof(uint64_t) <= sizeof(kernel); at += sizeof(uint64_t)) {
+        const uint64_t value = 1000 + at;
+        std::memcpy(kernel_counters + at, &value, sizeof(value));
+    }
+    ifinfomsg ifi{};
+    ifi.ifi_index = 7;
+    nt::Bytes message = nt::message(RTM_NEWLINK, 0, {nt::bytes_of(ifi), nt::attr(IFLA_IFNAME, nt::bytes_of_text("t0", true)),
+                                                     nt::attr(IFLA_STATS64, nt::bytes_of(kernel))});
+    std::unique_ptr<struct nl_msg, decltype(&nlmsg_free)> msg(nlmsg_convert(reinterpret_cast<nlmsghdr *>(message.data())),
+                                                              nlmsg_free);
+    ASSERT_NE(msg, nullptr);
+    nlmsg_set_proto(msg.get(), NETLINK_ROUTE);
+    nl::Link link;
+    ASSERT_EQ(nl_msg_parse(
+                  msg.get(),
+                  [](struct nl_object *object, void *arg) {
+                      nl_object_get(object);
+                      static_cast<nl::Link *>(arg)->reset(reinterpret_cast<struct rtnl_link *>(object));
+                  },
+                  &link),
+              0);
+    ASSERT_NE(link, nullptr);
+    nlapi_iface iface{};
+    fill_link_data(link.get(), &iface);
+    nlapi_if_netstat doubled{};
+    nlapi_if_netstat_add(&doubled, &iface.stats, &iface.stats);
+
+    struct SameName {
+        const char *name;
+        uint64_t nlapi_if_netstat::*ours;
+        size_t kernels; // offset in rtnl_link_stats64
+    };
+#define NLAPI_SAME_NAME(name) {#name, &nlapi_if_netstat::name, offsetof(rtnl_link_stats64, name)}
+    const SameName counters[] = {
+        NLAPI_SAME_NAME(rx_packets),        NLAPI_SAME_NAME(tx_packets),          NLAPI_SAME_NAME(rx_bytes),
+        NLAPI_SAME_NAME(tx_bytes),          NLAPI_SAME_NAME(rx_errors),           NLAPI_SAME_NAME(tx_errors),
+        NLAPI_SAME_NAME(rx_dropped),        NLAPI_SAME_NAME(tx_dropped),          NLAPI_SAME_NAME(multicast),
+        NLAPI_SAME_NAME(collisions),        NLAPI_SAME_NAME(rx_length_errors),    NLAPI_SAME_NAME(rx_over_errors),
+        NLAPI_SAME_NAME(rx_crc_errors),     NLAPI_SAME_NAME(rx_frame_errors),     NLAPI_SAME_NAME(rx_fifo_errors),
+        NLAPI_SAME_NAME(rx_missed_errors),  NLAPI_SAME_NAME(tx_aborted_errors),   NLAPI_SAME_NAME(tx_carrier_errors),
+        NLAPI_SAME_NAME(tx_fifo_errors),    NLAPI_SAME_NAME(tx_heartbeat_errors), NLAPI_SAME_NAME(tx_window_errors),
+        NLAPI_SAME_NAME(rx_compressed),     NLAPI_SAME_NAME(tx_compressed),
+    };
+#undef NLAPI_SAME_NAME
+    static_assert(std::size(counters) * sizeof(uint64_t) == sizeof(nlapi_if_netstat), "every counter once");
+    for (const SameName &c : counters) {
+        uint64_t expected;
+        std::memcpy(&expected, kernel_counters + c.kernels, sizeof(expected));
+        EXPECT_EQ(iface.stats.*c.ours, expected) << c.name;
+        EXPECT_EQ(doubled.*c.ours, 2 * expected) << c.name;
+    }
 }
 
 // A null block of either function is refused: null, EINVAL, one log line,

@@ -1,8 +1,10 @@
 // The QoS report's internals and what the kernel will not do on demand: a
 // filter's counters parsed from crafted RTM_NEWTFILTER messages, libnl's
 // statistic ids and the rate's times 8 through a scripted rtnl_tc_get_stat,
-// the reading order of the groups, failed class and classifier dumps, and
-// the walk's early end, counted by the stand-ins of interpose.h.
+// the reading order of the groups, one classifier dump per parent (crafted
+// dumps with filters of one handle at several priorities), counts past their
+// arrays, failed class and classifier dumps, and the walk's early end,
+// counted by the stand-ins of interpose.h.
 #include "fake_netlink.h"
 #include "interpose.h"
 #include "nl_owner.h"
@@ -18,10 +20,18 @@
 #include <netlink/route/tc.h>
 
 #include <linux/gen_stats.h>
+#include <linux/if_ether.h>
 #include <linux/pkt_cls.h>
+#include <linux/tc_act/tc_gact.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 using nt::attr;
@@ -46,6 +56,17 @@ inline std::function<int(int call)> class_cache_script;
 inline std::function<int(uint32_t parent)> cls_cache_script;
 inline std::vector<std::string> dumps;
 inline int class_calls = 0;
+// A classifier dump the kernel cannot give (filters with one handle at
+// several priorities, of kinds this kernel lacks): the datagrams a script
+// gives for a parent answer that parent's dump in place of the kernel's, the
+// request going nowhere; each of their messages gets the request's sequence
+// number and the kernel as sender. No datagrams: the kernel answers.
+inline std::function<std::vector<nt::Bytes>(uint32_t parent)> cls_dump_script;
+// While set, operator new of this thread fails.
+inline thread_local bool new_fails = false;
+inline int crafted_fd = -1;
+inline uint32_t crafted_seq = 0;
+inline std::deque<nt::Bytes> crafted_datagrams;
 
 void reset_qos()
 {
@@ -55,8 +76,23 @@ void reset_qos()
     cls_cache_script = nullptr;
     dumps.clear();
     class_calls = 0;
+    cls_dump_script = nullptr;
+    crafted_fd = -1;
+    crafted_datagrams.clear();
 }
+
 } // namespace fake
+
+// Fails while fake::new_fails is set; otherwise the real one's (and its
+// delete stays the real one).
+void *operator new(size_t size)
+{
+    if (fake::new_fails)
+        throw std::bad_alloc();
+    using Fn = void *(size_t);
+    static Fn *fn = fake::real<Fn>("_Znwm");
+    return fn(size);
+}
 
 extern "C" {
 
@@ -84,15 +120,73 @@ int rtnl_class_alloc_cache(struct nl_sock *sock, int ifindex, struct nl_cache **
 
 int rtnl_cls_alloc_cache(struct nl_sock *sock, int ifindex, uint32_t parent, struct nl_cache **cache)
 {
+    // The stand-in's own notes take memory even while the library's fails.
+    const bool new_fails = std::exchange(fake::new_fails, false);
     char name[32];
     std::snprintf(name, sizeof(name), "cls %x", parent);
     fake::dumps.emplace_back(name);
     if (fake::cls_cache_script)
-        if (const int rc = fake::cls_cache_script(parent))
+        if (const int rc = fake::cls_cache_script(parent)) {
+            fake::new_fails = new_fails;
             return rc;
+        }
+    if (fake::cls_dump_script) {
+        const std::vector<nt::Bytes> datagrams = fake::cls_dump_script(parent);
+        fake::crafted_datagrams.assign(datagrams.begin(), datagrams.end());
+        fake::crafted_fd = datagrams.empty() ? -1 : nl_socket_get_fd(sock);
+    }
+    fake::new_fails = new_fails;
     using Fn = int(struct nl_sock *, int, uint32_t, struct nl_cache **);
     static Fn *fn = fake::real<Fn>("rtnl_cls_alloc_cache");
-    return fn(sock, ifindex, parent, cache);
+    const int rc = fn(sock, ifindex, parent, cache);
+    fake::crafted_fd = -1;
+    return rc;
+}
+
+// libnl's request of a crafted dump goes nowhere; its sequence number is kept.
+ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
+{
+    if (fd == fake::crafted_fd && msg->msg_iovlen >= 1 && msg->msg_iov[0].iov_len >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, msg->msg_iov[0].iov_base, sizeof(header));
+        fake::crafted_seq = header.nlmsg_seq;
+        size_t sent = 0;
+        for (size_t i = 0; i < msg->msg_iovlen; ++i)
+            sent += msg->msg_iov[i].iov_len;
+        return static_cast<ssize_t>(sent);
+    }
+    using Fn = ssize_t(int, const struct msghdr *, int);
+    static Fn *fn = fake::real<Fn>("sendmsg");
+    return fn(fd, msg, flags);
+}
+
+// The crafted datagrams, one per read, as the kernel would send them.
+ssize_t recvmsg(int fd, struct msghdr *msg, int flags)
+{
+    if (fd == fake::crafted_fd) {
+        if (fake::crafted_datagrams.empty() || msg->msg_iovlen < 1) {
+            errno = EIO;
+            return -1;
+        }
+        const bool new_fails = std::exchange(fake::new_fails, false);
+        const nt::Bytes datagram = nt::with_sequence(fake::crafted_datagrams.front(), fake::crafted_seq);
+        fake::new_fails = new_fails;
+        fake::crafted_datagrams.pop_front();
+        const size_t n = std::min(datagram.size(), msg->msg_iov[0].iov_len);
+        std::memcpy(msg->msg_iov[0].iov_base, datagram.data(), n);
+        if (msg->msg_name != nullptr && msg->msg_namelen >= sizeof(sockaddr_nl)) {
+            sockaddr_nl kernel{};
+            kernel.nl_family = AF_NETLINK;
+            std::memcpy(msg->msg_name, &kernel, sizeof(kernel));
+            msg->msg_namelen = sizeof(kernel);
+        }
+        msg->msg_controllen = 0;
+        msg->msg_flags = n < datagram.size() ? MSG_TRUNC : 0;
+        return static_cast<ssize_t>((flags & MSG_TRUNC) != 0 ? datagram.size() : n);
+    }
+    using Fn = ssize_t(int, struct msghdr *, int);
+    static Fn *fn = fake::real<Fn>("recvmsg");
+    return fn(fd, msg, flags);
 }
 
 } // extern "C"
@@ -352,6 +446,143 @@ TEST_F(QosReport, GroupsAreReadInTheirOrder)
     EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 
+// A basic filter of a crafted dump: parent, handle and priority, and its
+// counters: those of a gact as its first action, or (without an action
+// list, as a police of the old form) the filter's own.
+enum class Kept { first_action, own };
+Bytes basic_filter(uint32_t parent, uint32_t handle, uint16_t prio, const Bytes &stats, Kept kept = Kept::first_action)
+{
+    tcmsg tcm{};
+    tcm.tcm_family = AF_UNSPEC;
+    tcm.tcm_ifindex = 2;
+    tcm.tcm_handle = handle;
+    tcm.tcm_parent = parent;
+    tcm.tcm_info = TC_H_MAKE(static_cast<uint32_t>(prio) << 16, htons(ETH_P_ALL));
+    if (kept == Kept::own)
+        return nt::message(RTM_NEWTFILTER, NLM_F_MULTI,
+                           {bytes_of(tcm), attr(TCA_KIND, text("basic")), nest(TCA_OPTIONS, {}), attr(TCA_STATS2, stats)});
+    tc_gact gact{};
+    gact.action = TC_ACT_PIPE;
+    const Bytes first_action = nest(1, {attr(TCA_ACT_KIND, text("gact")),
+                                        nest(TCA_ACT_OPTIONS, {attr(TCA_GACT_PARMS, bytes_of(gact))}),
+                                        attr(TCA_ACT_STATS, stats)});
+    return nt::message(RTM_NEWTFILTER, NLM_F_MULTI,
+                       {bytes_of(tcm), attr(TCA_KIND, text("basic")), nest(TCA_OPTIONS, {nest(TCA_BASIC_ACT, {first_action})})});
+}
+
+// The classifiers of one parent on one interface are dumped once in a pass,
+// however many objects of however many entries name them; of the filters
+// with one handle (two basic filters with handle 1 at priorities 1 and 2, in
+// the kernel's order) the first counts, as a fresh dump per object gives it,
+// whether its counters are its first action's or its own.
+TEST_F(QosReport, OneClassifierDumpPerParentAndTheFirstFilterOfAHandleCounts)
+{
+    build_default();
+    constexpr uint32_t leaf = 0x10010;
+    fake::cls_dump_script = [](uint32_t parent) -> std::vector<Bytes> {
+        if (parent == root)
+            return {concat({basic_filter(root, 1, 1, stats_block(1000, 10, 1, 2, 300, 3)),
+                            basic_filter(root, 1, 2, stats_block(2000, 20, 4, 5, 600, 6))}),
+                    concat({basic_filter(root, 2, 3, stats_block(3000, 30, 7, 8, 900, 9)), nt::done()})};
+        return {concat({basic_filter(leaf, 1, 1, stats_block(4000, 40, 0, 0, 0, 0), Kept::own),
+                        basic_filter(leaf, 1, 2, stats_block(5000, 50, 0, 0, 0, 0), Kept::own), nt::done()})};
+    };
+    nt::qos::Report report;
+    nlapi_qos &entry = report.add_entry("1", "qd0");
+    const nlapi_qos_stat &policer = report.add(entry, "policer", 1, root);
+    const nlapi_qos_stat &dscp = report.add(entry, "dscp", 1, root);
+    const nlapi_qos_stat &at_leaf = report.add(entry, "mpls_exp", 1, leaf);
+    const nlapi_qos_stat &missing = report.add(entry, "protocol_nhrp", 3, root);
+    const nlapi_qos_stat &app = report.add(entry, "app", 2, root);
+    nlapi_qos &same_interface = report.add_entry("1", "qd0");
+    const nlapi_qos_stat &rule = report.add_rule(report.add_acl(same_interface), 1, root);
+    EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(report.get()), 0);
+    EXPECT_THAT(fake::dumps, ElementsAre("cls 10000", "cls 10010"));
+    using nt::qos::Counters;
+    using nt::qos::counters_of;
+    const Counters first_of_handle_1{1000, 10, 1, 2, 300 * 8, 3};
+    EXPECT_EQ(counters_of(dscp), first_of_handle_1);
+    EXPECT_EQ(counters_of(rule), first_of_handle_1) << "another entry of the interface, the same snapshot";
+    EXPECT_EQ(counters_of(policer), (Counters{1000, 10, sentinel, 2, 300 * 8, 3}));
+    EXPECT_EQ(counters_of(app), (Counters{3000, 30, 7, 8, 900 * 8, 9}));
+    EXPECT_EQ(counters_of(at_leaf), (Counters{4000, 40, 0, 0, 0, 0}));
+    EXPECT_EQ(counters_of(missing), (Counters{sentinel, sentinel, sentinel, sentinel, sentinel, sentinel}));
+    EXPECT_EQ(report.get()->done_count, 2);
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
+// A count above its array's capacity reads as the capacity, in every group,
+// in an access list's rules and in the report's entries: every slot up to
+// the capacity is read and nothing past the array (the word after each array
+// is its count, which taken for a pointer would fault; the sanitizers see a
+// read past the records).
+TEST_F(QosReport, CountsAboveTheirCapacityReadAsTheCapacity)
+{
+    build_default();
+    fake::cls_dump_script = [](uint32_t) -> std::vector<Bytes> {
+        return {concat({basic_filter(root, 1, 1, stats_block(1000, 10, 1, 2, 300, 3)), nt::done()})};
+    };
+    constexpr int beyond = 1;
+    // Every slot of an array names one record; the count runs past the array.
+    auto fill = [](auto &slots, int &count, auto *record) {
+        std::fill(std::begin(slots), std::end(slots), record);
+        count = static_cast<int>(std::size(slots)) + beyond;
+    };
+    struct Case {
+        const char *what;
+        uint32_t handle; // the record's: the qdisc, the class or the filter
+        std::function<void(nlapi_qos &, nlapi_qos_stat *, nlapi_qos_acl &)> fill;
+    };
+    const Case cases[] = {
+        {"policy", root, [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.policy, e.policy_count, r); }},
+        {"qos_class", 0x10010,
+         [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.qos_class, e.qos_class_count, r); }},
+        {"acl", 1,
+         [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &acl) {
+             acl.rule[0] = r;
+             acl.rule_count = 1;
+             fill(e.acl, e.acl_count, &acl);
+         }},
+        {"rule", 1,
+         [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &acl) {
+             fill(acl.rule, acl.rule_count, r);
+             e.acl[0] = &acl;
+             e.acl_count = 1;
+         }},
+        {"policer", 1, [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.policer, e.policer_count, r); }},
+        {"dscp", 1, [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.dscp, e.dscp_count, r); }},
+        {"mpls_exp", 1, [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.mpls_exp, e.mpls_exp_count, r); }},
+        {"protocol_nhrp", 1,
+         [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.protocol_nhrp, e.protocol_nhrp_count, r); }},
+        {"app", 1, [&](nlapi_qos &e, nlapi_qos_stat *r, nlapi_qos_acl &) { fill(e.app, e.app_count, r); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        nt::qos::Report report;
+        nlapi_qos &entry = report.add_entry("1", "qd0");
+        auto acl = std::make_unique<nlapi_qos_acl>();
+        nlapi_qos_stat record{0, c.handle, 0, root, sentinel, sentinel, sentinel, sentinel, sentinel, sentinel};
+        c.fill(entry, &record, *acl);
+        EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(report.get()), 0);
+        EXPECT_NE(record.bytes, sentinel);
+        EXPECT_EQ(entry.done, 1u);
+        EXPECT_THAT(nt::take_log(), IsEmpty());
+    }
+    // The report's entries: every slot names one entry, read once.
+    nt::qos::Report report;
+    nlapi_qos &entry = report.add_entry("1", "qd0");
+    nlapi_qos_stat &policy = report.add(entry, "policy", root);
+    nlapi_all_qos &all = *report.get();
+    fill(all.qos, all.count, &entry);
+    nt::CallProbe probe;
+    EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(&all), 0);
+    probe.expect_unchanged();
+    EXPECT_NE(policy.bytes, sentinel);
+    EXPECT_EQ(all.done_count, 1);
+    EXPECT_EQ(all.count, NLAPI_QOS_SIZE + beyond) << "the caller's count stays";
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+}
+
 // An entry whose class dump fails is left unread: its policies were read,
 // the rest keeps its counters; the other entries are read and the call
 // succeeds. A failed classifier dump ends the call.
@@ -389,6 +620,31 @@ TEST_F(QosReport, FailedClassDumpAbandonsItsEntryFailedClassifierDumpEndsTheCall
     probe.expect_unchanged();
     EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_cls_alloc_cache> Couldn't get cls cache (link)")));
     EXPECT_EQ(entry.done, 0u);
+}
+
+// A pass that cannot keep a snapshot of the classifiers (no memory) ends the
+// call with -1 and says so; libnl's dump is not left half read.
+TEST_F(QosReport, ASnapshotWithoutMemoryEndsTheCall)
+{
+    build_default();
+    fake::cls_dump_script = [](uint32_t) -> std::vector<Bytes> {
+        return {concat({basic_filter(root, 1, 1, stats_block(1000, 10, 1, 2, 300, 3)), nt::done()})};
+    };
+    nt::qos::Report report;
+    nlapi_qos &entry = report.add_entry("1", "qd0");
+    const nlapi_qos_stat &dscp = report.add(entry, "dscp", 1, root);
+    nt::CallProbe probe;
+    fake::new_fails = true;
+    const int rc = nlapi_get_qos_statistic_from_all_namespaces(report.get());
+    fake::new_fails = false;
+    EXPECT_EQ(rc, -1);
+    probe.expect_unchanged();
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_qos_statistic_all> out of memory")));
+    EXPECT_EQ(dscp.bytes, sentinel);
+    EXPECT_EQ(entry.done, 0u);
+    // With memory again the same socket's next dump is whole.
+    EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(report.get()), 0);
+    EXPECT_EQ(dscp.bytes, 1000u);
 }
 
 // The walk stops reading the directory once every entry is read; an entry

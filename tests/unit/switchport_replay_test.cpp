@@ -455,6 +455,63 @@ TEST_F(Switchport, BondedMembersCopyTheirListedPortChannel)
     }
 }
 
+// A message whose last attribute runs past its end, as a malformed answer
+// may hold one, is read only within its bytes and nothing is printed: each
+// message lies in a buffer of exactly its length (a read past it shows under
+// the sanitizers), and the attributes before the broken one still count. The
+// first case is what fuzzing the callbacks found: a 38-byte bridge port
+// message whose one attribute claims 5 bytes where 6 are left.
+TEST_F(Switchport, AttributesRunningPastTheMessageAreReadOnlyWithinIt)
+{
+    const Bytes found_by_fuzzing = {0x26, 0x00, 0x00, 0x00, 0x10, 0x00, 0x02, 0x01, 0x80, 0x00, 0x00, 0x00, 0x00,
+                                    0x05, 0x00, 0x00, 0x07, 0x00, 0x00, 0x26, 0x00, 0x00, 0x10, 0x00, 0x02, 0x01,
+                                    0x80, 0x00, 0x00, 0x00, 0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0xf8, 0xf8};
+    const Bytes broken_last = {0x05, 0x00, 0x00, 0x00, 0xf8, 0xf8}; // claims 5 bytes, 8 with its padding
+    // The message with `tail` after its attributes, its length the whole.
+    auto with_tail = [](Bytes message, const Bytes &tail) {
+        message.insert(message.end(), tail.begin(), tail.end());
+        const auto length = static_cast<uint32_t>(message.size());
+        std::memcpy(message.data(), &length, sizeof(length));
+        return message;
+    };
+    // IFLA_LINKINFO last, its own last attribute broken.
+    const Bytes linkinfo = concat({attr(IFLA_INFO_SLAVE_KIND, text("bond")), broken_last});
+    rtattr nest{static_cast<unsigned short>(RTA_LENGTH(linkinfo.size())), IFLA_LINKINFO};
+    const Bytes broken_linkinfo =
+        with_tail(link_message(AF_UNSPEC, 8, {attr(IFLA_MASTER, u32(7))}), concat({bytes_of(nest), linkinfo}));
+    struct Case {
+        const char *name;
+        Bytes message;
+        bool bonded; // a message of the full dump, after the port channel po1
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"the bridge port message fuzzing found", found_by_fuzzing, false, false},
+        {"a bridge port with a broken last attribute",
+         with_tail(bridge_port(3, {vlan(0, 10)}), broken_last), false, true},
+        {"a bond member with a broken last attribute", with_tail(member_link(8, 7, "bond"), broken_last), true, true},
+        {"a bond member whose link info ends broken", broken_linkinfo, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto list = nt::caller_switchports(0);
+        if (c.bonded) {
+            Bytes channel = bridge_port(7, {vlan(0, 200)});
+            ASSERT_EQ(get_port_vlans(reinterpret_cast<nlmsghdr *>(channel.data()), list.get()), 0);
+        }
+        const int before = list->count;
+        auto exact = std::make_unique<unsigned char[]>(c.message.size());
+        std::memcpy(exact.get(), c.message.data(), c.message.size());
+        auto *message = reinterpret_cast<nlmsghdr *>(exact.get());
+        testing::internal::CaptureStderr();
+        const int rc = c.bonded ? get_bonded_port_vlans(message, list.get()) : get_port_vlans(message, list.get());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(list->count, before + (c.recorded ? 1 : 0));
+        EXPECT_THAT(nt::take_log(), IsEmpty());
+    }
+}
+
 TEST_F(Switchport, RecordsHandedOutOnlyWithinTheList)
 {
     for (int count : {-1, NLAPI_SWITCHPORTS_SIZE, NLAPI_SWITCHPORTS_SIZE + 5}) {

@@ -342,6 +342,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_NE(p.first_allowedip->next_allowedip, nullptr) << "an empty entry is an entry";
                       EXPECT_EQ(p.first_allowedip->next_allowedip->family, 0);
                   }},
+        // A key one byte longer than a key is not a key either, device's or peer's.
+        ReplyCase{"KeysOfThirtyThreeBytes",
+                  device_answer({nt::attr(WGDEVICE_A_PUBLIC_KEY, Bytes(33, 0x55)),
+                                 nested(WGDEVICE_A_PEERS, {nested(0, {nt::attr(WGPEER_A_PUBLIC_KEY, Bytes(33, 0x44)),
+                                                                      attr_of(WGPEER_A_RX_BYTES, uint64_t{9})})})}),
+                  0, 0, {},
+                  [](const nlapi_wg_device &dev) {
+                      EXPECT_EQ(Bytes(dev.public_key, dev.public_key + 32), Bytes(32, 0)) << "not a whole key";
+                      const nlapi_wg_peer &p = only_peer(dev);
+                      EXPECT_EQ(Bytes(p.public_key, p.public_key + 32), Bytes(32, 0)) << "not a whole key";
+                      EXPECT_EQ(p.rx_bytes, 9u);
+                  }},
         // Cut inside the peer list: the list runs past what was received.
         ReplyCase{"CutAnswerIsReadOnlyWithinWhatWasReceived", three_peers(), 300, 0, {},
                   [](const nlapi_wg_device &dev) {

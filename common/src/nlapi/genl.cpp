@@ -121,9 +121,8 @@ int family_of(nlmsghdr *answer, size_t held)
         return -1;
     }
     rtattr *tb[controller_attr_max + 1];
-    genl_index_attrs(tb, controller_attr_max,
-                 reinterpret_cast<rtattr *>(reinterpret_cast<unsigned char *>(answer) + NLMSG_LENGTH(GENL_HDRLEN)),
-                 len);
+    index_rtattrs(tb, controller_attr_max,
+                  reinterpret_cast<rtattr *>(reinterpret_cast<unsigned char *>(answer) + NLMSG_LENGTH(GENL_HDRLEN)), len);
     const rtattr *id = tb[CTRL_ATTR_FAMILY_ID];
     if (id == nullptr || RTA_PAYLOAD(id) < sizeof(uint16_t)) {
         std::fputs("Missing family id TLV\n", stderr);

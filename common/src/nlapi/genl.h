@@ -7,8 +7,8 @@
 
 #include "netlink_compat.h"
 #include "request.h"
+#include "rtattr_index.h"
 
-#include <algorithm>
 #include <cstddef>
 
 // A generic netlink request record: netlink header, generic netlink header
@@ -23,18 +23,6 @@ public:
         this->family()->version = version;
     }
 };
-
-// Indexes the attributes of len bytes from rta by type, as libnetlink's
-// parse_rtattr does (types above max are ignored, the first of repeated ones
-// counts), but reads nothing beyond the len bytes, however their last
-// attribute ends, and prints nothing.
-inline void genl_index_attrs(rtattr *tb[], int max, rtattr *rta, int len) noexcept
-{
-    std::fill(tb, tb + max + 1, nullptr);
-    for (; RTA_OK(rta, len); rta = RTA_NEXT(rta, len))
-        if (rta->rta_type <= max && tb[rta->rta_type] == nullptr)
-            tb[rta->rta_type] = rta;
-}
 
 // Sends req with a fresh sequence number from the handle's counter and waits
 // for the first message from the kernel that answers it, which it leaves at

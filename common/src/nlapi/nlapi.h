@@ -743,6 +743,9 @@ typedef struct nlapi_all_qos {
  * VRF "1". An entry whose interface is not in its VRF stays unread (done 0). The walk stops once
  * every entry is read (after the first pass: no switch); else it needs /var/run/netns/ (missing:
  * -1) and the thread ends in the default VRF.
+ * In each VRF the classifiers of one parent on one interface are dumped once: every classifier
+ * object of that parent (in any entry of that interface) is read from that one snapshot, so their
+ * counters are of one moment; the first classifier of the dump with the object's handle counts.
  * Threads: any thread, overlapping calls allowed. (The walk moves the calling thread alone.)
  */
 NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) NLAPI_NOEXCEPT;

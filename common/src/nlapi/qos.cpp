@@ -26,10 +26,16 @@
 #include <linux/gen_stats.h>
 #include <linux/pkt_cls.h>
 #include <linux/rtnetlink.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <new>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -233,42 +239,146 @@ std::optional<qos::TcCounters> action_counters(struct nlattr *action)
     return counters;
 }
 
-// Where the counters of the filter with one handle are, from the messages
-// of the classifier dump as the socket receives them (libnl keeps no
-// statistics of a filter's actions). The first message with the handle is
-// the one the cache's first classifier of that handle was parsed from.
-class FilterCountersWatch {
+// Records with a `handle`: sorted by it keeping only the first of equal
+// handles in their order, and found by it.
+template <class Record>
+void keep_first_of_each_handle(std::vector<Record> &records)
+{
+    const auto by_handle = [](const Record &a, const Record &b) { return a.handle < b.handle; };
+    std::stable_sort(records.begin(), records.end(), by_handle);
+    records.erase(std::unique(records.begin(), records.end(),
+                              [](const Record &a, const Record &b) { return a.handle == b.handle; }),
+                  records.end());
+}
+
+template <class Record>
+const Record *find_handle(const std::vector<Record> &records, uint32_t handle)
+{
+    const auto found = std::lower_bound(records.begin(), records.end(), handle,
+                                        [](const Record &r, uint32_t h) { return r.handle < h; });
+    return found != records.end() && found->handle == handle ? &*found : nullptr;
+}
+
+// The counters of the classifiers of one parent on one interface, from one
+// dump: for each handle those of the cache's first classifier with it (the
+// one a lookup by handle finds), as the kernel keeps them. libnl keeps no
+// statistics of a filter's actions, so they come from the messages of the
+// dump as the socket receives them: the first message with a handle is the
+// one that first classifier was parsed from.
+class ParentClassifiers {
 public:
-    FilterCountersWatch(struct nl_sock *sock, uint32_t handle) : sock_(sock), handle_(handle)
+    // 0, or -1 when the dump failed (nlapi_cls_alloc_cache logged why).
+    int dump(struct nl_sock *sock, int ifindex, uint32_t parent);
+    // The counters of the classifier with the handle: null when there is
+    // none, or the kernel keeps none for it.
+    const qos::TcCounters *counters_of(uint32_t handle) const;
+
+private:
+    struct Found {
+        uint32_t handle;
+        std::optional<qos::TcCounters> counters;
+    };
+    std::vector<Found> by_handle_;
+};
+
+// Where the kernel keeps the counters of each filter of a dump, from the
+// first message with its handle, while the watch lives.
+class FilterMessagesWatch {
+public:
+    explicit FilterMessagesWatch(struct nl_sock *sock) : sock_(sock)
     {
         nl_socket_modify_cb(sock_, NL_CB_MSG_IN, NL_CB_CUSTOM, collect, this);
     }
-    ~FilterCountersWatch() { nl_socket_modify_cb(sock_, NL_CB_MSG_IN, NL_CB_DEFAULT, nullptr, nullptr); }
-    FilterCountersWatch(const FilterCountersWatch &) = delete;
-    FilterCountersWatch &operator=(const FilterCountersWatch &) = delete;
+    ~FilterMessagesWatch() { nl_socket_modify_cb(sock_, NL_CB_MSG_IN, NL_CB_DEFAULT, nullptr, nullptr); }
+    FilterMessagesWatch(const FilterMessagesWatch &) = delete;
+    FilterMessagesWatch &operator=(const FilterMessagesWatch &) = delete;
 
-    // Before the message was seen: libnl's reading of the object stands.
-    const qos::FilterCounters &counters() const { return counters_; }
+    // Whether a message could not be kept (no memory): the dump is then of
+    // no use.
+    bool incomplete() const { return incomplete_; }
+    // Once the dump is over: for a handle no message had, libnl's reading
+    // of the object stands.
+    qos::FilterCounters counters_of(uint32_t handle)
+    {
+        if (!indexed_) {
+            keep_first_of_each_handle(seen_);
+            indexed_ = true;
+        }
+        const Seen *found = find_handle(seen_, handle);
+        return found != nullptr ? found->counters : qos::FilterCounters{qos::FilterCounters::Source::filter, {}};
+    }
 
 private:
+    struct Seen {
+        uint32_t handle;
+        qos::FilterCounters counters;
+    };
+    // Called from libnl's C code: nothing may escape.
     static int collect(struct nl_msg *msg, void *arg)
     {
-        auto *self = static_cast<FilterCountersWatch *>(arg);
+        auto *self = static_cast<FilterMessagesWatch *>(arg);
         struct nlmsghdr *hdr = nlmsg_hdr(msg);
-        if (self->seen_ || hdr->nlmsg_type != RTM_NEWTFILTER || !nlmsg_valid_hdr(hdr, sizeof(struct tcmsg)))
+        if (hdr->nlmsg_type != RTM_NEWTFILTER || !nlmsg_valid_hdr(hdr, sizeof(struct tcmsg)))
             return NL_OK;
-        if (static_cast<const struct tcmsg *>(nlmsg_data(hdr))->tcm_handle != self->handle_)
-            return NL_OK;
-        self->seen_ = true;
-        self->counters_ = qos::filter_counters(hdr);
+        const uint32_t handle = static_cast<const struct tcmsg *>(nlmsg_data(hdr))->tcm_handle;
+        try {
+            self->seen_.push_back({handle, qos::filter_counters(hdr)});
+        } catch (...) {
+            self->incomplete_ = true;
+        }
         return NL_OK;
     }
 
     struct nl_sock *sock_;
-    uint32_t handle_;
-    bool seen_ = false;
-    qos::FilterCounters counters_{qos::FilterCounters::Source::filter, {}};
+    std::vector<Seen> seen_; // in the order received
+    bool indexed_ = false;
+    bool incomplete_ = false;
 };
+
+// The counters of a classifier object as libnl read them.
+qos::TcCounters object_counters(struct rtnl_tc *object)
+{
+    qos::TcCounters counters{};
+    for (const CounterField &field : counter_fields)
+        counters[field.stat] = rtnl_tc_get_stat(object, field.stat);
+    return counters;
+}
+
+int ParentClassifiers::dump(struct nl_sock *sock, int ifindex, uint32_t parent)
+{
+    FilterMessagesWatch watch(sock);
+    nl::Cache cache;
+    if (nl::fill(cache, [&](struct nl_cache **out) { return nlapi_cls_alloc_cache(sock, ifindex, parent, out); }) != 0)
+        return -1;
+    if (watch.incomplete())
+        throw std::bad_alloc();
+    by_handle_.reserve(static_cast<size_t>(std::max(nl_cache_nitems(cache.get()), 0)));
+    for (struct nl_object *object = nl_cache_get_first(cache.get()); object != nullptr;
+         object = nl_cache_get_next(object)) {
+        const uint32_t handle = rtnl_tc_get_handle(TC_CAST(object));
+        const qos::FilterCounters kept = watch.counters_of(handle);
+        switch (kept.source) {
+        case qos::FilterCounters::Source::first_action:
+            by_handle_.push_back({handle, kept.first_action});
+            break;
+        case qos::FilterCounters::Source::filter:
+            by_handle_.push_back({handle, object_counters(TC_CAST(object))});
+            break;
+        case qos::FilterCounters::Source::none:
+            by_handle_.push_back({handle, std::nullopt});
+            break;
+        }
+    }
+    // Of the classifiers with one handle the first in the cache stands.
+    keep_first_of_each_handle(by_handle_);
+    return 0;
+}
+
+const qos::TcCounters *ParentClassifiers::counters_of(uint32_t handle) const
+{
+    const Found *found = find_handle(by_handle_, handle);
+    return found != nullptr && found->counters ? &*found->counters : nullptr;
+}
 
 // ---------------------------------------------------------------- the report
 
@@ -328,15 +438,18 @@ private:
     Outcome read_classes(const Group &group, const nlapi_qos &qos, int ifindex);
     bool read_object(const Group &group, nlapi_qos_stat &record, int ifindex);
     bool read_classifier(nlapi_qos_stat &record, Counters which, int ifindex);
+    const ParentClassifiers *classifiers_of(int ifindex, uint32_t parent);
 
     nlapi_all_qos *all_qos_;
     const char *vrf_;
-    // Released in this order at the pass's exit: socket, classifier cache,
-    // link cache, qdisc cache, class cache.
+    // The classifiers of each (interface, parent) that the pass has read
+    // objects of: one dump each, at the first such object.
+    std::map<std::pair<int, uint32_t>, ParentClassifiers> classifiers_;
+    // Released in this order at the pass's exit: socket, link cache, qdisc
+    // cache, class cache.
     nl::Cache class_cache_;
     nl::Cache qdisc_cache_;
     nl::Cache link_cache_;
-    nl::Cache cls_cache_;
     nl::ClosingSocket sock_;
 };
 
@@ -450,31 +563,31 @@ bool Pass::read_object(const Group &group, nlapi_qos_stat &record, int ifindex)
     return true;
 }
 
-// A fresh dump of the classifiers attached to the record's parent. A filter
-// takes the counters the kernel keeps for it: its first action's, or its
-// own; a filter the kernel keeps none for leaves the record's as they were.
+// The classifiers of the record's parent, from one dump per parent and
+// interface in the pass: the objects of one parent are read as one snapshot
+// of it, with the results a fresh dump per object gives on a table that does
+// not change. A filter takes the counters the kernel keeps for it: its first
+// action's, or its own; a filter the kernel keeps none for leaves the
+// record's as they were. False only when the dump failed.
 bool Pass::read_classifier(nlapi_qos_stat &record, Counters which, int ifindex)
 {
-    FilterCountersWatch watch(sock_.get(), record.handle);
-    if (nl::fill(cls_cache_, [&](struct nl_cache **out) {
-            return nlapi_cls_alloc_cache(sock_.get(), ifindex, record.parent, out);
-        }) != 0)
+    const ParentClassifiers *classifiers = classifiers_of(ifindex, record.parent);
+    if (classifiers == nullptr)
         return false;
-    if (nl::Cls cls{rtnl_cls_get_by_handle(cls_cache_.get(), record.handle)}) {
-        const qos::FilterCounters &counters = watch.counters();
-        switch (counters.source) {
-        case qos::FilterCounters::Source::first_action:
-            store_counters(record, which, [&counters](enum rtnl_tc_stat id) { return counters.first_action[id]; });
-            break;
-        case qos::FilterCounters::Source::filter:
-            store_object_counters(record, which, TC_CAST(cls.get()));
-            break;
-        case qos::FilterCounters::Source::none:
-            break;
-        }
-    }
-    cls_cache_.reset();
+    if (const qos::TcCounters *counters = classifiers->counters_of(record.handle))
+        store_counters(record, which, [counters](enum rtnl_tc_stat id) { return (*counters)[id]; });
     return true;
+}
+
+const ParentClassifiers *Pass::classifiers_of(int ifindex, uint32_t parent)
+{
+    const std::pair<int, uint32_t> key{ifindex, parent};
+    if (const auto found = classifiers_.find(key); found != classifiers_.end())
+        return &found->second;
+    ParentClassifiers dumped;
+    if (dumped.dump(sock_.get(), ifindex, parent) != 0)
+        return nullptr;
+    return &classifiers_.emplace(key, std::move(dumped)).first->second;
 }
 
 } // namespace
@@ -509,6 +622,8 @@ int nlapi_get_qos_statistic_all(nlapi_all_qos *all_qos, const char *vrf) noexcep
     try {
         return Pass(all_qos, vrf).run();
     } catch (...) {
+        // The classifiers' snapshots of the pass could not be kept.
+        log_add(LOG_DEBUG, "<%s> out of memory", __func__);
         return -1;
     }
 }

@@ -6,6 +6,7 @@
 #include "last_error.h"
 #include "netlink_compat.h"
 #include "nlapi.h"
+#include "rtattr_index.h"
 #include "switchport_internal.h"
 
 #include "config/kovr_config.h"
@@ -116,8 +117,8 @@ void record_vlans(nlapi_switchport &switchport, struct rtattr *af_spec)
 bool bond_member_or_unknown(struct rtattr *linkinfo)
 {
     struct rtattr *info[linkinfo_attr_max + 1];
-    parse_rtattr(info, linkinfo_attr_max, static_cast<struct rtattr *>(RTA_DATA(linkinfo)),
-                 static_cast<int>(RTA_PAYLOAD(linkinfo)));
+    index_rtattrs(info, linkinfo_attr_max, static_cast<struct rtattr *>(RTA_DATA(linkinfo)),
+                  static_cast<int>(RTA_PAYLOAD(linkinfo)));
     const struct rtattr *slave_kind = info[IFLA_INFO_SLAVE_KIND];
     if (slave_kind == nullptr)
         return true;
@@ -198,7 +199,7 @@ int get_port_vlans(struct nlmsghdr *n, void *arg) noexcept
     if (ifi->ifi_family != AF_BRIDGE)
         return 0;
     struct rtattr *tb[port_attr_max + 1];
-    parse_rtattr(tb, port_attr_max, IFLA_RTA(ifi), len);
+    index_rtattrs(tb, port_attr_max, IFLA_RTA(ifi), len);
     if (tb[IFLA_AF_SPEC] == nullptr)
         return 0;
     // A port whose index has no name any more went away during the dump.
@@ -226,7 +227,7 @@ int get_bonded_port_vlans(struct nlmsghdr *n, void *arg) noexcept
         return -1;
     auto *ifi = static_cast<struct ifinfomsg *>(NLMSG_DATA(n));
     struct rtattr *tb[IFLA_MAX + 1];
-    parse_rtattr(tb, IFLA_MAX, IFLA_RTA(ifi), len);
+    index_rtattrs(tb, IFLA_MAX, IFLA_RTA(ifi), len);
     if (tb[IFLA_MASTER] == nullptr || tb[IFLA_LINKINFO] == nullptr || !bond_member_or_unknown(tb[IFLA_LINKINFO]))
         return 0;
     // A master that has no name any more went away during the dump.

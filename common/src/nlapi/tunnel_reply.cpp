@@ -74,8 +74,8 @@ void store_cookie(const rtattr *rta, uint8_t (&cookie)[8], int32_t &cookie_len)
 void store_stats(const rtattr *nest, l2tp_reply_stats &stats)
 {
     rtattr *tb[l2tp_reply_stats_attr_max + 1];
-    genl_index_attrs(tb, l2tp_reply_stats_attr_max, static_cast<rtattr *>(RTA_DATA(nest)),
-                 static_cast<int>(RTA_PAYLOAD(nest)));
+    index_rtattrs(tb, l2tp_reply_stats_attr_max, static_cast<rtattr *>(RTA_DATA(nest)),
+                  static_cast<int>(RTA_PAYLOAD(nest)));
     store<uint64_t>(tb[L2TP_ATTR_TX_PACKETS], stats.tx_packets);
     store<uint64_t>(tb[L2TP_ATTR_TX_BYTES], stats.tx_bytes);
     store<uint64_t>(tb[L2TP_ATTR_TX_ERRORS], stats.tx_errors);
@@ -243,7 +243,7 @@ int l2tp_reply_parse(const nlmsghdr *answer, size_t held, l2tp_reply *reply) noe
     if (len < 0)
         return -1;
     rtattr *tb[l2tp_reply_attr_max + 1];
-    genl_index_attrs(tb, l2tp_reply_attr_max, attrs_of<rtattr>(answer), static_cast<int>(len));
+    index_rtattrs(tb, l2tp_reply_attr_max, attrs_of<rtattr>(answer), static_cast<int>(len));
 
     store<uint16_t>(tb[L2TP_ATTR_PW_TYPE], reply->pw_type);
     store<uint16_t>(tb[L2TP_ATTR_ENCAP_TYPE], reply->encap);
