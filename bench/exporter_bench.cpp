@@ -5,7 +5,8 @@
 // VRFs. Both are scraped over loopback by a fresh connection each time,
 // alternately in one loop; the connection is made before the clock starts.
 //   Scrape/nlapi/1000        the exporter with its default collectors
-//                            (interfaces, neighbours, zones)
+//                            (interfaces, neighbours, zones, wireguard, l2tp;
+//                            qos needs a report description)
 //   Scrape/nlapi_netdev/1000 the exporter with its interfaces collector alone
 //   Scrape/node_exporter/1000
 // "ratio" is the exporter's summed time over the node exporter's in the same

@@ -1,15 +1,22 @@
 // The exporter's HTTP side under bad and heavy input: unknown paths, other
-// methods, oversized requests, clients that send nothing or stop halfway, a
-// hundred connections at once. It keeps serving, bounds its connections in
-// number and time, and its RSS and descriptors stay flat.
+// methods, requests that are not HTTP, oversized requests, clients that send
+// nothing, stop halfway or trickle, a crowd of them beside a scrape, a
+// scrape that takes long, and SIGTERM with scrapes in flight. It keeps
+// serving, answers each in bounded time, bounds its connections, and its
+// RSS and descriptors stay flat.
 #include "exporter_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -17,8 +24,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr const char http_get_metrics[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 class ExporterHttp : public testing::Test {
 protected:
@@ -35,6 +48,67 @@ void expect_whole_scrape(const xt::Reply &reply)
     ASSERT_TRUE(reply.headers.count("content-length"));
     EXPECT_EQ(std::stoul(reply.headers.at("content-length")), reply.body.size());
     EXPECT_NE(reply.body.find("nlapi_network_info{vrf=\"red\",device=\"r0\""), std::string::npos);
+    xt::expect_unique_series(reply.body);
+}
+
+// Everything a connection received until the server closed it (or `limit`
+// passed), and when that was.
+struct Received {
+    std::string raw;
+    double seconds = 0; // from the connection to the server's close
+    bool closed = false;
+};
+
+// Reads what the server sends until it closes the connection or the
+// deadline passes.
+void read_until_closed(int fd, Clock::time_point start, Clock::time_point deadline, Received &out)
+{
+    char buf[65536];
+    while (!out.closed) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            out.closed = true;
+        else
+            out.raw.append(buf, static_cast<size_t>(n));
+    }
+    out.seconds = seconds_since(start);
+}
+
+// A client that sends its request in pieces, `gap` apart, and stops sending
+// once the server answers or closes.
+Received send_in_pieces(const std::vector<std::string> &pieces, milliseconds gap, int limit_seconds,
+                        int port = xt::default_port)
+{
+    Received out;
+    const auto start = Clock::now();
+    const int fd = xt::connect_to(port);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot connect";
+        return out;
+    }
+    const auto deadline = start + std::chrono::seconds(limit_seconds);
+    for (const std::string &piece : pieces) {
+        if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size()))
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(gap.count())) > 0)
+            break;
+    }
+    read_until_closed(fd, start, deadline, out);
+    close(fd);
+    return out;
+}
+
+std::vector<std::string> bytes_of(const std::string &text)
+{
+    std::vector<std::string> bytes;
+    for (char c : text)
+        bytes.emplace_back(1, c);
+    return bytes;
 }
 
 TEST_F(ExporterHttp, PathsAndMethods)
@@ -50,6 +124,7 @@ TEST_F(ExporterHttp, PathsAndMethods)
         {"GET", "/nothere", 404},    {"GET", "/metrics/", 404},      {"GET", "/metricsx", 404},
         {"GET", "/index.html", 404}, {"POST", "/metrics", 405},      {"PUT", "/", 405},
         {"DELETE", "/metrics", 405}, {"OPTIONS", "/metrics", 405},   {"PATCH", "/nothere", 405},
+        {"OPTIONS", "*", 405},       {"GET", "*", 404},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
@@ -63,11 +138,6 @@ TEST_F(ExporterHttp, PathsAndMethods)
     EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("<a href=\"/metrics\">"), std::string::npos) << page.body;
     expect_whole_scrape(xt::request("GET", "/metrics"));
-
-    // A request body is not read: a POST with one is refused as well.
-    const xt::Reply post = xt::exchange("POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
-                                        std::string(1000, 'x'));
-    EXPECT_EQ(post.status, 405);
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 
@@ -90,44 +160,344 @@ TEST_F(ExporterHttp, HeadAnswersWithTheHeadersOfGetAndNoBody)
     EXPECT_LE(length + digits, scraped.size() + 24);
 }
 
-TEST_F(ExporterHttp, OversizedRequestsAreRefused)
+// Every answer on one connection, split by their Content-Length.
+std::vector<xt::Reply> replies_of(const std::string &raw)
+{
+    std::vector<xt::Reply> replies;
+    for (size_t at = 0; at < raw.size();) {
+        const size_t head_end = raw.find("\r\n\r\n", at);
+        if (head_end == std::string::npos)
+            break;
+        xt::Reply reply = xt::parse_reply(raw.substr(at, head_end + 4 - at));
+        const size_t length = reply.headers.count("content-length") ? std::stoul(reply.headers["content-length"]) : 0;
+        reply.body = raw.substr(head_end + 4, length);
+        at = head_end + 4 + length;
+        replies.push_back(reply);
+    }
+    return replies;
+}
+
+// Prometheus keeps its connection from one scrape to the next; requests
+// sent back to back are answered in order; HTTP/1.0 closes unless asked.
+TEST_F(ExporterHttp, KeptAliveAndPipelinedRequests)
 {
     xt::Exporter exporter;
+    const Received pipelined = send_in_pieces(
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /nothere HTTP/1.1\r\nHost: a\r\n\r\n"
+         "GET /metrics?first HTTP/1.1\r\nHost: a\r\n\r\nGET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+        milliseconds(0), 30);
+    EXPECT_TRUE(pipelined.closed);
+    const std::vector<xt::Reply> replies = replies_of(pipelined.raw);
+    ASSERT_EQ(replies.size(), 4u) << pipelined.raw.substr(0, 2000);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].headers.count("connection"), 0u);
+    EXPECT_EQ(replies[1].status, 404);
+    expect_whole_scrape(replies[2]);
+    EXPECT_EQ(replies[3].headers.at("connection"), "close");
+    expect_whole_scrape(replies[3]);
+
+    // One connection, three scrapes, one after the other.
+    const int fd = xt::connect_to();
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 3; ++i) {
+        const std::string get = "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n";
+        ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        std::string raw;
+        char buf[65536];
+        while (replies_of(raw).empty() || replies_of(raw)[0].body.size() <
+                                              std::stoul(replies_of(raw)[0].headers.at("content-length"))) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 30'000), 1);
+            const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            ASSERT_GT(n, 0) << "closed after scrape " << i;
+            raw.append(buf, static_cast<size_t>(n));
+        }
+        expect_whole_scrape(replies_of(raw)[0]);
+    }
+    close(fd);
+
+    const xt::Reply old = xt::exchange("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.status, 200);
+    EXPECT_EQ(old.headers.at("connection"), "close");
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// Each case on a connection of its own, all at once: what the client
+// sends (in pieces, a gap apart), the status it gets (0: closed without an
+// answer) and when the server has closed the connection.
+TEST_F(ExporterHttp, BadInputAndSlowClientsGetTheirStatusInTime)
+{
+    constexpr int timeout = 2;
+    xt::Exporter exporter({"--web.connection-timeout=" + std::to_string(timeout) + "s"});
     const std::string big(64 * 1024, 'a');
-    const xt::Reply header = xt::exchange("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + big + "\r\n\r\n");
-    EXPECT_EQ(header.status, 431);
-    const xt::Reply uri = xt::exchange("GET /" + big + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(uri.status, 414);
-    // Many headers, each small, that add up.
     std::string many = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 4000; ++i)
         many += "X-Header-" + std::to_string(i) + ": value\r\n";
-    EXPECT_EQ(xt::exchange(many + "\r\n").status, 431);
-    // No HTTP at all: the connection is closed without an answer.
-    EXPECT_EQ(xt::exchange(std::string(8 * 1024, '\x01') + "\r\n\r\n").status, 0);
+    const std::string slow_request = "GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    std::vector<std::string> slow_pieces;
+    for (size_t at = 0; at < slow_request.size(); at += 8)
+        slow_pieces.push_back(slow_request.substr(at, 8));
+    std::vector<std::string> trickle = bytes_of("GET /metrics HTTP/1.1\r\nX-Slow: ");
+    trickle.resize(200, "a");
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;
+        int gap_ms;
+        int status;
+        double earliest, latest; // seconds
+    };
+    const double at_once = 1.0;
+    const double at_timeout = timeout - 0.5, after_timeout = timeout + 1.5;
+    const std::vector<Case> cases = {
+        // Refused at once.
+        {"escaped NUL after the path", {"GET /metrics%00 HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, 400, 0, at_once},
+        {"escaped NUL alone", {"GET /%00 HTTP/1.1\r\n\r\n"}, 0, 400, 0, at_once},
+        {"raw bytes", {std::string("\x00\x01\x02\r\n\r\n", 7)}, 0, 400, 0, at_once},
+        {"raw bytes and no line end", {std::string(8 * 1024, '\x01')}, 0, 400, 0, at_once},
+        {"NUL in a header", {std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28)}, 0, 400, 0, at_once},
+        {"malformed escape", {"GET /%zz HTTP/1.1\r\n\r\n"}, 0, 400, 0, at_once},
+        {"byte above ASCII in the path", {"GET /m\xe9trics HTTP/1.1\r\n\r\n"}, 0, 400, 0, at_once},
+        {"two spaces", {"GET  /metrics HTTP/1.1\r\n\r\n"}, 0, 400, 0, at_once},
+        {"no version", {"GET /metrics\r\n\r\n"}, 0, 400, 0, at_once},
+        {"lone carriage return", {"GET / HTTP/1.1\rX: y\r\n\r\n"}, 0, 400, 0, at_once},
+        {"header without colon", {"GET / HTTP/1.1\r\nHost\r\n\r\n"}, 0, 400, 0, at_once},
+        {"folded header", {"GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n"}, 0, 400, 0, at_once},
+        {"malformed Content-Length", {"GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n"}, 0, 400, 0, at_once},
+        {"HTTP/2.0", {"GET /metrics HTTP/2.0\r\n\r\n"}, 0, 505, 0, at_once},
+        {"header of 64 KiB", {"GET /metrics HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n"}, 0, 431, 0, at_once},
+        {"request line of 64 KiB", {"GET /" + big + " HTTP/1.1\r\n\r\n"}, 0, 414, 0, at_once},
+        {"4000 small headers", {many + "\r\n"}, 0, 431, 0, at_once},
+        {"POST with a body not read",
+         {"POST /metrics HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x')}, 0, 405, 0, at_once},
+        // Served.
+        {"escaped path", {"GET /%6Detrics HTTP/1.1\r\nConnection: close\r\n\r\n"}, 0, 200, 0, at_once},
+        {"absolute form", {"GET http://127.0.0.1/metrics HTTP/1.1\r\nConnection: close\r\n\r\n"}, 0, 200, 0, at_once},
+        {"line feeds only", {"GET / HTTP/1.0\n\n"}, 0, 200, 0, at_once},
+        {"empty line first", {"\r\nGET / HTTP/1.0\r\n\r\n"}, 0, 200, 0, at_once},
+        {"slow but whole in time", slow_pieces, 100, 200, 0.5, timeout - 0.2},
+        // Given the time-out, and no more however they send.
+        {"silent", {}, 0, 0, at_timeout, after_timeout},
+        {"stops halfway", {"GET /metr"}, 0, 408, at_timeout, after_timeout},
+        {"a byte every 100 ms", trickle, 100, 408, at_timeout, after_timeout},
+        {"kept alive, then silent", {"GET / HTTP/1.1\r\n\r\n"}, 0, 200, at_timeout, after_timeout},
+    };
+    std::vector<Received> received(cases.size());
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < cases.size(); ++i)
+        clients.emplace_back([&, i] { received[i] = send_in_pieces(cases[i].pieces, milliseconds(cases[i].gap_ms), 30); });
+    for (std::thread &client : clients)
+        client.join();
+    std::string timings;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        char timing[128];
+        std::snprintf(timing, sizeof(timing), "%s%s: %.2f s", timings.empty() ? "" : "; ", cases[i].name.c_str(),
+                      received[i].seconds);
+        timings += timing;
+        EXPECT_TRUE(received[i].closed);
+        const xt::Reply reply = xt::parse_reply(received[i].raw);
+        EXPECT_EQ(reply.status, cases[i].status) << received[i].raw.substr(0, 200);
+        EXPECT_GE(received[i].seconds, cases[i].earliest);
+        EXPECT_LE(received[i].seconds, cases[i].latest);
+        if (reply.status >= 400) {
+            EXPECT_EQ(reply.headers.count("connection") ? reply.headers.at("connection") : "", "close");
+        }
+    }
+    RecordProperty("seconds_to_close", timings);
     expect_whole_scrape(xt::request("GET", "/metrics"));
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 
-// A client that sends nothing, and one that stops in the middle of its
-// request line, hold a connection each but block nobody; the time-out ends
-// both.
-TEST_F(ExporterHttp, SilentAndStalledClientsBlockNobodyAndAreClosed)
+// A thousand clients, the first 300 sending a byte a second (and coming
+// back when closed), the others nothing: scrapes are still answered within
+// a second or two each.
+TEST_F(ExporterHttp, ScrapesAreAnsweredBesideACrowdOfIdleAndTricklingClients)
 {
-    xt::Exporter exporter({"--web.connection-timeout=1s"});
-    const int idle_fds = xt::idle_fd_count(exporter.pid());
-    const int silent = xt::connect_to();
-    const int stalled = xt::connect_to();
-    ASSERT_GE(silent, 0);
-    ASSERT_GE(stalled, 0);
-    ASSERT_EQ(send(stalled, "GET /metr", 9, 0), 9);
-    expect_whole_scrape(xt::request("GET", "/metrics"));
-    EXPECT_TRUE(xt::closed_by_server(silent, 60));
-    EXPECT_TRUE(xt::closed_by_server(stalled, 60));
-    close(silent);
-    close(stalled);
-    EXPECT_EQ(xt::idle_fd_count(exporter.pid()), idle_fds);
+    xt::Exporter exporter;
+    std::vector<int> crowd;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = xt::connect_to();
+        ASSERT_GE(fd, 0) << "connection " << i;
+        crowd.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+        while (!done) {
+            for (size_t i = 0; i < 300 && !done; ++i) {
+                if (send(crowd[i], "G", 1, MSG_NOSIGNAL) != 1) {
+                    close(crowd[i]);
+                    crowd[i] = xt::connect_to();
+                }
+            }
+            for (int slept = 0; slept < 1000 && !done; slept += 50)
+                std::this_thread::sleep_for(milliseconds(50));
+        }
+    });
+    double slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        expect_whole_scrape(xt::request("GET", "/metrics"));
+        slowest = std::max(slowest, seconds_since(start));
+        std::this_thread::sleep_for(milliseconds(300));
+    }
+    done = true;
+    trickler.join();
+    EXPECT_LE(slowest, 2.0);
+    RecordProperty("slowest_scrape_seconds", std::to_string(slowest));
+    EXPECT_LE(xt::connection_count(exporter.pid()), 512);
+    for (int fd : crowd)
+        if (fd >= 0)
+            close(fd);
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// /etc/iproute2/group as a FIFO: the zones collector of every scrape waits
+// in its open() until release() lets each scrape read a group file.
+class BlockingGroupFile {
+public:
+    BlockingGroupFile()
+    {
+        EXPECT_EQ(mkfifo(path_, 0644), 0) << std::strerror(errno);
+        nt::must(std::string("mount --bind ") + path_ + " /etc/iproute2/group");
+    }
+    ~BlockingGroupFile()
+    {
+        stop_ = true;
+        if (releaser_.joinable())
+            releaser_.join();
+        nt::run("umount /etc/iproute2/group");
+        unlink(path_);
+    }
+
+    void release()
+    {
+        releaser_ = std::thread([this] {
+            while (!stop_) {
+                // Opens only while a reader waits.
+                const int fd = open(path_, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    const std::string text = "0 default\n";
+                    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+                    close(fd);
+                }
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+        });
+    }
+
+private:
+    const char *path_ = "/run/nlapi-group-fifo";
+    std::atomic<bool> stop_{false};
+    std::thread releaser_;
+};
+
+// Sends a GET of /metrics on a new connection; the connection.
+int ask_for_scrape()
+{
+    const int fd = xt::connect_to();
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(send(fd, http_get_metrics, sizeof(http_get_metrics) - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof(http_get_metrics) - 1));
+    return fd;
+}
+
+xt::Reply answer_on(int fd, int seconds)
+{
+    Received received;
+    const auto start = Clock::now();
+    read_until_closed(fd, start, start + std::chrono::seconds(seconds), received);
+    close(fd);
+    EXPECT_TRUE(received.closed);
+    return xt::parse_reply(received.raw);
+}
+
+bool has_data(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+TEST_F(ExporterHttp, OtherRequestsAreAnsweredWhileAScrapeIsBuilt)
+{
+    BlockingGroupFile group;
+    xt::Exporter exporter;
+    const int waiting = ask_for_scrape();
+    std::this_thread::sleep_for(milliseconds(200));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(xt::request("GET", "/").status, 200);
+        EXPECT_EQ(xt::request("GET", "/nothere").status, 404);
+        EXPECT_LE(seconds_since(start), 1.0);
+    }
+    EXPECT_FALSE(has_data(waiting)) << "answered before its scrape could end";
+    // Two more scrapes asked meanwhile wait for the next scrape.
+    const int later[] = {ask_for_scrape(), ask_for_scrape()};
+    group.release();
+    for (int fd : {waiting, later[0], later[1]}) {
+        const xt::Reply reply = answer_on(fd, 30);
+        expect_whole_scrape(reply);
+        EXPECT_NE(reply.body.find("nlapi_zone_member{vrf=\"red\",zone=\"default\",device=\"r0\"} 1"), std::string::npos);
+    }
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// SIGTERM with five scrapes in flight: no new connection is taken, those
+// without a whole request are closed at once, the five get their answers,
+// and the exporter ends with 0.
+TEST_F(ExporterHttp, StopAnswersTheScrapesInFlight)
+{
+    BlockingGroupFile group;
+    xt::Exporter exporter;
+    std::vector<int> waiting;
+    for (int i = 0; i < 5; ++i)
+        waiting.push_back(ask_for_scrape());
+    const int silent = xt::connect_to();
+    const int halfway = xt::connect_to();
+    ASSERT_EQ(send(halfway, "GET /metr", 9, MSG_NOSIGNAL), 9);
+    const int kept_alive = xt::connect_to();
+    const std::string get_page = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(kept_alive, get_page.data(), get_page.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get_page.size()));
+    std::this_thread::sleep_for(milliseconds(200));
+
+    exporter.signal(SIGTERM);
+    for (int fd : {silent, halfway, kept_alive}) {
+        EXPECT_TRUE(xt::closed_by_server(fd, 2));
+        close(fd);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    int refused = -1;
+    while (Clock::now() < deadline && (refused = xt::connect_to()) >= 0) {
+        close(refused);
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_LT(refused, 0) << "still accepting connections";
+    EXPECT_TRUE(exporter.running());
+    for (int fd : waiting)
+        EXPECT_FALSE(has_data(fd));
+
+    group.release();
+    for (int fd : waiting)
+        expect_whole_scrape(answer_on(fd, 30));
+    EXPECT_EQ(exporter.wait(30), 0) << exporter.log();
+}
+
+// A scrape that does not end holds the stop up for the time-out only.
+TEST_F(ExporterHttp, StopWaitsForAScrapeInFlightForTheTimeOutOnly)
+{
+    BlockingGroupFile group;
+    xt::Exporter exporter({"--web.connection-timeout=2s"});
+    const int waiting = ask_for_scrape();
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto start = Clock::now();
+    exporter.signal(SIGTERM);
+    EXPECT_EQ(exporter.wait(30), 0);
+    EXPECT_GE(seconds_since(start), 1.5);
+    EXPECT_LE(seconds_since(start), 4.0);
+    EXPECT_EQ(answer_on(waiting, 5).status, 0);
+    EXPECT_NE(exporter.log().find("level=warn msg=\"stopped with requests still unanswered after 2 s\""),
+              std::string::npos)
+        << exporter.log();
 }
 
 // Opens `count` connections that send nothing and waits (at most two
@@ -170,9 +540,9 @@ int hold_silent_connections(const xt::Exporter &exporter, int count)
 }
 
 // A hundred clients that send nothing, twice: the exporter holds at most its
-// limit of connections at any time, closes each after the time-out (the
-// others wait in the kernel's queue meanwhile), keeps no descriptor and, the
-// second time, no memory of them, and serves again afterwards.
+// limit of connections at any time (a new one replaces the oldest), closes
+// the others after the time-out, keeps no descriptor and, the second time,
+// no memory of them, and serves again afterwards.
 TEST_F(ExporterHttp, ConnectionsAreBoundedInNumberAndTime)
 {
     constexpr int limit = 20;
@@ -193,8 +563,7 @@ TEST_F(ExporterHttp, ConnectionsAreBoundedInNumberAndTime)
 }
 
 // Every connection taken by a client that sends nothing, for an hour: the
-// serving thread no longer watches for new connections, and still stops at
-// once on SIGTERM.
+// exporter still stops at once on SIGTERM.
 TEST_F(ExporterHttp, StopsWhileEveryConnectionIsTaken)
 {
     xt::Exporter exporter({"--web.max-connections=2", "--web.connection-timeout=1h"});
@@ -203,16 +572,18 @@ TEST_F(ExporterHttp, StopsWhileEveryConnectionIsTaken)
         clients.push_back(xt::connect_to());
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (xt::connection_count(exporter.pid()) < 2 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(milliseconds(10));
     ASSERT_EQ(xt::connection_count(exporter.pid()), 2);
+    const auto start = Clock::now();
     EXPECT_EQ(exporter.stop(60), 0) << exporter.log();
+    EXPECT_LE(seconds_since(start), 2.0);
     for (int fd : clients) {
         EXPECT_TRUE(xt::closed_by_server(fd, 60));
         close(fd);
     }
 }
 
-// A hundred scrapes at once: each gets its whole answer, one after the other.
+// `count` scrapes at once: each gets its whole answer.
 std::vector<xt::Reply> concurrent_scrapes(int count)
 {
     std::vector<int> clients;
@@ -254,17 +625,7 @@ std::vector<xt::Reply> concurrent_scrapes(int count)
     std::vector<xt::Reply> replies;
     for (size_t i = 0; i < clients.size(); ++i) {
         close(clients[i]);
-        // Parsed as the exchange would: head, then body.
-        xt::Reply reply;
-        const size_t head = raw[i].find("\r\n\r\n");
-        if (raw[i].compare(0, 9, "HTTP/1.1 ") == 0 && head != std::string::npos) {
-            reply.status = std::stoi(raw[i].substr(9, 3));
-            const size_t length = raw[i].find("Content-Length: ");
-            if (length != std::string::npos && length < head)
-                reply.headers["content-length"] = raw[i].substr(length + 16, raw[i].find("\r\n", length) - length - 16);
-            reply.body = raw[i].substr(head + 4);
-        }
-        replies.push_back(reply);
+        replies.push_back(xt::parse_reply(raw[i]));
     }
     EXPECT_EQ(replies.size(), static_cast<size_t>(count));
     return replies;
@@ -279,12 +640,11 @@ TEST_F(ExporterHttp, HundredConcurrentScrapesAreAllAnswered)
 }
 
 // Rounds of everything above: after the first round (which sizes the heap)
-// further rounds add no memory and no descriptor. Four connections at a
-// time, each given an hour: a connection's time-out runs while it waits for
-// the scrapes before it, and here none may end by it.
+// further rounds add no memory and no descriptor. Each connection is given
+// an hour: here none may end by its time-out.
 TEST_F(ExporterHttp, RssAndDescriptorsStayFlatUnderBadInput)
 {
-    xt::Exporter exporter({"--web.max-connections=4", "--web.connection-timeout=1h"});
+    xt::Exporter exporter({"--web.connection-timeout=1h"});
     auto round = [&] {
         for (const xt::Reply &reply : concurrent_scrapes(100))
             EXPECT_EQ(reply.status, 200);
@@ -293,6 +653,8 @@ TEST_F(ExporterHttp, RssAndDescriptorsStayFlatUnderBadInput)
             EXPECT_EQ(xt::request("DELETE", "/metrics").status, 405);
             EXPECT_EQ(xt::exchange("GET /metrics HTTP/1.1\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n").status,
                       431);
+            EXPECT_EQ(xt::exchange(std::string("\x00\x01\x02\r\n\r\n", 7)).status, 400);
+            EXPECT_EQ(xt::exchange("GET /metrics%00 HTTP/1.1\r\n\r\n").status, 400);
         }
         // Clients that go away silently, or halfway through their request.
         std::vector<int> gone;

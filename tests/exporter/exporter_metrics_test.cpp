@@ -55,13 +55,23 @@ uint64_t flags_of(const json &link)
     return flags;
 }
 
-std::set<std::string> devices_of(const std::vector<xt::Sample> &samples, const std::string &metric,
-                                 const std::string &vrf)
+// The kernel's numbers (IF_OPER_*) of the operational states ip names.
+double oper_state_code(const std::string &operstate)
 {
-    std::set<std::string> devices;
-    for (const xt::Sample &sample : xt::select(samples, metric, {{"vrf", vrf}}))
-        devices.insert(sample.labels.at("device"));
-    return devices;
+    static const std::map<std::string, double> codes = {{"unknown", 0}, {"notpresent", 1},    {"down", 2},
+                                                        {"lowerlayerdown", 3}, {"testing", 4}, {"dormant", 5},
+                                                        {"up", 6}};
+    const auto code = codes.find(operstate);
+    EXPECT_NE(code, codes.end()) << operstate;
+    return code == codes.end() ? -1 : code->second;
+}
+
+// A counter of the link's sysfs directory in its VRF; -1 where the kernel
+// has none.
+double sysfs_counter(const std::string &vrf, const std::string &device, const std::string &file)
+{
+    const nt::Output out = nt::run(nt::in_vrf(vrf, "cat /sys/class/net/" + device + "/" + file));
+    return out.status == 0 ? std::stod(out.out) : -1;
 }
 
 // Every interface of the VRF, each of its series against ip; with counters
@@ -72,7 +82,7 @@ void expect_interfaces_match_ip(const std::vector<xt::Sample> &samples, const st
     std::set<std::string> names;
     for (const auto &[name, link] : links)
         names.insert(name);
-    EXPECT_EQ(devices_of(samples, "nlapi_network_info", vrf), names) << vrf;
+    EXPECT_EQ(xt::devices_of(samples, "nlapi_network_info", vrf), names) << vrf;
     for (const auto &[name, link] : links) {
         SCOPED_TRACE(name + " in VRF " + vrf);
         const std::map<std::string, std::string> which{{"vrf", vrf}, {"device", name}};
@@ -92,6 +102,22 @@ void expect_interfaces_match_ip(const std::vector<xt::Sample> &samples, const st
         EXPECT_EQ(info[0].labels.at("address"), link.value("address", ""));
         EXPECT_EQ(info[0].labels.at("ifalias"), link.value("ifalias", ""));
         EXPECT_EQ(info[0].labels.at("operstate"), operstate);
+        EXPECT_EQ(xt::value_of(samples, "nlapi_network_oper_state", which), oper_state_code(operstate));
+        EXPECT_EQ(info[0].labels.at("kind"), link.contains("linkinfo") ? link["linkinfo"].value("info_kind", "") : "");
+        EXPECT_EQ(info[0].labels.at("master"), link.value("master", ""));
+        const std::string group = link.value("group", "");
+        EXPECT_EQ(info[0].labels.at("group"), group == "default" ? "0" : group);
+        for (const auto &[metric, file] :
+             {std::pair<std::string, std::string>{"nlapi_network_carrier_changes_total", "carrier_changes"},
+              {"nlapi_network_carrier_up_changes_total", "carrier_up_count"},
+              {"nlapi_network_carrier_down_changes_total", "carrier_down_count"}}) {
+            const double expected = sysfs_counter(vrf == "1" ? "1" : vrf, name, file);
+            if (expected >= 0) {
+                EXPECT_EQ(xt::value_of(samples, metric, which), expected) << metric;
+            } else {
+                EXPECT_TRUE(xt::select(samples, metric, which).empty()) << metric;
+            }
+        }
     }
 }
 
@@ -108,8 +134,12 @@ protected:
         nt::must(nt::in_vrf("red", "ip addr add 10.0.0.1/24 dev r0"));
         nt::must(nt::in_vrf("blue", "ip addr add 10.0.0.2/24 dev b0"));
         xt::pin_neighbours({"red", "r0", "10.0.0.1"}, {"blue", "b0", "10.0.0.2"});
-        nt::must(nt::in_vrf("red", "ip link add r1 mtu 9000 type veth peer name r2"));
-        nt::must(nt::in_vrf("red", "ip link set r1 up")); // r2 stays down: r1 has no carrier
+        nt::must(nt::in_vrf("red", "ip link add r1 mtu 9000 group 7 type veth peer name r2"));
+        // r1's carrier comes and goes once; then r2 stays down: r1 has no
+        // carrier. r2 is a port of the bridge rb.
+        for (const char *command : {"ip link set r1 up", "ip link set r2 up", "ip link set r2 down",
+                                    "ip link add rb type bridge", "ip link set r2 master rb"})
+            nt::must(nt::in_vrf("red", command));
     }
 };
 
@@ -170,7 +200,7 @@ TEST_F(ExporterMetrics, AliasOfArbitraryBytesIsEscapedAndValidUtf8)
     xt::Exporter exporter;
     const std::string text = xt::scrape();
     EXPECT_NE(text.find("device=\"w0\",address=\""), std::string::npos);
-    EXPECT_NE(text.find(",ifalias=\"say \\\"hi\\\" \\\\ then\\nnext line \xEF\xBF\xBD end\",operstate=\"down\"} 1\n"),
+    EXPECT_NE(text.find(",ifalias=\"say \\\"hi\\\" \\\\ then\\nnext line \xEF\xBF\xBD end\",operstate=\"down\","),
               std::string::npos)
         << text;
     const auto info = xt::select(xt::parse_exposition(text), "nlapi_network_info", {{"device", "w0"}});
@@ -202,6 +232,9 @@ TEST_F(ExporterMetrics, NeighboursPerDeviceAndStateMatchIp)
     EXPECT_EQ(xt::value_of(samples, "nlapi_neighbours", {{"vrf", "red"}, {"device", "r0"}, {"state", "permanent"}}), 3);
 }
 
+// Each VRF's zones, in every scrape alike: with the interfaces collector
+// (whose dump gives the other VRFs' groups) and without it (the library
+// lists each VRF itself).
 TEST_F(ExporterMetrics, ZonesOfTheGroupFilePerVrf)
 {
     // "dmz" twice: its members must not repeat.
@@ -211,24 +244,33 @@ TEST_F(ExporterMetrics, ZonesOfTheGroupFilePerVrf)
     }
     nt::must("mount --bind /run/nlapi-group /etc/iproute2/group");
     nt::must(nt::in_vrf("red", "ip link set r0 group 5"));
-    nt::must(nt::in_vrf("red", "ip link set r2 group 99")); // no zone
+    nt::must(nt::in_vrf("red", "ip link set r2 group 99")); // no zone, as r1's 7
     nt::must(nt::in_vrf("blue", "ip link set b0 group 16"));
-    xt::Exporter exporter;
-    const auto samples = xt::parse_exposition(xt::scrape());
-    auto members = [&](const std::string &vrf) {
-        std::vector<std::string> found;
-        for (const xt::Sample &sample : xt::select(samples, "nlapi_zone_member", {{"vrf", vrf}})) {
-            EXPECT_EQ(sample.value, 1);
-            found.push_back(sample.labels.at("zone") + "/" + sample.labels.at("device"));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"--no-collector.interfaces"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        xt::Exporter exporter(args);
+        for (int scrape = 0; scrape < 3; ++scrape) {
+            SCOPED_TRACE("scrape " + std::to_string(scrape));
+            const auto samples = xt::parse_exposition(xt::scrape());
+            auto members = [&](const std::string &vrf) {
+                std::vector<std::string> found;
+                for (const xt::Sample &sample : xt::select(samples, "nlapi_zone_member", {{"vrf", vrf}})) {
+                    EXPECT_EQ(sample.value, 1);
+                    found.push_back(sample.labels.at("zone") + "/" + sample.labels.at("device"));
+                }
+                return found;
+            };
+            EXPECT_THAT(members("1"), UnorderedElementsAreArray({"default/lo"}));
+            EXPECT_THAT(members("red"), UnorderedElementsAreArray({"default/lo", "default/rb", "dmz/r0"}));
+            EXPECT_THAT(members("blue"), UnorderedElementsAreArray({"default/lo", "inside/b0"}));
+            EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_collector_success", {{"collector", "zones"}}), 1);
         }
-        return found;
-    };
-    EXPECT_THAT(members("red"), UnorderedElementsAreArray({"default/lo", "default/r1", "dmz/r0"}));
-    EXPECT_THAT(members("blue"), UnorderedElementsAreArray({"default/lo", "inside/b0"}));
-    EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_collector_success", {{"collector", "zones"}}), 1);
+        EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+    }
 
     // A broken group file fails the collector, not the VRFs, and the other
     // collectors' series stay.
+    xt::Exporter exporter;
     {
         std::ofstream group("/run/nlapi-group");
         group << "0 default\nnot a zone line\n";
@@ -237,11 +279,45 @@ TEST_F(ExporterMetrics, ZonesOfTheGroupFilePerVrf)
     EXPECT_TRUE(xt::select(broken, "nlapi_zone_member").empty());
     EXPECT_EQ(xt::value_of(broken, "nlapi_scrape_collector_success", {{"collector", "zones"}}), 0);
     EXPECT_EQ(xt::value_of(broken, "nlapi_scrape_vrf_success", {{"vrf", "red"}}), 1);
-    EXPECT_EQ(xt::select(broken, "nlapi_network_info", {{"vrf", "red"}}).size(), 4u);
-    EXPECT_NE(exporter.log().find("level=warn msg=\"cannot read the security zones of /etc/iproute2/group"),
+    EXPECT_EQ(xt::select(broken, "nlapi_network_info", {{"vrf", "red"}}).size(), 5u);
+    EXPECT_NE(exporter.log().find("level=warn msg=\"collector zones failed: cannot read the security zones of "
+                                  "/etc/iproute2/group"),
               std::string::npos)
         << exporter.log();
     nt::must("umount /etc/iproute2/group");
+}
+
+// Node exporter's device filters: a regular expression found in the name;
+// the other collectors still see every interface; both at once, or one that
+// is no regular expression, stop the start.
+TEST_F(ExporterMetrics, DeviceFiltersChooseTheInterfaces)
+{
+    struct Case {
+        std::string flag;
+        std::set<std::string> red; // devices of red with series
+    };
+    const Case cases[] = {
+        {"--collector.interfaces.device-include=^r[01]", {"r0", "r1"}},
+        {"--collector.interfaces.device-include=b", {"rb"}},
+        {"--collector.interfaces.device-exclude=^(lo|rb)$", {"r0", "r1", "r2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flag);
+        xt::Exporter exporter({c.flag});
+        const auto samples = xt::parse_exposition(xt::scrape());
+        for (const char *metric : {"nlapi_network_info", "nlapi_network_receive_bytes_total", "nlapi_network_up"})
+            EXPECT_EQ(xt::devices_of(samples, metric, "red"), c.red) << metric;
+        EXPECT_EQ(xt::devices_of(samples, "nlapi_zone_member", "red"), (std::set<std::string>{"lo", "r0", "r2", "rb"}));
+        EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+    }
+    for (const char *flags :
+         {"--collector.interfaces.device-include=r --collector.interfaces.device-exclude=b",
+          "--collector.interfaces.device-include='(r'"}) {
+        SCOPED_TRACE(flags);
+        const nt::Output refused = nt::run(std::string(NLAPI_EXPORTER_PATH) + " " + flags);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("level=error msg=\"--collector.interfaces.device-"), std::string::npos) << refused.err;
+    }
 }
 
 TEST_F(ExporterMetrics, CollectorFlagsChooseTheSeries)

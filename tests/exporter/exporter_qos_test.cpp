@@ -6,6 +6,7 @@
 #include "qos_support.h"
 
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace {
@@ -106,6 +107,38 @@ TEST_F(ExporterQos, SeriesOfTheReportsObjectsMatchTc)
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 
+// A VRF that cannot be entered, made after red (so that the directory lists
+// it first: the library's one walk over every VRF would stop there) costs
+// only its own series; a VRF that does not exist is no failure, its
+// interface is just not read.
+TEST_F(ExporterQos, AVrfThatCannotBeEnteredCostsOnlyItsOwnSeries)
+{
+    write_report(R"({"entries": [{"vrf": "red", "ifname": "qd0", "policy": ["1:"], "qos_class": ["1:10"]},
+                                 {"vrf": "stale", "ifname": "qd0", "policy": ["1:"]},
+                                 {"vrf": "gone", "ifname": "qd0", "policy": ["1:"]}]})");
+    nt::add_vrf("stale");
+    nt::must("umount /run/netns/stale");
+    xt::Exporter exporter({"--qos.report", report_path});
+    for (int scrape = 0; scrape < 3; ++scrape) {
+        SCOPED_TRACE("scrape " + std::to_string(scrape));
+        const auto samples = xt::parse_exposition(xt::scrape());
+        const std::map<std::string, std::string> qd0{{"vrf", "red"}, {"device", "qd0"}};
+        EXPECT_EQ(xt::value_of(samples, "nlapi_qos_interface_read", qd0), 1);
+        EXPECT_EQ(counters_in(samples, {{"vrf", "red"}, {"device", "qd0"}, {"group", "policy"}, {"handle", "1:"}}),
+                  view_.qdiscs.at(0x10000));
+        EXPECT_EQ(counters_in(samples, {{"vrf", "red"}, {"device", "qd0"}, {"group", "qos_class"}, {"handle", "1:10"}}),
+                  view_.classes.at(0x10010));
+        EXPECT_TRUE(xt::select(samples, "nlapi_qos_interface_read", {{"vrf", "stale"}}).empty());
+        EXPECT_TRUE(xt::select(samples, "nlapi_qos_bytes_total", {{"vrf", "stale"}}).empty());
+        EXPECT_EQ(xt::value_of(samples, "nlapi_qos_interface_read", {{"vrf", "gone"}, {"device", "qd0"}}), 0);
+        EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "red"}}), 1);
+        EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "stale"}}), 0);
+        EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_collector_success", {{"collector", "qos"}}), 0);
+    }
+    EXPECT_EQ(xt::thread_netns(exporter.pid()), std::set<ino_t>{nt::thread_netns()});
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
 TEST_F(ExporterQos, TheFileIsReadAgainWhenItChanges)
 {
     write_report(R"({"entries": [{"vrf": "red", "ifname": "qd0", "policy": ["1:"]}]})");
@@ -124,11 +157,13 @@ TEST_F(ExporterQos, TheFileIsReadAgainWhenItChanges)
     EXPECT_TRUE(xt::select(broken, "nlapi_qos_packets_total").empty());
     EXPECT_EQ(xt::value_of(broken, "nlapi_scrape_collector_success", {{"collector", "qos"}}), 0);
     EXPECT_FALSE(xt::select(broken, "nlapi_network_info", {{"vrf", "red"}}).empty());
-    EXPECT_NE(exporter.log().find("level=warn msg=\"--qos.report /run/qos-report.json cannot be read again: "),
+    EXPECT_NE(exporter.log().find("level=warn msg=\"collector qos failed: --qos.report /run/qos-report.json cannot be "
+                                  "read again: "),
               std::string::npos)
         << exporter.log();
     write_report(R"({"entries": [{"vrf": "red", "ifname": "qd0", "qos_class": ["1:30"]}]})");
     EXPECT_EQ(classes().size(), 1u);
+    EXPECT_NE(exporter.log().find("level=info msg=\"collector qos works again\""), std::string::npos) << exporter.log();
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 

@@ -47,6 +47,8 @@ std::string lower(std::string text)
     return text;
 }
 
+} // namespace
+
 Reply parse_reply(const std::string &raw)
 {
     Reply reply;
@@ -71,6 +73,8 @@ Reply parse_reply(const std::string &raw)
     reply.body = raw.substr(end_of_head + 4);
     return reply;
 }
+
+namespace {
 
 // A label value between its quotes, at text[at] (just past the opening
 // quote); at ends past the closing quote.
@@ -159,9 +163,27 @@ Exporter::~Exporter()
 
 int Exporter::stop(int seconds)
 {
+    signal(SIGTERM);
+    return wait(seconds);
+}
+
+void Exporter::signal(int sig) const
+{
+    if (pid_ > 0)
+        kill(pid_, sig);
+}
+
+bool Exporter::running() const
+{
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+int Exporter::wait(int seconds)
+{
     if (pid_ <= 0)
         return -1;
-    kill(pid_, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -279,7 +301,20 @@ std::string scrape(int port)
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.headers.count("content-type") ? reply.headers.at("content-type") : "",
               "text/plain; version=0.0.4; charset=utf-8");
+    expect_unique_series(reply.body);
     return reply.body;
+}
+
+void expect_unique_series(const std::string &exposition)
+{
+    std::set<std::pair<std::string, std::map<std::string, std::string>>> seen;
+    for (const Sample &sample : parse_exposition(exposition))
+        if (!seen.insert({sample.name, sample.labels}).second) {
+            std::string labels;
+            for (const auto &[name, value] : sample.labels)
+                labels += (labels.empty() ? "" : ",") + name + "=\"" + value + "\"";
+            ADD_FAILURE() << "series twice in one scrape: " << sample.name << "{" << labels << "}";
+        }
 }
 
 std::vector<Sample> parse_exposition(const std::string &text)
@@ -347,6 +382,14 @@ std::vector<Sample> select(const std::vector<Sample> &samples, const std::string
             found.push_back(sample);
     }
     return found;
+}
+
+std::set<std::string> devices_of(const std::vector<Sample> &samples, const std::string &metric, const std::string &vrf)
+{
+    std::set<std::string> devices;
+    for (const Sample &sample : select(samples, metric, {{"vrf", vrf}}))
+        devices.insert(sample.labels.at("device"));
+    return devices;
 }
 
 double value_of(const std::vector<Sample> &samples, const std::string &name,
@@ -432,10 +475,28 @@ std::set<ino_t> thread_netns(pid_t pid)
     return namespaces;
 }
 
+std::set<pid_t> children(pid_t pid)
+{
+    std::set<pid_t> found;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return found;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::istringstream pids(read_file(tasks + "/" + entry->d_name + "/children"));
+        for (pid_t child; pids >> child;)
+            found.insert(child);
+    }
+    closedir(dir);
+    return found;
+}
+
 std::map<std::string, nlohmann::json> ip_links(const std::string &vrf)
 {
     std::map<std::string, nlohmann::json> links;
-    const nlohmann::json all = nt::json(nt::in_vrf(vrf, "ip -s -s -j link show"));
+    const nlohmann::json all = nt::json(nt::in_vrf(vrf, "ip -d -s -s -j link show"));
     for (const nlohmann::json &link : all)
         links[link["ifname"]] = link;
     return links;

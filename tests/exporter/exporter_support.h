@@ -36,6 +36,10 @@ public:
     // SIGTERM, then the exit status (or 128 + the signal that ended it);
     // an exporter still running `seconds` later is killed, and -2 returned.
     int stop(int seconds = 60);
+    // The two halves of stop(): the signal, and waiting for the end.
+    void signal(int sig) const;
+    int wait(int seconds);
+    bool running() const;
     std::string log() const;
 
 private:
@@ -74,13 +78,18 @@ struct Reply {
     std::string body;
 };
 
+// One answer as it came: status line, headers, and the rest as the body.
+Reply parse_reply(const std::string &raw);
 // Sends the bytes on a new connection to 127.0.0.1:port and reads until the
 // server closes it (at most `seconds`; a reply still open then fails the test).
 Reply exchange(const std::string &request, int port = default_port, int seconds = 30);
 // GET (or another method) of a path, with "Connection: close".
 Reply request(const std::string &method, const std::string &path, int port = default_port);
-// GET /metrics, expecting 200: the exposition text.
+// GET /metrics, expecting 200 and no series twice: the exposition text.
 std::string scrape(int port = default_port);
+// Fails the test for every series (name and label set) that the text holds
+// more than once: Prometheus refuses such a scrape, or keeps one value.
+void expect_unique_series(const std::string &exposition);
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_to(int port = default_port);
@@ -99,6 +108,8 @@ std::vector<Sample> parse_exposition(const std::string &text);
 // The samples of one metric whose labels include `match`.
 std::vector<Sample> select(const std::vector<Sample> &samples, const std::string &name,
                            const std::map<std::string, std::string> &match = {});
+// The `device` labels of the samples of `metric` in `vrf`.
+std::set<std::string> devices_of(const std::vector<Sample> &samples, const std::string &metric, const std::string &vrf);
 // The value of the one sample of `name` with labels `match` (the test fails
 // unless exactly one matches); -1 then.
 double value_of(const std::vector<Sample> &samples, const std::string &name,
@@ -115,6 +126,8 @@ int connection_count(pid_t pid, int port = default_port);
 // connections are still open after `seconds`.
 int idle_fd_count(pid_t pid, int port = default_port, int seconds = 30);
 std::set<ino_t> thread_netns(pid_t pid);
+// The process's children.
+std::set<pid_t> children(pid_t pid);
 
 // Permanent neighbour entries on both ends of a link, so that traffic
 // between them sends no ARP, now or seconds later.
@@ -125,7 +138,7 @@ struct LinkEnd {
 };
 void pin_neighbours(const LinkEnd &a, const LinkEnd &b);
 
-// The interfaces of a VRF as `ip -s -s -j link` shows them, by name.
+// The interfaces of a VRF as `ip -d -s -s -j link` shows them, by name.
 std::map<std::string, nlohmann::json> ip_links(const std::string &vrf);
 
 // The exposition's 23 counters: metric name, direction and key in the

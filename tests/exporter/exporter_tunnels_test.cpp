@@ -7,6 +7,7 @@
 #include "tunnel_setup.h"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -61,6 +62,9 @@ TEST(ExporterTunnels, WireguardPeersMatchWgShow)
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 
+// The default VRF's sessions asked in the exporter, red's by a helper kept
+// across scrapes; the helper ends when red has no session any more, and a
+// red made anew gets a helper of its own that reads the new namespace.
 TEST(ExporterTunnels, L2tpEndpointsOfEachVrf)
 {
     NLAPI_REQUIRE_L2TP();
@@ -68,7 +72,8 @@ TEST(ExporterTunnels, L2tpEndpointsOfEachVrf)
     nt::add_l2tp(nt::kL2tpUdp4);
     nt::add_l2tp(nt::kL2tpUdp6, "red");
     xt::Exporter exporter;
-    for (int scrape = 0; scrape < 2; ++scrape) {
+    std::set<pid_t> helpers;
+    for (int scrape = 0; scrape < 3; ++scrape) {
         const auto samples = xt::parse_exposition(xt::scrape());
         EXPECT_EQ(xt::value_of(samples, "nlapi_l2tp_info",
                                {{"vrf", "1"}, {"device", "l2tpeth0"}, {"local", "127.0.0.1"}, {"peer", "127.0.0.2"}}),
@@ -78,7 +83,25 @@ TEST(ExporterTunnels, L2tpEndpointsOfEachVrf)
                   1);
         EXPECT_EQ(xt::select(samples, "nlapi_l2tp_info").size(), 2u);
         EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_collector_success", {{"collector", "l2tp"}}), 1);
+        if (scrape == 0)
+            helpers = xt::children(exporter.pid());
+        EXPECT_EQ(xt::children(exporter.pid()), helpers) << "scrape " << scrape;
     }
+    EXPECT_EQ(helpers.size(), 1u) << "one helper, for red";
+
+    nt::must(nt::in_vrf("red", "ip l2tp del session tunnel_id 3 session_id 5"));
+    const auto without = xt::parse_exposition(xt::scrape());
+    EXPECT_TRUE(xt::select(without, "nlapi_l2tp_info", {{"vrf", "red"}}).empty());
+    EXPECT_TRUE(xt::children(exporter.pid()).empty());
+
+    nt::must("ip netns del red");
+    nt::add_vrf("red");
+    nt::add_l2tp(nt::kL2tpIp4, "red");
+    const auto again = xt::parse_exposition(xt::scrape());
+    EXPECT_EQ(xt::value_of(again, "nlapi_l2tp_info",
+                           {{"vrf", "red"}, {"device", "l2tpeth0"}, {"local", "127.0.0.1"}, {"peer", "127.0.0.3"}}),
+              1);
+    EXPECT_EQ(xt::children(exporter.pid()).size(), 1u);
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 

@@ -1,5 +1,6 @@
 // The systemd unit as `cmake --install` puts it beside the binary: it starts
-// the installed binary, systemd's own checker accepts every line of it, its
+// the installed binary, names the installed man page and README as its
+// documentation, systemd's own checker accepts every line of it, its
 // hardening keeps systemd's exposure score low, and it grants the two
 // capabilities that ExporterVrfs.TheUnitsCapabilitiesAreEnoughAndNeeded
 // shows to be enough and needed.
@@ -39,11 +40,19 @@ TEST(ExporterUnit, InstalledBesideTheBinaryAndAcceptedBySystemd)
     const std::string unit = text.str();
 
     EXPECT_EQ(unit_line(unit, "ExecStart"), binary + " $NLAPI_EXPORTER_OPTS");
+    const std::string readme = std::string(prefix) + "/share/doc/nlapi-exporter/README.md";
+    EXPECT_EQ(unit_line(unit, "Documentation"), "man:nlapi-exporter(8) file://" + readme);
+    for (const std::string &installed :
+         {readme, std::string(prefix) + "/share/nlapi-exporter/nlapi-exporter.rules.yml",
+          std::string(prefix) + "/share/man/man8/nlapi-exporter.8"})
+        EXPECT_EQ(stat(installed.c_str(), &st), 0) << installed;
     EXPECT_EQ(unit_line(unit, "CapabilityBoundingSet"), "CAP_SYS_ADMIN CAP_NET_ADMIN");
     EXPECT_EQ(unit_line(unit, "AmbientCapabilities"), "CAP_SYS_ADMIN CAP_NET_ADMIN");
 
-    // Unknown or misspelt settings are warnings: any output is a fault.
-    const nt::Output verified = nt::run("systemd-analyze verify " + unit_path);
+    // Unknown or misspelt settings are warnings: any output is a fault. The
+    // checker also opens the man page the unit names.
+    const nt::Output verified =
+        nt::run("MANPATH=" + std::string(prefix) + "/share/man systemd-analyze verify " + unit_path);
     EXPECT_EQ(verified.status, 0);
     EXPECT_EQ(verified.out + verified.err, "");
 

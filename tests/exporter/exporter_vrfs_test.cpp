@@ -13,6 +13,14 @@
 
 namespace {
 
+int occurrences(const std::string &text, const std::string &part)
+{
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 class ExporterVrfs : public testing::Test {
 protected:
     void SetUp() override
@@ -64,12 +72,62 @@ TEST_F(ExporterVrfs, VrfsThatCannotBeEnteredAreReportedAndTheOthersStillRead)
     xt::scrape();
     EXPECT_EQ(xt::idle_fd_count(exporter.pid()), fds);
 
-    // What the operator sees: the exporter's own line for each VRF it could
-    // not enter, and the library's lines in the system log at debug level.
+    // What the operator sees: one line for each VRF it could not enter, with
+    // the reason the tool gives, however many scrapes met it.
     const std::string log = exporter.log();
-    EXPECT_NE(log.find("level=debug msg=\"cannot enter VRF broken: Invalid argument\""), std::string::npos) << log;
-    EXPECT_NE(log.find("level=debug msg=\"cannot enter VRF stale: Invalid argument\""), std::string::npos) << log;
-    EXPECT_THAT(nt::take_log(), testing::Contains(nt::debug("<nlapi_get_arps_from_vrf> cannot set 'broken' namespace")));
+    const std::string collectors = " (interfaces, l2tp, neighbours, wireguard, zones): ";
+    for (const std::string &line :
+         {"cannot read VRF broken" + collectors + "/var/run/netns/broken is not a network namespace",
+          "cannot read VRF stale" + collectors + "/var/run/netns/stale is not a network namespace",
+          "cannot read VRF " + long_name + collectors + "the name is longer than 31 bytes, the longest VRF name"})
+        EXPECT_EQ(occurrences(log, "level=warn msg=\"" + line + "\"\n"), 1) << line << "\n" << log;
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// Lines on a change of state only: a VRF that fails is logged once, again
+// when it can be read (info), and once more when it fails anew; a collector
+// the same way.
+TEST_F(ExporterVrfs, FailuresAreLoggedOncePerChangeOfState)
+{
+    nt::add_vrf("flaky");
+    nt::must("umount /run/netns/flaky"); // an empty file left behind
+    xt::Exporter exporter;
+    const std::string failed = "level=warn msg=\"cannot read VRF flaky (interfaces, l2tp, neighbours, wireguard, zones): "
+                               "/var/run/netns/flaky is not a network namespace\"\n";
+    const std::string recovered = "level=info msg=\"VRF flaky can be read again\"\n";
+    auto scrapes = [](int count) {
+        for (int i = 0; i < count; ++i)
+            xt::scrape();
+    };
+    scrapes(3);
+    EXPECT_EQ(occurrences(exporter.log(), failed), 1) << exporter.log();
+    EXPECT_EQ(occurrences(exporter.log(), recovered), 0);
+    nt::must("rm /run/netns/flaky");
+    nt::add_vrf("flaky");
+    scrapes(3);
+    EXPECT_EQ(occurrences(exporter.log(), failed), 1) << exporter.log();
+    EXPECT_EQ(occurrences(exporter.log(), recovered), 1) << exporter.log();
+    nt::must("umount /run/netns/flaky");
+    scrapes(2);
+    EXPECT_EQ(occurrences(exporter.log(), failed), 2) << exporter.log();
+
+    {
+        std::ofstream group("/run/nlapi-group");
+        group << "0 default\nnot a zone line\n";
+    }
+    nt::must("mount --bind /run/nlapi-group /etc/iproute2/group");
+    scrapes(3);
+    // With the library's reason, its lines one after the other.
+    const std::string broken =
+        "level=warn msg=\"collector zones failed: cannot read the security zones of /etc/iproute2/group: "
+        "<nlapi_get_zones> File /etc/iproute2/group is corrupted at not a zone line; "
+        "<nlapi_zones_initialize> Failed to get security zones mapping; "
+        "<nlapi_get_zones_composition_all> Failed to init security zones info\"\n";
+    EXPECT_EQ(occurrences(exporter.log(), broken), 1) << exporter.log();
+    nt::must("umount /etc/iproute2/group");
+    scrapes(2);
+    EXPECT_EQ(occurrences(exporter.log(), "level=info msg=\"collector zones works again\"\n"), 1) << exporter.log();
+    EXPECT_EQ(occurrences(exporter.log(), "level=warn"), 3) << exporter.log();
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 
@@ -84,7 +142,7 @@ TEST_F(ExporterVrfs, LogLevelFiltersTheLibrarysLines)
     EXPECT_EQ(exporter.stop(), 0);
     for (const nt::LogRecord &record : nt::take_log())
         EXPECT_LT(record.priority, nt::kDebug) << record;
-    EXPECT_EQ(exporter.log().find("cannot enter VRF"), std::string::npos) << exporter.log();
+    EXPECT_NE(exporter.log().find("level=warn msg=\"cannot read VRF broken"), std::string::npos) << exporter.log();
 }
 
 // A VRF created and deleted over and over while scrapes run: at any moment

@@ -1,8 +1,10 @@
-// The exporter's exposition writer and command line, called directly: label
-// values that need escaping or are not valid UTF-8, the layout of families
-// and samples, numbers, durations and the collector flags.
+// The exporter's exposition writer, request reader and command line, called
+// directly: label values that need escaping or are not valid UTF-8, the
+// layout of families and samples, numbers, requests read whole or a byte at
+// a time, durations and the collector flags.
 #include "exporter_support.h"
 #include "exposition.h"
+#include "http_request.h"
 #include "options.h"
 
 #include <cmath>
@@ -106,6 +108,73 @@ TEST(Exposition, GaugeValuesAsPrometheusReadsThem)
     }
 }
 
+// What the reader makes of a request does not depend on how its bytes
+// arrive: whole, or one at a time (the reader then refuses at the first
+// byte no request can hold, without waiting for the line's end).
+TEST(RequestParser, SameResultWholeOrByteByByte)
+{
+    using State = exporter::RequestParser::State;
+    struct Case {
+        std::string bytes;
+        State state;
+        unsigned status; // when failed
+        std::string path;
+        bool keep_alive;
+        bool has_body;
+    };
+    const Case cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", State::done, 0, "/metrics", true, false},
+        {"GET /metrics?x=%00 HTTP/1.1\r\n\r\n", State::done, 0, "/metrics", true, false},
+        {"GET /a%2Fb%41 HTTP/1.0\n\n", State::done, 0, "/a/bA", false, false},
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", State::done, 0, "/", true, false},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", State::done, 0, "/", false, false},
+        {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", State::done, 0, "/", true, false},
+        {"POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", State::done, 0, "/", false, true},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::done, 0, "/", false, true},
+        {"GET HTTP://host:1/m HTTP/1.1\r\n\r\n", State::done, 0, "/m", true, false},
+        {"GET /metrics%00 HTTP/1.1\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET /%0 HTTP/1.1\r\n\r\n", State::failed, 400, "", false, false},
+        {std::string("\x00\x01\x02", 3), State::failed, 400, "", false, false},
+        {std::string("GET / HTTP/1.1\r\nX: \x7f\r\n\r\n"), State::failed, 400, "", false, false},
+        {"GET host/m HTTP/1.1\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET / HTTP/1.1 \r\n\r\n", State::failed, 400, "", false, false},
+        {"GET / HTTP/3.0\r\n\r\n", State::failed, 505, "", false, false},
+        {"GET / HTTP/1.1\r\nX : y\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET /" + std::string(200, 'a') + " HTTP/1.1\r\n\r\n", State::failed, 414, "", false, false},
+        {"GET / HTTP/1.1\r\nX: " + std::string(200, 'a') + "\r\n\r\n", State::failed, 431, "", false, false},
+        {"GET /metrics HTTP/1.1\r\nHost: a\r\n", State::reading, 0, "", false, false},
+    };
+    constexpr size_t limit = 128;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 60));
+        exporter::RequestParser whole(limit);
+        whole.advance(c.bytes);
+        exporter::RequestParser bytewise(limit);
+        std::string received;
+        size_t fed = 0;
+        for (char byte : c.bytes) {
+            received += byte;
+            ++fed;
+            if (bytewise.advance(received) != State::reading)
+                break;
+        }
+        for (const exporter::RequestParser *parser : {&whole, &bytewise}) {
+            EXPECT_EQ(parser->state(), c.state);
+            if (c.state == State::failed) {
+                EXPECT_EQ(parser->status(), c.status);
+            } else if (c.state == State::done) {
+                EXPECT_EQ(parser->request().path, c.path);
+                EXPECT_EQ(parser->request().keep_alive, c.keep_alive);
+                EXPECT_EQ(parser->request().has_body, c.has_body);
+                EXPECT_EQ(parser->consumed(), c.bytes.size());
+            }
+        }
+        if (c.bytes[0] == '\0') {
+            EXPECT_EQ(fed, 1u) << "refused only after more bytes";
+        }
+    }
+}
+
 TEST(Options, Durations)
 {
     struct Case {
@@ -145,7 +214,7 @@ TEST(Options, DefaultsAndValuesInBothForms)
     const Parsed defaults = parse({});
     ASSERT_EQ(defaults.result, exporter::CommandLine::run);
     EXPECT_EQ(defaults.settings.listen_address, "127.0.0.1:9847");
-    EXPECT_EQ(defaults.settings.max_connections, 64u);
+    EXPECT_EQ(defaults.settings.max_connections, 512u);
     EXPECT_EQ(defaults.settings.connection_timeout_seconds, 10u);
     EXPECT_EQ(defaults.settings.log_level, exporter::LogLevel::info);
     EXPECT_THAT(defaults.collectors, testing::IsSupersetOf({"interfaces", "neighbours", "zones"}));
@@ -170,6 +239,15 @@ TEST(Options, CollectorFlags)
     EXPECT_THAT(parse({"--no-collector.zones", "--collector.zones"}).collectors, testing::Contains("zones"));
 }
 
+TEST(Options, ListenAddressesWithAPortInRange)
+{
+    for (const std::string address : {":1", ":65535", "127.0.0.1:9847", "[::1]:9847", "router1.example.net:80"}) {
+        const auto parsed = parse({"--web.listen-address=" + address});
+        EXPECT_EQ(parsed.result, exporter::CommandLine::run) << address;
+        EXPECT_EQ(parsed.settings.listen_address, address);
+    }
+}
+
 TEST(Options, MistakesAreRefused)
 {
     for (const std::vector<std::string> &words : std::vector<std::vector<std::string>>{
@@ -177,6 +255,16 @@ TEST(Options, MistakesAreRefused)
              {"--collector.nosuch"},
              {"--no-collector.nosuch"},
              {"--web.listen-address"},
+             // Ports outside 1..65535 are refused, not taken modulo 65536.
+             {"--web.listen-address=:70000"},
+             {"--web.listen-address=127.0.0.1:65536"},
+             {"--web.listen-address=:0"},
+             {"--web.listen-address=[::1]:99999999999"},
+             {"--web.listen-address=:-1"},
+             {"--web.listen-address=:+80"},
+             {"--web.listen-address=:http"},
+             {"--web.listen-address=127.0.0.1:"},
+             {"--web.listen-address=127.0.0.1"},
              {"--web.max-connections=0"},
              {"--web.max-connections=many"},
              {"--web.connection-timeout=0s"},

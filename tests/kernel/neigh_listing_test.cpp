@@ -197,7 +197,10 @@ TEST_F(NeighListing, EveryRecordMatchesIpInItsVrf)
             ASSERT_NE(match, expected.end()) << dst << " on " << arp.ifname;
             EXPECT_EQ(arp.ip.version, dst.find(':') == std::string::npos ? 1u : 2u) << dst;
             EXPECT_EQ(arp.state, state_bits((*match)["state"])) << dst;
-            EXPECT_EQ(std::string(arp.lladdr), (*match)["lladdr"].get<std::string>()) << dst;
+            // An entry not resolved (INCOMPLETE, FAILED: the kernel may add one
+            // of its own on a slow machine) has no link-layer address, which
+            // ip leaves out and libnl writes as "none".
+            EXPECT_EQ(std::string(arp.lladdr), match->value("lladdr", std::string("none"))) << dst;
             EXPECT_EQ(std::string(arp.used), std::to_string((*match)["used"].get<int>() / 60)) << dst;
             EXPECT_STREQ(arp.vrf, vrf.c_str()) << dst;
             seen.push_back(dst + " " + arp.ifname);

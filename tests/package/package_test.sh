@@ -30,8 +30,34 @@ out_vrfs=$(LD_LIBRARY_PATH="$libdir" "$sandbox" "$root/usr/bin/nlapi" vrfs)
 echo "$out_vrfs" | grep -q '^1' || { echo "the packaged nlapi vrfs printed: $out_vrfs" >&2; exit 1; }
 zcat "$root/usr/share/man/man1/nlapi.1.gz" | grep -q '^\.SH COMMANDS' || { echo "no man page" >&2; exit 1; }
 [ -f "$root/usr/share/bash-completion/completions/nlapi" ] || { echo "no bash completion" >&2; exit 1; }
-grep -qx 'ExecStart=/usr/bin/nlapi-exporter $NLAPI_EXPORTER_OPTS' "$root/usr/lib/systemd/system/nlapi-exporter.service" ||
+unit=$root/lib/systemd/system/nlapi-exporter.service
+grep -qx 'ExecStart=/usr/bin/nlapi-exporter $NLAPI_EXPORTER_OPTS' "$unit" ||
   { echo "the exporter's unit does not start the packaged binary" >&2; exit 1; }
+grep -qx 'Documentation=man:nlapi-exporter(8) file:///usr/share/doc/nlapi-exporter/README.md' "$unit" ||
+  { echo "the exporter's unit does not name its man page and README" >&2; exit 1; }
+for f in usr/share/doc/nlapi-exporter/README.md usr/share/nlapi-exporter/nlapi-exporter.rules.yml; do
+  [ -f "$root/$f" ] || { echo "the exporter's package has no /$f" >&2; exit 1; }
+done
+promtool check rules "$root/usr/share/nlapi-exporter/nlapi-exporter.rules.yml" >/dev/null ||
+  { echo "the packaged alerting rules do not pass promtool" >&2; exit 1; }
+# Its unit: enabled on install, never started by the package (restarted on
+# upgrade only if it runs), stopped on removal, forgotten on purge.
+scripts=$(mktemp -d "${TMPDIR:-/tmp}/nlapi-scripts.XXXXXX")
+dpkg-deb -e "$(ls "$out/nlapi-exporter_"*.deb)" "$scripts"
+has() { # SCRIPT TEXT
+  grep -qF -- "$2" "$scripts/$1" 2>/dev/null || { echo "the exporter's $1 lacks: $2" >&2; exit 1; }
+}
+has postinst "deb-systemd-helper enable 'nlapi-exporter.service'"
+has postinst "deb-systemd-invoke try-restart 'nlapi-exporter.service'"
+has prerm "deb-systemd-invoke stop 'nlapi-exporter.service'"
+has postrm "deb-systemd-helper purge 'nlapi-exporter.service'"
+if cat "$scripts"/* | grep -E "deb-systemd-invoke (start|restart) " >&2; then
+  echo "the exporter's package starts its unit" >&2; exit 1
+fi
+if grep -qF "deb-systemd-invoke stop" "$scripts/preinst" 2>/dev/null; then
+  echo "the exporter's package stops its unit before an upgrade (and leaves it stopped)" >&2; exit 1
+fi
+rm -rf "$scripts"
 LD_LIBRARY_PATH="$libdir" "$root/usr/bin/nlapi-exporter" --version >/dev/null ||
   { echo "the packaged exporter does not run" >&2; exit 1; }
 "$here/../install/consume.sh" "$root/usr" "$libdir" "$sandbox" "$root/work"

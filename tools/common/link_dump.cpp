@@ -2,18 +2,40 @@
 
 #include <nlapi.h>
 
+#include <netlink/handlers.h>
+#include <netlink/msg.h>
+
+#include <linux/rtnetlink.h>
+
 #include <net/if.h>
 
 namespace tools {
+namespace {
 
-LinkDump::LinkDump()
+int visit_message(struct nl_msg *message, void *visitor)
+{
+    const struct nlmsghdr *header = nlmsg_hdr(message);
+    if (header->nlmsg_type == RTM_NEWLINK)
+        (*static_cast<const LinkDump::MessageVisitor *>(visitor))(header);
+    return NL_OK;
+}
+
+} // namespace
+
+LinkDump::LinkDump(const MessageVisitor &each_message)
 {
     struct nl_sock *raw = nullptr;
     if (nlapi_route_connect(&raw) != 0)
         return;
     sock_.reset(raw);
+    // The cache's own reading keeps the socket's hook for arriving messages.
+    if (each_message)
+        nl_socket_modify_cb(sock_.get(), NL_CB_MSG_IN, NL_CB_CUSTOM, visit_message,
+                            const_cast<MessageVisitor *>(&each_message));
     if (nl::fill(cache_, [&](struct nl_cache **c) { return nlapi_link_alloc_cache(sock_.get(), c); }) != 0)
         cache_.reset();
+    if (each_message)
+        nl_socket_modify_cb(sock_.get(), NL_CB_MSG_IN, NL_CB_DEFAULT, nullptr, nullptr);
 }
 
 void LinkDump::for_each(const std::function<void(struct rtnl_link *link)> &visit) const

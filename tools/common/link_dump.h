@@ -14,8 +14,14 @@ namespace tools {
 
 class LinkDump {
 public:
+    // Each message of the dump as the kernel sent it, before the cache takes
+    // it (for what the cache does not keep, such as the carrier up and down
+    // counts); a dump the kernel interrupts and starts again shows a link
+    // more than once.
+    using MessageVisitor = std::function<void(const struct nlmsghdr *message)>;
+
     // Dumps the links at once; ok() tells whether that worked.
-    LinkDump();
+    explicit LinkDump(const MessageVisitor &each_message = {});
     bool ok() const { return cache_ != nullptr; }
 
     // The socket, for further dumps in the same VRF.

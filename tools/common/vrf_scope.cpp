@@ -34,14 +34,14 @@ NamespaceId default_namespace()
     return id;
 }
 
+} // namespace
+
 bool thread_in_default_vrf()
 {
     static const NamespaceId default_id = default_namespace();
     struct stat st {};
     return stat("/proc/thread-self/ns/net", &st) == 0 && NamespaceId{st.st_dev, st.st_ino} == default_id;
 }
-
-} // namespace
 
 std::string vrf_problem(const std::string &vrf)
 {

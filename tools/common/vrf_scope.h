@@ -23,6 +23,8 @@ std::string vrf_problem(const std::string &vrf);
 // Brings the calling thread back into the default VRF; false when it is not
 // there afterwards (errno says why).
 bool return_to_default_vrf();
+// Whether the calling thread is in the default VRF's network namespace.
+bool thread_in_default_vrf();
 
 class VrfScope {
 public:

@@ -14,46 +14,93 @@
 
 #include "exposition.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace exporter {
 
-// What a collector sees of one scrape: the VRFs it covers and the families
-// it adds to.
-class Scrape {
-public:
-    Scrape(std::vector<std::string> vrfs, Exposition &out) : vrfs_(std::move(vrfs)), out_(out) {}
-    const std::vector<std::string> &vrfs() const { return vrfs_; }
-    Exposition &out() { return out_; }
-    // A collector could not read this VRF: nlapi_scrape_vrf_success shows 0.
-    void vrf_failed(const std::string &vrf) { failed_.insert(vrf); }
-    bool vrf_succeeded(const std::string &vrf) const { return failed_.count(vrf) == 0; }
+// A link of a VRF as the interfaces collector dumped it.
+struct ScrapeLink {
+    std::string name;
+    std::string kind; // "veth", "wireguard", ...; "" for none
+    uint32_t group = 0;
+};
 
-    // The names and kinds of a VRF's links, as a collector that dumped them
-    // left them for the others of the same scrape (the interfaces collector
-    // runs first); null when none did.
-    struct Link {
-        std::string name;
-        std::string kind; // "veth", "wireguard", ...; "" for none
+// What the collectors of one scrape share: its VRFs, those a collector could
+// not read and why, the links the interfaces collector dumped. Collectors
+// that run alongside the others use it at the same time: it locks.
+class ScrapeState {
+public:
+    explicit ScrapeState(std::vector<std::string> vrfs) : vrfs_(std::move(vrfs)) {}
+    const std::vector<std::string> &vrfs() const { return vrfs_; }
+
+    // The collectors that could not read a VRF, by name, each with its
+    // reason; the first one's reason stands for the VRF.
+    struct VrfFailure {
+        std::map<std::string, std::string> whys;
+        const std::string &why() const { return whys.begin()->second; }
     };
-    const std::vector<Link> *links(const std::string &vrf) const
-    {
-        const auto found = links_.find(vrf);
-        return found == links_.end() ? nullptr : &found->second;
-    }
-    void keep_links(const std::string &vrf, std::vector<Link> links) { links_[vrf] = std::move(links); }
+    void vrf_failed(const std::string &vrf, const std::string &collector, const std::string &why);
+    bool vrf_succeeded(const std::string &vrf) const;
+    std::map<std::string, VrfFailure> failed_vrfs() const;
+
+    const std::vector<ScrapeLink> *links(const std::string &vrf) const;
+    void keep_links(const std::string &vrf, std::vector<ScrapeLink> links);
 
 private:
-    std::vector<std::string> vrfs_;
-    Exposition &out_;
-    std::set<std::string> failed_;
-    std::map<std::string, std::vector<Link>> links_;
+    const std::vector<std::string> vrfs_;
+    mutable std::mutex mutex_;
+    std::map<std::string, VrfFailure> failed_vrfs_;
+    std::map<std::string, std::vector<ScrapeLink>> links_;
 };
+
+// What one collector sees of a scrape: the VRFs it covers, the state the
+// collectors share, and the families it adds to (its own).
+class Scrape {
+public:
+    using Link = ScrapeLink;
+
+    Scrape(ScrapeState &state, Exposition &out, std::string collector)
+        : state_(state), out_(out), collector_(std::move(collector))
+    {
+    }
+    const std::vector<std::string> &vrfs() const { return state_.vrfs(); }
+    Exposition &out() { return out_; }
+
+    // The collector could not read this VRF, for this reason (as the tool
+    // would say it): nlapi_scrape_vrf_success shows 0.
+    void vrf_failed(const std::string &vrf, const std::string &why) { state_.vrf_failed(vrf, collector_, why); }
+    bool vrf_succeeded(const std::string &vrf) const { return state_.vrf_succeeded(vrf); }
+    // The collector could not work at all, whatever the VRFs (a broken
+    // configuration file, say).
+    void collector_failed(const std::string &why) { collector_why_ = why; }
+    const std::string &collector_why() const { return collector_why_; }
+
+    // The links of a VRF, as a collector that dumped them left them for the
+    // others of the same scrape (the interfaces collector runs first); null
+    // when none did.
+    const std::vector<Link> *links(const std::string &vrf) const { return state_.links(vrf); }
+    void keep_links(const std::string &vrf, std::vector<Link> links) { state_.keep_links(vrf, std::move(links)); }
+
+private:
+    ScrapeState &state_;
+    Exposition &out_;
+    std::string collector_;
+    std::string collector_why_;
+};
+
+// The library's reason for the calling thread's last failed call
+// (nlapi_last_error()) on one line: its lines joined by "; ", tabs as
+// spaces. Read right after the failed call.
+std::string library_reason();
+// What failed, and that reason: "cannot list its neighbours: <nlapi_get_arps>
+// ..."; "(see the system log)" when the library gave none.
+std::string with_library_reason(const std::string &what);
 
 // The names of the links of the VRF the calling thread is in that `wanted`
 // picks (by name and kind): from the scrape when a collector left them
@@ -66,16 +113,25 @@ class Collector {
 public:
     virtual ~Collector() = default;
     // Adds the collector's series of every VRF of the scrape. False when it
-    // could not read everything (nlapi_scrape_collector_success shows 0);
-    // a VRF it could not read it also reports with scrape.vrf_failed().
+    // could not read everything (nlapi_scrape_collector_success shows 0):
+    // a VRF it could not read it reports with scrape.vrf_failed(), a failure
+    // of its own with scrape.collector_failed().
     virtual bool collect(Scrape &scrape) = 0;
 };
 
 // What reading one VRF came to.
-enum class VrfRead {
-    done,
-    vrf_failed,       // this VRF could not be read; the others still are
-    collector_failed, // nothing can be read (say, a configuration file is broken): no VRF is tried further
+struct VrfRead {
+    enum class Outcome {
+        done,
+        vrf_failed,       // this VRF could not be read; the others still are
+        collector_failed, // nothing can be read (say, a configuration file is broken): no VRF is tried further
+    };
+    Outcome outcome = Outcome::done;
+    std::string why; // when not done
+
+    static VrfRead done() { return {}; }
+    static VrfRead vrf_failed(std::string why) { return {Outcome::vrf_failed, std::move(why)}; }
+    static VrfRead collector_failed(std::string why) { return {Outcome::collector_failed, std::move(why)}; }
 };
 
 // A collector that reads each VRF on its own: a VRF that cannot be read is
@@ -91,6 +147,8 @@ protected:
     // Adds one VRF's series (to the families declared in begin()); a VRF
     // that could not be read has added nothing.
     virtual VrfRead collect_vrf(const std::string &vrf, Scrape &scrape) = 0;
+    // Once per scrape, after the last VRF read (or the collector's failure).
+    virtual void end() {}
 };
 
 // The values of a collector's own options that were given, by flag name
@@ -112,6 +170,9 @@ struct CollectorInfo {
     // to read (it then does not run); throws std::runtime_error with a
     // message for the operator when its options do not work.
     std::function<std::unique_ptr<Collector>(const CollectorOptions &)> make;
+    // Runs alongside the other collectors, on a thread of its own: it reads
+    // nothing they leave in the scrape (the links), and they nothing of its.
+    bool alongside = false;
 };
 
 struct CollectorRegistrar {

@@ -2,6 +2,7 @@
 // counted per interface and state, from the library's neighbour listing of
 // one VRF at a time.
 #include "collector.h"
+#include "vrf_scope.h"
 #include "vrfs.h"
 
 #include <nlapi.h>
@@ -11,7 +12,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -53,43 +58,42 @@ struct Free {
     void operator()(void *p) const noexcept { std::free(p); }
 };
 
-class NeighboursCollector : public VrfCollector {
+// Entries of one VRF by interface and state.
+using Counts = std::map<std::pair<std::string, uint32_t>, uint64_t>;
+
+// A listing buffer, and the VRF listings that use it.
+class Lister {
 public:
-    NeighboursCollector()
-        : arps_(static_cast<nlapi_arp *>(std::calloc(NLAPI_ARPS_SIZE, sizeof(nlapi_arp))))
+    Lister() : arps_(static_cast<nlapi_arp *>(std::calloc(NLAPI_ARPS_SIZE, sizeof(nlapi_arp))))
     {
         if (!arps_)
             throw std::bad_alloc();
     }
 
-protected:
-    void begin(Exposition &out) override
-    {
-        family_ = &out.family("nlapi_neighbours", "Neighbour table entries (ARP and IPv6) by interface and state.",
-                              MetricType::gauge);
-    }
-
-    VrfRead collect_vrf(const std::string &vrf, Scrape &) override
+    // False, with the reason, when the VRF cannot be listed.
+    bool list(const std::string &vrf, Counts &counts, std::string &why)
     {
         // Positions that hold no record keep an empty interface name only if
         // they were cleared: clear what the previous listing used.
         std::memset(arps_.get(), 0, static_cast<size_t>(used_) * sizeof(nlapi_arp));
+        used_ = 0;
+        // The listing enters the VRF itself: why it could not is said first.
+        if (why = tools::vrf_problem(vrf); !why.empty())
+            return false;
         const int entries = nlapi_get_arps_composition(arps_.get(), vrf.c_str());
         if (entries < 0) {
             return_to_default_vrf(vrf);
             used_ = tagged_extent();
-            return VrfRead::vrf_failed;
+            why = with_library_reason("cannot list its neighbours");
+            return false;
         }
         used_ = std::min(entries, NLAPI_ARPS_SIZE);
-        std::map<std::pair<std::string, uint32_t>, uint64_t> counts;
         for (int i = 0; i < used_; ++i) {
             const nlapi_arp &arp = arps_.get()[i];
             if (arp.ifname[0] != '\0')
                 ++counts[{std::string(arp.ifname, strnlen(arp.ifname, sizeof(arp.ifname))), arp.state}];
         }
-        for (const auto &[key, count] : counts)
-            family_->add(Labels{{"vrf", vrf}, {"device", key.first}, {"state", state_text(key.second)}}, count);
-        return VrfRead::done;
+        return true;
     }
 
 private:
@@ -106,11 +110,111 @@ private:
 
     std::unique_ptr<nlapi_arp, Free> arps_; // NLAPI_ARPS_SIZE records, about 4 MB
     int used_ = 0;                          // positions the last listing may have written
-    Family *family_ = nullptr;
 };
 
+// Each VRF's listing dumps its neighbours, and the kernel walks every
+// namespace's entries for that: the slowest part of a scrape. The VRFs are
+// listed by this many threads at once (the collector's and helpers), each
+// moving only itself.
+constexpr size_t listing_threads = 2;
+
+class NeighboursCollector : public Collector {
+public:
+    NeighboursCollector() : listers_(listing_threads)
+    {
+        for (size_t k = 1; k < listing_threads; ++k)
+            helpers_.emplace_back(&NeighboursCollector::help, this, k);
+    }
+
+    ~NeighboursCollector() override
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &helper : helpers_)
+            helper.join();
+    }
+
+    bool collect(Scrape &scrape) override
+    {
+        Family &family = scrape.out().family(
+            "nlapi_neighbours", "Neighbour table entries (ARP and IPv6) by interface and state.", MetricType::gauge);
+        vrfs_ = &scrape.vrfs();
+        results_.assign(vrfs_->size(), {});
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++job_;
+            pending_ = helpers_.size();
+        }
+        wake_.notify_all();
+        list_share(0);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [this] { return pending_ == 0; });
+        }
+        bool every_vrf = true;
+        for (size_t i = 0; i < vrfs_->size(); ++i) {
+            const std::string &vrf = (*vrfs_)[i];
+            if (!results_[i].listed) {
+                scrape.vrf_failed(vrf, results_[i].why);
+                every_vrf = false;
+                continue;
+            }
+            for (const auto &[key, count] : results_[i].counts)
+                family.add(Labels{{"vrf", vrf}, {"device", key.first}, {"state", state_text(key.second)}}, count);
+        }
+        return every_vrf;
+    }
+
+private:
+    struct Result {
+        bool listed = false;
+        std::string why;
+        Counts counts;
+    };
+
+    // The VRFs whose place in the list is k modulo the thread count.
+    void list_share(size_t k)
+    {
+        for (size_t i = k; i < vrfs_->size(); i += listing_threads)
+            results_[i].listed = listers_[k].list((*vrfs_)[i], results_[i].counts, results_[i].why);
+    }
+
+    void help(size_t k)
+    {
+        uint64_t done = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return job_ != done || stop_; });
+            if (stop_)
+                return;
+            done = job_;
+            lock.unlock();
+            list_share(k);
+            lock.lock();
+            if (--pending_ == 0)
+                done_.notify_all();
+        }
+    }
+
+    std::vector<Lister> listers_; // one per thread
+    const std::vector<std::string> *vrfs_ = nullptr;
+    std::vector<Result> results_; // by VRF
+
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    uint64_t job_ = 0;   // scrapes handed to the helpers
+    size_t pending_ = 0; // helpers still listing
+    bool stop_ = false;
+};
+
+// It lists each VRF through the library alone: it runs alongside the others.
 CollectorRegistrar registrar{{"neighbours", "neighbour table entries per interface and state", true, {},
-                              [](const CollectorOptions &) { return std::make_unique<NeighboursCollector>(); }}};
+                              [](const CollectorOptions &) { return std::make_unique<NeighboursCollector>(); },
+                              true}};
 
 } // namespace
 } // namespace exporter

@@ -51,22 +51,28 @@ protected:
         std::vector<std::string> names;
         const bool known = scrape.links(vrf) != nullptr;
         if (known && links_of_kind(scrape, vrf, is_wireguard, names) && names.empty())
-            return VrfRead::done;
+            return VrfRead::done();
         std::vector<std::unique_ptr<Device>> devices;
-        bool read = false;
-        const bool entered = in_vrf(vrf, [&] {
-            if (!known && !links_of_kind(scrape, vrf, is_wireguard, names))
-                return;
-            for (const std::string &name : names) {
-                auto device = std::make_unique<Device>();
-                if (nlapi_wireguard_get_iface(name.c_str(), &device->dev) != 0)
+        std::string why;
+        const bool entered = in_vrf(
+            vrf,
+            [&] {
+                if (!known && !links_of_kind(scrape, vrf, is_wireguard, names)) {
+                    why = with_library_reason("cannot dump its links");
                     return;
-                devices.push_back(std::move(device));
-            }
-            read = true;
-        });
-        if (!entered || !read)
-            return VrfRead::vrf_failed;
+                }
+                for (const std::string &name : names) {
+                    auto device = std::make_unique<Device>();
+                    if (nlapi_wireguard_get_iface(name.c_str(), &device->dev) != 0) {
+                        why = with_library_reason("cannot read WireGuard interface " + name);
+                        return;
+                    }
+                    devices.push_back(std::move(device));
+                }
+            },
+            why);
+        if (!entered || !why.empty())
+            return VrfRead::vrf_failed(why);
         for (const auto &device : devices) {
             const std::string name(device->dev.ifname, strnlen(device->dev.ifname, sizeof(device->dev.ifname)));
             for (const nlapi_wg_peer *peer = device->dev.first_peer; peer != nullptr; peer = peer->next_peer) {
@@ -78,7 +84,7 @@ protected:
                 sent_->add(labels, peer->tx_bytes);
             }
         }
-        return VrfRead::done;
+        return VrfRead::done();
     }
 
 private:

@@ -174,16 +174,26 @@ void Exposition::clear_samples()
         family.clear_samples();
 }
 
-std::string Exposition::render() const
+size_t Exposition::rendered_size() const
 {
     size_t size = 0;
     for (const Family &family : families_)
         size += family.rendered_size();
-    std::string out;
-    out.reserve(size);
+    return size;
+}
+
+void Exposition::render(std::string &out) const
+{
     for (const Family &family : families_)
         if (!family.empty())
             family.render(out);
+}
+
+std::string Exposition::render() const
+{
+    std::string out;
+    out.reserve(rendered_size());
+    render(out);
     return out;
 }
 

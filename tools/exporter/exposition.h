@@ -70,6 +70,9 @@ public:
     void clear_samples();
     // The exposition text; families without samples are left out.
     std::string render() const;
+    // The same, appended; rendered_size() is at least its length.
+    void render(std::string &out) const;
+    size_t rendered_size() const;
 
 private:
     std::deque<Family> families_; // stable addresses for the references handed out

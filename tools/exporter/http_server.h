@@ -1,15 +1,23 @@
-// The HTTP side, on libmicrohttpd: GET (and HEAD) of /metrics runs a scrape,
-// / is a small page linking to it, other paths are 404 and other methods
-// 405. One internal thread serves every connection, so scrapes never
-// overlap; idle connections are closed after the time-out, and at most the
-// connection limit are served at once.
+// The HTTP side: GET (and HEAD) of /metrics runs a scrape, / is a small
+// page linking to it, other paths are 404, other methods 405, and a request
+// that is not HTTP 400.
+//
+// One thread serves every connection and never waits on a client: a scrape
+// is built by a thread of its own meanwhile, and the requests for /metrics
+// that came before it started are all answered by it (scrapes never
+// overlap). Each client has the connection time-out to send its whole
+// request (from its connection, or from the answer before on a kept-alive
+// connection) and again to take its answer; sending slowly does not buy it
+// more time. When every connection slot is taken, a new connection takes the
+// place of the oldest one that has not sent a whole request yet, so that
+// idle or trickling clients never keep a scrape out.
 #ifndef NLAPI_EXPORTER_HTTP_SERVER_H
 #define NLAPI_EXPORTER_HTTP_SERVER_H
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
-
-struct MHD_Daemon;
 
 namespace exporter {
 
@@ -21,32 +29,29 @@ struct HttpSettings {
 
 class HttpServer {
 public:
-    // Returns the exposition text of one scrape.
+    // Returns the exposition text of one scrape; an exception is a 500.
     using Scrape = std::function<std::string()>;
 
     // Binds and starts serving; throws std::runtime_error saying why not.
     HttpServer(const HttpSettings &settings, Scrape scrape);
-    // Stops: waits for the request being answered, closes every connection.
+    // Stops at once (a scrape in flight is waited for).
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 
     // The address bound, as HOST:PORT or [IPv6]:PORT.
-    const std::string &address() const { return address_; }
+    const std::string &address() const;
 
-    // The answer to one request: what the server's handler sends.
-    struct Answer {
-        unsigned status;
-        std::string content_type;
-        std::string body;
-        bool allow_header; // "Allow: GET, HEAD" (with 405)
-    };
-    Answer answer(const std::string &method, const std::string &path);
+    // A clean stop: accepts no more connections, closes those without a
+    // whole request, and answers the requests received (waiting for the
+    // scrape in flight) for at most `grace`. False when some were still
+    // unanswered then: the scrape thread may still be busy, and the process
+    // should end without waiting for it.
+    bool shutdown(std::chrono::milliseconds grace);
 
 private:
-    Scrape scrape_;
-    std::string address_;
-    MHD_Daemon *daemon_ = nullptr;
+    class Loop;
+    std::unique_ptr<Loop> loop_;
 };
 
 } // namespace exporter

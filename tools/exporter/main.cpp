@@ -1,11 +1,12 @@
 // nlapi-exporter: serves the network state of every VRF in Prometheus's text
 // exposition format.
 #include "http_server.h"
-#include "l2tp_query.h"
+#include "l2tp_helpers.h"
 #include "log.h"
 #include "options.h"
 #include "scraper.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -36,7 +37,7 @@ std::vector<NamedCollector> make_collectors(std::vector<const CollectorInfo *> &
             log_message(LogLevel::info, "collector " + info->name + " has nothing to read: not run");
             continue;
         }
-        collectors.push_back({info->name, std::move(collector)});
+        collectors.push_back({info->name, std::move(collector), info->alongside});
         running.push_back(info);
     }
     enabled = running;
@@ -47,8 +48,8 @@ std::vector<NamedCollector> make_collectors(std::vector<const CollectorInfo *> &
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && std::string(argv[1]) == l2tp_query_flag)
-        return l2tp_query_main(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == l2tp_helper_flag)
+        return l2tp_helper_main(argc, argv);
     Settings settings;
     switch (parse_command_line(argc, argv, settings)) {
     case CommandLine::exit_success:
@@ -80,6 +81,15 @@ int main(int argc, char **argv)
         int signal = 0;
         sigwait(&stop_signals, &signal);
         log_message(LogLevel::info, std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+        // The requests received are answered first, for as long as a
+        // client is given to take an answer.
+        if (!server.shutdown(std::chrono::seconds(settings.connection_timeout_seconds))) {
+            log_message(LogLevel::warn, "stopped with requests still unanswered after " +
+                                            std::to_string(settings.connection_timeout_seconds) + " s");
+            // The scrape thread is still in the library: end without it.
+            closelog();
+            std::_Exit(EXIT_SUCCESS);
+        }
     } catch (const std::exception &e) {
         log_message(LogLevel::error, e.what());
         return EXIT_FAILURE;

@@ -39,10 +39,16 @@ std::vector<ValueOption> value_options()
          std::string("Address to listen on for scrapes: HOST:PORT, [IPv6]:PORT, or :PORT for every address. Default: ") +
              default_listen_address + " (loopback only).",
          [](Settings &s, const std::string &v) {
+             const size_t colon = v.rfind(':');
+             const auto port = colon == std::string::npos ? std::nullopt : parse_unsigned(v.substr(colon + 1));
+             if (!port || *port < 1 || *port > 65535)
+                 return std::string("needs a port from 1 to 65535 (HOST:PORT, [IPv6]:PORT or :PORT)");
              s.listen_address = v;
              return std::string();
          }},
-        {"web.max-connections", "N", "Connections served at once; further ones wait or are refused. Default: 64.",
+        {"web.max-connections", "N",
+         "Connections held at once; when all are taken, a new one replaces the oldest that has not sent a whole "
+         "request. Default: 512.",
          [](Settings &s, const std::string &v) {
              const auto n = parse_unsigned(v);
              if (!n || *n == 0)
@@ -51,7 +57,8 @@ std::vector<ValueOption> value_options()
              return std::string();
          }},
         {"web.connection-timeout", "DURATION",
-         "A connection idle this long is closed (10s, 1m, ...; whole seconds). Default: 10s.",
+         "A client has this long to send its whole request and again to take the answer; on SIGTERM the requests "
+         "received have this long to be answered (10s, 1m, ...; whole seconds). Default: 10s.",
          [](Settings &s, const std::string &v) {
              const unsigned seconds = parse_duration_seconds(v);
              if (seconds == 0)

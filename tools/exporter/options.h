@@ -21,7 +21,7 @@ inline constexpr const char default_listen_address[] = "127.0.0.1:9847";
 
 struct Settings {
     std::string listen_address = default_listen_address;
-    unsigned max_connections = 64;
+    unsigned max_connections = 512;
     unsigned connection_timeout_seconds = 10;
     LogLevel log_level = LogLevel::info;
     bool disable_defaults = false;

@@ -24,11 +24,11 @@ std::vector<std::string> list_vrfs()
     return tools::vrf_list();
 }
 
-bool in_vrf(const std::string &vrf, const std::function<void()> &body)
+bool in_vrf(const std::string &vrf, const std::function<void()> &body, std::string &why)
 {
-    const tools::VrfScope scope(vrf, tools::VrfScope::Reason::system_error, cannot_return);
+    const tools::VrfScope scope(vrf, tools::VrfScope::Reason::explained, cannot_return);
     if (!scope.entered()) {
-        log_message(LogLevel::debug, "cannot enter VRF " + vrf + ": " + scope.why());
+        why = scope.why();
         return false;
     }
     body();

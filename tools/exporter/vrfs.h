@@ -17,10 +17,11 @@ std::vector<std::string> list_vrfs();
 
 // Runs body with the calling thread in the VRF's network namespace (in place
 // for the default VRF; tools::VrfScope), then brings the thread back to the
-// default one. False when the VRF cannot be entered; body has not run then.
-// A thread that cannot be brought back would read every later VRF wrongly:
-// the process logs it and ends.
-bool in_vrf(const std::string &vrf, const std::function<void()> &body);
+// default one. False when the VRF cannot be entered, with the reason as the
+// tool gives it in `why` ("/var/run/netns/x is not a network namespace");
+// body has not run then. A thread that cannot be brought back would read
+// every later VRF wrongly: the process logs it and ends.
+bool in_vrf(const std::string &vrf, const std::function<void()> &body, std::string &why);
 
 // After a library call that visits a VRF itself has failed: the call may
 // have failed on its way back, so the thread is brought back here (or the
