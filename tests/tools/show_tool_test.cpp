@@ -1,5 +1,7 @@
-// The nlapi tool's main job: `nlapi link show` (`nlapi show`) and its JSON,
-// compared with iproute2's view of each VRF (`ip -j addr`, `ip -s -j link`).
+// The nlapi tool's main job: `nlapi link show` (`nlapi show`, `nlapi addr
+// show`) and its JSON, compared with iproute2's view of each VRF (`ip -j
+// addr`, `ip -s -j link`, with -4 and -6): peers, broadcasts, alternative
+// names and carrier transitions as ip shows them.
 #include "testsupport.h"
 #include "tool_runner.h"
 
@@ -62,6 +64,18 @@ protected:
         for (const char *command : {"ip link add br0 type bridge mcast_snooping 0", "ip link set b0 master br0", "ip link set br0 up"})
             nt::must(nt::in_vrf("blue", command));
         nt::must(nt::in_vrf("blue", "ip link set b0 group 5"));
+        // A peer on a link that is not point-to-point, for both families, and
+        // alternative names. The links stay down, so nothing moves their counters.
+        nt::add_vrf("six");
+        nt::must(nt::in_vrf("six", "ip -batch - <<'EOF'\n"
+                                   "link add s0 type veth peer name s1\n"
+                                   "addr add 10.200.0.1 peer 10.200.0.2/32 dev s0\n"
+                                   "addr add 10.200.1.1/24 brd 10.200.1.127 dev s0\n"
+                                   "addr add 2001:db8::1 peer 2001:db8::2/128 dev s0 nodad\n"
+                                   "addr add 2001:db8:1::1/64 dev s1 nodad\n"
+                                   "link property add dev s1 altname the-long-name-of-s1\n"
+                                   "link property add dev s1 altname s1-too\n"
+                                   "EOF"));
         wait_until_up("red", "r0");
         wait_until_up("blue", "b0");
         wait_until_up("blue", "br0");
@@ -79,15 +93,16 @@ json address_fields(const json &info)
 }
 
 // Each entry of the tool's JSON against `ip [-s [-s]] -j addr` of its VRF.
-void expect_matches_ip(const json &shown, const std::string &vrf, const std::string &stats)
+void expect_matches_ip(const json &shown, const std::string &vrf, const std::string &options)
 {
+    const std::string stats = options.find("-s") != std::string::npos ? options : "";
     std::map<std::string, json> ip;
-    const json listed = nt::json(nt::in_vrf(vrf, "ip " + stats + " -j addr show"));
+    const json listed = nt::json(nt::in_vrf(vrf, "ip " + options + " -j addr show"));
     for (const json &link : listed)
         ip[link["ifname"]] = link;
     const json links = nt::json(nt::in_vrf(vrf, "ip -j link show")); // `ip addr` leaves the alias out
     for (const json &link : links)
-        if (link.contains("ifalias"))
+        if (link.contains("ifalias") && ip.count(link["ifname"]))
             ip[link["ifname"]]["ifalias"] = link["ifalias"];
     size_t seen = 0;
     for (const json &entry : shown) {
@@ -95,30 +110,32 @@ void expect_matches_ip(const json &shown, const std::string &vrf, const std::str
             continue;
         ++seen;
         const std::string name = entry["ifname"];
-        SCOPED_TRACE(name + " in " + vrf + " with '" + stats + "'");
+        SCOPED_TRACE(name + " in " + vrf + " with '" + options + "'");
         ASSERT_TRUE(ip.count(name));
         const json &link = ip[name];
         EXPECT_EQ(entry["ifindex"], link["ifindex"]);
+        json addresses = json::array();
+        for (const json &info : link["addr_info"])
+            addresses.push_back(address_fields(info));
+        EXPECT_EQ(entry["addr_info"], addresses);
+        // ip -4 and -6 read the links through a dump of one family, which
+        // leaves the MAC and (for IPv6) the group out: one family compares
+        // which interfaces show and their addresses.
+        if (stats != options)
+            continue;
         json flags = json::array();
         for (const json &flag : link["flags"])
             if (flag != "M-DOWN") // the state of the peer, not of this link
                 flags.push_back(flag);
         EXPECT_EQ(entry["flags"], flags);
-        for (const char *key : {"mtu", "operstate", "group", "master", "address", "ifalias"})
+        for (const char *key : {"mtu", "operstate", "group", "master", "address", "ifalias", "altnames"})
             EXPECT_EQ(entry.value(key, json()), link.value(key, json())) << key;
-        json addresses = json::array();
-        for (const json &info : link["addr_info"])
-            addresses.push_back(address_fields(info));
-        EXPECT_EQ(entry["addr_info"], addresses);
         if (stats.empty()) {
             EXPECT_FALSE(entry.contains("stats64"));
             continue;
         }
-        for (const char *dir : {"rx", "tx"}) {
-            json expected = link["stats64"][dir];
-            expected.erase("carrier_changes"); // not one of the record's counters
-            EXPECT_EQ(entry["stats64"][dir], expected) << dir;
-        }
+        for (const char *dir : {"rx", "tx"})
+            EXPECT_EQ(entry["stats64"][dir], link["stats64"][dir]) << dir; // carrier_changes with -s -s too
     }
     EXPECT_EQ(seen, ip.size());
 }
@@ -128,9 +145,21 @@ TEST_F(ShowTool, EveryVrfAsJsonAsIpShowsIt)
     for (const std::string stats : {"", "-s", "-s -s"}) {
         const json shown = nt::nlapi_json("-j " + stats + " show");
         ASSERT_TRUE(shown.is_array());
-        for (const char *vrf : {"1", "red", "blue"})
+        for (const char *vrf : {"1", "red", "blue", "six"})
             expect_matches_ip(shown, vrf, stats);
     }
+    // One family: `addr show` lists only the interfaces with an address of it, as `ip -4 addr` does.
+    for (const std::string family : {"-4", "-6"}) {
+        const json shown = nt::nlapi_json("-j " + family + " addr show");
+        for (const char *vrf : {"1", "red", "blue", "six"})
+            expect_matches_ip(shown, vrf, family);
+    }
+    const json six = nt::nlapi_json("-j show s0 --vrf six");
+    ASSERT_EQ(six.size(), 1u);
+    EXPECT_EQ(six[0]["addr_info"], json::parse(R"([
+        {"family":"inet","local":"10.200.0.1","address":"10.200.0.2","prefixlen":32,"label":"s0"},
+        {"family":"inet","local":"10.200.1.1","prefixlen":24,"broadcast":"10.200.1.127","label":"s0"},
+        {"family":"inet6","local":"2001:db8::1","address":"2001:db8::2","prefixlen":128}])"));
     const json tunnel = nt::nlapi_json("-j link show pptp0");
     ASSERT_EQ(tunnel.size(), 1u);
     EXPECT_EQ(tunnel[0]["local"], "10.1.0.1");
@@ -157,7 +186,25 @@ TEST_F(ShowTool, TextBriefAndNameFilter)
     const std::string stats = nt::nlapi_must("-s -s show --vrf blue b0");
     EXPECT_THAT(stats, HasSubstr("    RX:        bytes  packets   errors  dropped   missed    mcast\n"));
     EXPECT_THAT(stats, HasSubstr("    RX errors:       length      crc    frame     fifo  overrun\n"));
-    EXPECT_THAT(stats, HasSubstr("    TX errors:      aborted     fifo   window  heartbt\n"));
+    // The carrier transitions as ip names them ("transns").
+    const int transitions = nt::json(nt::in_vrf("blue", "ip -s -s -j link show dev b0"))[0]["stats64"]["tx"]["carrier_changes"];
+    EXPECT_THAT(stats, HasSubstr("    TX errors:      aborted     fifo   window  heartbt  transns\n"
+                                 "                          0        0        0        0 " +
+                                 std::string(8 - std::to_string(transitions).size(), ' ') + std::to_string(transitions) +
+                                 "\n"));
+    const std::string six = nt::nlapi_must("show --vrf six");
+    EXPECT_THAT(six, HasSubstr("    inet 10.200.0.1 peer 10.200.0.2/32\n"
+                               "    inet 10.200.1.1/24 brd 10.200.1.127\n"
+                               "    inet6 2001:db8::1 peer 2001:db8::2/128\n"));
+    EXPECT_THAT(six, HasSubstr("    altname the-long-name-of-s1\n    altname s1-too\n"));
+    EXPECT_THAT(six, testing::Not(HasSubstr("brd 10.200.0.2")));
+    const auto six_mac = [](const char *dev) {
+        return nt::json(nt::in_vrf("six", std::string("ip -j link show dev ") + dev))[0]["address"].get<std::string>();
+    };
+    EXPECT_EQ(nt::nlapi_must("-6 -b addr show --vrf six"),
+              "lo               six      UNKNOWN        00:00:00:00:00:00 ::1/128\n"
+              "s1               six      DOWN           " + six_mac("s1") + " 2001:db8:1::1/64\n"
+              "s0               six      DOWN           " + six_mac("s0") + " 2001:db8::1 peer 2001:db8::2/128\n");
     const std::string brief = nt::nlapi_must("-b show --vrf blue");
     const std::string mac = nt::json(nt::in_vrf("blue", "ip -j link show dev b0"))[0]["address"];
     EXPECT_THAT(brief, HasSubstr("b0               blue     UP             " + mac + " 10.0.0.2/24\n"));

@@ -85,21 +85,34 @@ TEST(ToolGrammar, BadCommandLinesAreRefusedWithOneSentence)
         {"set", 2, "nlapi: IFNAME is missing"},
         {"set veth1", 2, "nlapi: PROPERTY is missing"},
         {"set veth1 mtu", 2, "nlapi: mtu needs a value"},
-        {"set veth1 up now", 2, "nlapi: up takes no value: unexpected 'now'"},
+        {"set veth1 up now", 2, "nlapi: PROPERTY: unknown property 'now' (mtu, up, down, group, address or mac, alias)"},
+        {"set veth1 mtu 1400 alias", 2, "nlapi: alias needs a value"},
+        {"set veth1 up mtu 1400 down", 2, "nlapi: up and down exclude each other"},
+        {"set veth1 mtu 1400 mac 02:00:00:00:00:01 mtu 1500", 2, "nlapi: mtu is given twice"},
+        {"set veth1 mac 02:00:00:00:00:01 address 02:00:00:00:00:02", 2, "nlapi: address is given twice"},
+        {"set veth1 mtu 1400 group nosuch", 2,
+         "nlapi: GROUP: 'nosuch' is neither a number nor a group name of /etc/iproute2/group"},
+        {"set dev", 2, "nlapi: PROPERTY is missing"}, // an interface named "dev"
         {"neigh del 10.0.0.1", 2, "nlapi: IFNAME is missing"},
         {"link move veth1", 2, "nlapi: --to VRF is missing: the VRF to move veth1 into"},
         {"show --vrf", 2, "nlapi: option --vrf needs a value"},
         {"show --vrf 2 --vrf 3", 2, "nlapi: option --vrf is given more than once"},
         {"vrfs extra", 2, "nlapi: unexpected argument 'extra'"},
         {"link del veth1 veth2", 2, "nlapi: unexpected argument 'veth2'"},
-        {"zones --all --vrf 2", 2, "nlapi: --all and --vrf exclude each other"},
+        {"zones --all", 2, "nlapi: zones takes no --all: it lists every VRF unless --vrf names one"},
+        // Abbreviations that fit more than one word.
+        {"s", 2, "nlapi: 's' is ambiguous: set, show, switchport"},
+        {"link s veth1", 2, "nlapi: 's' is ambiguous for link: show, set"},
+        {"mo veth1 --to 2", 2, "nlapi: 'mo' is ambiguous: monitor, move"},
+        {"help s", 2, "nlapi: 's' is ambiguous: set, show, switchport"},
         // Unknown words are named.
         {"frob", 2, "nlapi: unknown object 'frob'"},
         {"link frob", 2, "nlapi: unknown verb 'frob' for link"},
         {"neigh 2", 2, "nlapi: unknown verb '2' for neigh"},
         {"--frob vrfs", 2, "nlapi: unknown option '--frob'"},
         {"vrfs --all", 2, "nlapi: unknown option '--all'"},
-        {"set veth1 speed 10", 2, "nlapi: PROPERTY: unknown property 'speed' (mtu, up, down, group, mac, alias)"},
+        {"set veth1 speed 10", 2, "nlapi: PROPERTY: unknown property 'speed' (mtu, up, down, group, address or mac, alias)"},
+        {"lnk", 2, "nlapi: unknown object 'lnk'"},
         {"help frob", 2, "nlapi: unknown object 'frob'"},
         // A VRF or an interface that is not there is a failure of the operation.
         {"set veth1 --vrf nosuch mtu 1400", 1, "nlapi: cannot enter VRF nosuch: no such VRF (/var/run/netns/nosuch does not exist)"},
@@ -154,10 +167,19 @@ TEST(ToolGrammar, HelpForTheToolAndForEachObject)
     const nt::Output link = nlapi("help link");
     EXPECT_EQ(link.status, 0);
     EXPECT_THAT(link.out, StartsWith("link: "));
-    EXPECT_THAT(link.out, HasSubstr("  nlapi [OPTIONS] link set IFNAME mtu N | up | down"));
+    EXPECT_THAT(link.out, HasSubstr("  nlapi [OPTIONS] link set IFNAME PROPERTY... (mtu N, up, down, group N|NAME, "
+                                    "address|mac XX:XX:XX:XX:XX:XX, alias TEXT)\n"));
     EXPECT_EQ(nlapi("link help").out, link.out);
     EXPECT_EQ(nlapi("link -h").out, link.out);
     EXPECT_EQ(nlapi("link set -h").out, link.out);
+    EXPECT_EQ(nlapi("l h").out, link.out);
+    EXPECT_EQ(nlapi("help l").out, link.out);
+    EXPECT_EQ(nlapi("-help").out, all.out);
+    for (const char *version : {"--version", "-V", "-Version", "show --version"}) {
+        const nt::Output out = nlapi(version);
+        EXPECT_EQ(out.status, 0) << version;
+        EXPECT_THAT(out.out, testing::MatchesRegex("nlapi \\(libnlapi\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")) << version;
+    }
     EXPECT_THAT(nlapi("vlan help").out, HasSubstr("nlapi [OPTIONS] vlan add PARENT ID | PARENT.HEX [--parent-vrf VRF]"));
     // A usage error shows the verb's usage below its sentence.
     const nt::Output missing = nlapi("ifindex");
@@ -190,9 +212,11 @@ TEST(ToolGrammar, BashCompletesObjectsVerbsOptionsAndVrfs)
 {
     using testing::Contains;
     using testing::ElementsAre;
+    using testing::IsEmpty;
     using testing::UnorderedElementsAre;
     nt::add_vrf("red");
     nt::add_vrf("blue");
+    nt::add_veth("r0", "red", "d0", "1");
     const auto objects = complete({""});
     for (const char *object : {"addr", "link", "neigh", "vlan", "vrfs", "zones", "show", "set", "help"})
         EXPECT_THAT(objects, Contains(object));
@@ -203,6 +227,28 @@ TEST(ToolGrammar, BashCompletesObjectsVerbsOptionsAndVrfs)
     EXPECT_THAT(complete({"show", "--vrf=r"}), ElementsAre("--vrf=red"));
     EXPECT_THAT(complete({"move", "r0", "--to", "b"}), ElementsAre("blue"));
     EXPECT_THAT(complete({"help", "ne"}), ElementsAre("neigh"));
+    // Interface names of the VRF the line names (else the default VRF's), where an interface goes.
+    EXPECT_THAT(complete({"set", ""}), UnorderedElementsAre("lo", "d0"));
+    EXPECT_THAT(complete({"l", "set", "--vrf", "red", ""}), UnorderedElementsAre("lo", "r0"));
+    EXPECT_THAT(complete({"--vrf=red", "neigh", "show", "dev", "r"}), ElementsAre("r0"));
+    EXPECT_THAT(complete({"addr", "add", "192.0.2.1/24", "dev", ""}), UnorderedElementsAre("lo", "d0"));
+    EXPECT_THAT(complete({"neigh", "del", "10.0.0.1", "d"}), ElementsAre("d0"));
+    EXPECT_THAT(complete({"vlan", "add", "--parent-vrf", "red", "r"}), ElementsAre("r0"));
+    // The properties of `set`, and group names after `group`.
+    EXPECT_THAT(complete({"link", "set", "d0", ""}),
+                UnorderedElementsAre("mtu", "up", "down", "group", "address", "mac", "alias"));
+    EXPECT_THAT(complete({"set", "d0", "mtu", "1400", "a"}), UnorderedElementsAre("address", "alias"));
+    EXPECT_THAT(complete({"set", "d0", "mtu", ""}), IsEmpty());
+    nt::must("printf '0 default\\n0x20 inside\\n' >/run/nlapi-group && mount --bind /run/nlapi-group /etc/iproute2/group");
+    EXPECT_THAT(complete({"set", "d0", "group", "i"}), ElementsAre("inside"));
+    // Options by object: --all for neigh alone, --parent-vrf for vlan add, --to for move.
+    EXPECT_THAT(complete({"zones", "--a"}), IsEmpty());
+    EXPECT_THAT(complete({"n", "--a"}), ElementsAre("--all"));
+    EXPECT_THAT(complete({"vlan", "add", "d0", "5", "--pa"}), ElementsAre("--parent-vrf"));
+    EXPECT_THAT(complete({"link", "move", "d0", "--t"}), ElementsAre("--to"));
+    // Report files.
+    nt::must("touch /run/nlapi-report.json");
+    EXPECT_THAT(complete({"qos", "report", "/run/nlapi-rep"}), ElementsAre("/run/nlapi-report.json"));
     EXPECT_THAT(complete({"monitor", ""}), UnorderedElementsAre("link", "addr", "neigh", "vrf", "help"));
     EXPECT_THAT(complete({"-j", "monitor", "link", "a"}), ElementsAre("addr"));
 }

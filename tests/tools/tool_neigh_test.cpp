@@ -1,5 +1,7 @@
 // nlapi neigh, nlapi neigh del and nlapi zones: what the tool prints (its
-// JSON form) against ip's view of the same tables.
+// JSON form) against ip's view of the same tables: the entries with their
+// times in seconds as `ip -s neigh` shows them, one interface's (dev) and
+// one family's (-4, -6); the zones of every VRF.
 #include "testsupport.h"
 #include "tool_runner.h"
 
@@ -32,23 +34,31 @@ protected:
     }
 };
 
-// The tool's entries of every VRF against `ip -j -s neigh show ARGS` of each.
-void expect_listing_matches_ip(const nlohmann::json &listed, const std::string &ip_args)
+// The tool's entries of every VRF against `ip -j -s [OPTIONS] neigh show ARGS` of each.
+void expect_listing_matches_ip(const nlohmann::json &listed, const std::string &ip_args,
+                               const std::string &ip_options = "",
+                               const std::vector<std::string> &vrfs = {"1", "red"})
 {
+    SCOPED_TRACE("ip " + ip_options + " neigh show " + ip_args);
     size_t expected_count = 0;
-    for (const std::string vrf : {"1", "red"}) {
-        const nlohmann::json entries = nt::json(nt::in_vrf(vrf, "ip -j -s neigh show " + ip_args));
+    for (const std::string &vrf : vrfs) {
+        const nlohmann::json entries = nt::json(nt::in_vrf(vrf, "ip -j -s " + ip_options + " neigh show " + ip_args));
         for (const auto &entry : entries) {
             SCOPED_TRACE(entry.dump());
             ++expected_count;
+            // ip leaves the device out when the listing names it.
+            const std::string dev = ip_args.rfind("dev ", 0) == 0 ? ip_args.substr(4, ip_args.find(' ', 4) - 4)
+                                                                  : entry["dev"].get<std::string>();
             auto match = std::find_if(listed.begin(), listed.end(), [&](const nlohmann::json &shown) {
-                return shown["vrf"] == vrf && shown["dst"] == entry["dst"] && shown["dev"] == entry["dev"];
+                return shown["vrf"] == vrf && shown["dst"] == entry["dst"] && shown["dev"] == dev;
             });
             ASSERT_NE(match, listed.end());
             EXPECT_EQ(match->contains("lladdr"), entry.contains("lladdr")); // no "none" for an entry without one
             EXPECT_EQ(match->value("lladdr", ""), entry.value("lladdr", ""));
             EXPECT_EQ(match->value("state", nlohmann::json()), entry.value("state", nlohmann::json()));
-            EXPECT_EQ((*match)["used_minutes"], entry["used"].get<int>() / 60);
+            // Seconds, read a moment apart.
+            for (const char *time : {"used", "confirmed", "updated"})
+                EXPECT_NEAR((*match)[time].get<double>(), entry[time].get<double>(), 2.0) << time;
         }
     }
     EXPECT_EQ(listed.size(), expected_count) << listed.dump();
@@ -69,13 +79,32 @@ TEST_F(ToolNeigh, JsonListingShowsEveryVrfsEntriesAsIpDoes)
     expect_listing_matches_ip(all, "nud all");
     EXPECT_EQ(all.size(), listed.size() + 3);
 
+    // One interface, one family, in ip's words and in its own.
+    expect_listing_matches_ip(nt::nlapi_json("-j neigh show dev t0"), "dev t0", "", {"1"});
+    expect_listing_matches_ip(nt::nlapi_json("-j -6 n sh --all"), "nud all", "-6");
+    expect_listing_matches_ip(nt::nlapi_json("-j -4 neigh show t1 --all"), "dev t1 nud all", "-4", {"red"});
     const nlohmann::json red = nt::nlapi_json("-j neigh --vrf red");
     ASSERT_EQ(red.size(), 1u);
     EXPECT_EQ(red[0]["dst"], "10.7.0.2");
     const std::string text = nt::nlapi_must("neigh --all");
-    EXPECT_THAT(text, testing::HasSubstr("10.7.0.8 dev t0 used 0 NONE vrf 1\n"));
-    EXPECT_THAT(text, testing::HasSubstr("10.7.0.2 dev t1 lladdr 02:00:00:00:07:03 used 0 STALE vrf red\n"));
+    EXPECT_THAT(text, testing::ContainsRegex("10.7.0.8 dev t0 used [0-9]+s NONE vrf 1\n"));
+    EXPECT_THAT(text, testing::ContainsRegex("10.7.0.2 dev t1 lladdr 02:00:00:00:07:03 used [0-9]+s STALE vrf red\n"));
+    EXPECT_THAT(nt::nlapi_must("-s neigh show dev t1"),
+                testing::MatchesRegex("10.7.0.2 dev t1 lladdr 02:00:00:00:07:03 used [0-9]+s confirmed [0-9]+s updated "
+                                      "[0-9]+s STALE vrf red\n"));
     EXPECT_THAT(nt::nlapi_must("neigh"), testing::Not(testing::HasSubstr("NOARP")));
+}
+
+// The times count seconds, as ip's do (the library's records hold whole minutes).
+TEST_F(ToolNeigh, TimesAreSecondsAsIpShowsThem)
+{
+    sleep(2);
+    const nlohmann::json listed = nt::nlapi_json("-j neigh show dev t1 --vrf red");
+    const nlohmann::json ip = nt::json(nt::in_vrf("red", "ip -s -j neigh show dev t1"));
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(ip.size(), 1u);
+    EXPECT_GE(listed[0]["used"].get<int>(), 2);
+    EXPECT_NEAR(listed[0]["used"].get<double>(), ip[0]["used"].get<double>(), 2.0);
 }
 
 TEST_F(ToolNeigh, DeleteRemovesTheEntryInItsVrf)
@@ -89,7 +118,7 @@ TEST_F(ToolNeigh, DeleteRemovesTheEntryInItsVrf)
 
     const nt::Output missing = nt::nlapi("neigh del 10.7.0.9 t0");
     EXPECT_NE(missing.status, 0);
-    EXPECT_THAT(missing.err, testing::HasSubstr("cannot delete 10.7.0.9 on t0 in VRF 1"));
+    EXPECT_EQ(missing.err, "nlapi: 10.7.0.9 on t0 in VRF 1 is no neighbour entry\n");
     EXPECT_NE(nt::nlapi("neigh del not-an-ip t0").status, 0);
 }
 
@@ -99,7 +128,7 @@ TEST_F(ToolNeigh, ZonesOfEveryVrfInJson)
         "printf '0 zero\\n0x20 thirty-two\\n' >/run/nlapi-group && mount --bind /run/nlapi-group /etc/iproute2/group");
     nt::must("ip link set t0 group 32");
     nt::must(nt::in_vrf("red", "ip link set t1 group 32"));
-    const nlohmann::json all = nt::nlapi_json("-j zones --all");
+    const nlohmann::json all = nt::nlapi_json("-j zones");
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0]["name"], "zero");
     const auto member = [](const char *ifname, const char *vrf) { return nlohmann::json{{"ifname", ifname}, {"vrf", vrf}}; };
@@ -107,11 +136,10 @@ TEST_F(ToolNeigh, ZonesOfEveryVrfInJson)
     EXPECT_EQ(all[1]["name"], "thirty-two");
     EXPECT_EQ(all[1]["group"], 32);
     EXPECT_EQ(all[1]["ifaces"], nlohmann::json::array({member("t0", "1"), member("t1", "red")}));
-    const nlohmann::json here = nt::nlapi_json("-j zones");
-    EXPECT_EQ(here[1]["ifaces"], nlohmann::json::array({member("t0", "1")}));
+    EXPECT_EQ(nt::nlapi_json("-j zones --vrf 1")[1]["ifaces"], nlohmann::json::array({member("t0", "1")}));
     EXPECT_EQ(nt::nlapi_json("-j zones --vrf red")[1]["ifaces"], nlohmann::json::array({member("t1", "red")}));
-    EXPECT_EQ(nt::nlapi_must("zones --all"), "zero group 0: vrf 1: lo; vrf red: lo\n"
-                                                 "thirty-two group 32: vrf 1: t0; vrf red: t1\n");
+    EXPECT_EQ(nt::nlapi_must("zones"), "zero group 0: vrf 1: lo; vrf red: lo\n"
+                                       "thirty-two group 32: vrf 1: t0; vrf red: t1\n");
 }
 
 } // namespace

@@ -8,14 +8,20 @@
 #include "testsupport.h"
 #include "tool_runner.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
 using nt::qos::Counters;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 
 namespace {
 
@@ -31,9 +37,64 @@ Counters counters_of(const nlohmann::json &object)
     c.packets = object.at("packets");
     c.drops = object.value("drops", uint64_t{0});
     c.overlimits = object.at("overlimits");
-    c.rate_bps = object.at("rate_bps");
-    c.rate_pps = object.at("rate_pps");
+    c.rate_bps = object.value("rate_bps", uint64_t{0}); // only where an estimator runs
+    c.rate_pps = object.value("rate_pps", uint64_t{0});
     return c;
+}
+
+// What tc shows of a qdisc's or class's queue: backlog bytes and packets, requeues.
+struct Queue {
+    uint64_t backlog = 0, qlen = 0, requeues = 0;
+    bool operator==(const Queue &) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const Queue &q)
+{
+    return out << "{backlog " << q.backlog << ", qlen " << q.qlen << ", requeues " << q.requeues << "}";
+}
+
+Queue queue_of(const nlohmann::json &object)
+{
+    return {object.at("backlog"), object.at("qlen"), object.at("requeues")};
+}
+
+// tc's queues by handle: the qdiscs' from its JSON, the classes' from its
+// text (" backlog 0b 0p requeues 0"), which is all iproute2 6.1 gives for HTB.
+std::map<uint32_t, Queue> tc_queues(const std::string &vrf, const std::string &dev)
+{
+    std::map<uint32_t, Queue> queues;
+    const nlohmann::json qdiscs = nt::json(nt::in_vrf(vrf, "tc -s -j qdisc show dev " + dev));
+    for (const nlohmann::json &qdisc : qdiscs)
+        queues[nt::qos::tc_handle(qdisc["handle"])] = queue_of(qdisc);
+    std::istringstream lines(nt::must(nt::in_vrf(vrf, "tc -s class show dev " + dev)));
+    uint32_t current = 0;
+    for (std::string line; std::getline(lines, line);) {
+        char kind[32], handle[32];
+        Queue q;
+        if (std::sscanf(line.c_str(), "class %31s %31s", kind, handle) == 2)
+            current = nt::qos::tc_handle(handle);
+        else if (std::sscanf(line.c_str(), " backlog %" SCNu64 "b %" SCNu64 "p requeues %" SCNu64, &q.backlog,
+                             &q.qlen, &q.requeues) == 3)
+            queues[current] = q;
+    }
+    return queues;
+}
+
+// The class each filter of a parent sends to, as tc's "flowid" ("*flowid" where the match is not terminal).
+std::map<uint32_t, std::string> tc_flowids(const std::string &vrf, const std::string &dev, const std::string &parent)
+{
+    std::map<uint32_t, std::string> flowids;
+    std::istringstream lines(nt::must(nt::in_vrf(vrf, "tc filter show dev " + dev + " parent " + parent)));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::optional<uint32_t> handle;
+        for (std::string word, value; words >> word;) {
+            if (word == "fh" && words >> value)
+                handle = nt::qos::filter_handle(value);
+            else if ((word == "flowid" || word == "*flowid") && handle && words >> value)
+                flowids[*handle] = value;
+        }
+    }
+    return flowids;
 }
 
 class ToolQos : public testing::Test {
@@ -53,21 +114,38 @@ protected:
 // for say so.
 TEST_F(ToolQos, ShowListsWhatTcListsWithItsCounters)
 {
-    const nlohmann::json shown = nt::nlapi_json("-j qos show qd0 --vrf red");
+    const nlohmann::json listed = nt::nlapi_json("-j qos show qd0 --vrf red");
     EXPECT_EQ(nt::qos::tc_view("red", "qd0", {"1:", "1:1"}), view_) << "the counters moved";
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    const nlohmann::json &shown = listed[0];
     EXPECT_EQ(shown["vrf"], "red");
+    EXPECT_EQ(shown["ifname"], "qd0");
+    const std::map<uint32_t, Queue> queues = tc_queues("red", "qd0");
     ASSERT_EQ(shown["qdiscs"].size(), view_.qdiscs.size());
-    for (const nlohmann::json &qdisc : shown["qdiscs"])
-        EXPECT_EQ(counters_of(qdisc), view_.qdiscs.at(nt::qos::tc_handle(qdisc["handle"]))) << qdisc.dump();
+    for (const nlohmann::json &qdisc : shown["qdiscs"]) {
+        const uint32_t handle = nt::qos::tc_handle(qdisc["handle"]);
+        EXPECT_EQ(counters_of(qdisc), view_.qdiscs.at(handle)) << qdisc.dump();
+        EXPECT_EQ(queue_of(qdisc), queues.at(handle)) << qdisc.dump();
+        EXPECT_FALSE(qdisc.contains("rate_bps")) << "no estimator runs: tc shows no rate";
+    }
     ASSERT_EQ(shown["classes"].size(), view_.classes.size());
-    for (const nlohmann::json &cls : shown["classes"])
-        EXPECT_EQ(counters_of(cls), view_.classes.at(nt::qos::tc_handle(cls["handle"]))) << cls.dump();
+    for (const nlohmann::json &cls : shown["classes"]) {
+        const uint32_t handle = nt::qos::tc_handle(cls["handle"]);
+        EXPECT_EQ(counters_of(cls), view_.classes.at(handle)) << cls.dump();
+        EXPECT_EQ(queue_of(cls), queues.at(handle)) << cls.dump();
+    }
+    std::map<std::pair<uint32_t, uint32_t>, std::string> flowids;
+    for (const char *parent : {"1:", "1:1"})
+        for (const auto &[handle, flowid] : tc_flowids("red", "qd0", parent))
+            flowids[{nt::qos::tc_handle(parent), handle}] = flowid;
+    EXPECT_EQ(flowids.size(), 4u);
     size_t with_counters = 0;
     for (const nlohmann::json &filter : shown["filters"]) {
         SCOPED_TRACE(filter.dump());
         EXPECT_EQ(filter["kind"], "u32");
         EXPECT_EQ(filter["protocol"], "ip");
         const std::pair key{nt::qos::tc_handle(filter["parent"]), nt::qos::filter_handle(filter["handle"])};
+        EXPECT_EQ(filter.value("flowid", ""), flowids.count(key) ? flowids[key] : "");
         if (filter.value("found", true)) {
             EXPECT_EQ(counters_of(filter), view_.filters.at(key));
             ++with_counters;
@@ -81,9 +159,52 @@ TEST_F(ToolQos, ShowListsWhatTcListsWithItsCounters)
     const std::string text = nt::nlapi_must("qos show qd0 --vrf red");
     const Counters &leaf = view_.classes.at(0x10010);
     EXPECT_EQ(leaf.packets, 4u);
+    EXPECT_THAT(text, testing::StartsWith("dev qd0 vrf red\nqdisc htb 1: parent root\n"));
     EXPECT_THAT(text, HasSubstr("class htb 1:10 parent 1:1\n    Sent " + std::to_string(leaf.bytes) +
-                                " bytes 4 pkt (dropped 0, overlimits 0) rate 0bit 0pps\n"));
+                                " bytes 4 pkt (dropped 0, overlimits 0 requeues 0)\n    backlog 0b 0p requeues 0\n"));
     EXPECT_THAT(text, HasSubstr("filter u32 800: parent 1: pref 1 protocol ip\n    (no counters)\n"));
+    EXPECT_THAT(text, HasSubstr("filter u32 800::801 parent 1: pref 1 protocol ip flowid 1:30\n"));
+    EXPECT_THAT(text, Not(HasSubstr("rate"))) << "no estimator runs";
+}
+
+// A rate where an estimator runs, and only there, as tc shows it.
+TEST_F(ToolQos, ShowsARateWhereAnEstimatorRuns)
+{
+    nt::must(nt::in_vrf("red", "tc qdisc add dev qd0p root handle 2: estimator 250ms 1sec htb"));
+    const nlohmann::json listed = nt::nlapi_json("-j qos show --vrf red");
+    const nlohmann::json tc = nt::json(nt::in_vrf("red", "tc -s -j qdisc show"));
+    size_t compared = 0;
+    for (const nlohmann::json &shown : listed)
+        for (const nlohmann::json &qdisc : shown["qdiscs"])
+            for (const nlohmann::json &oracle : tc)
+                if (oracle["dev"] == shown["ifname"] && oracle["handle"] == qdisc["handle"]) {
+                    EXPECT_EQ(qdisc.contains("rate_bps"), oracle.contains("rate")) << qdisc.dump();
+                    EXPECT_EQ(qdisc.contains("rate_pps"), oracle.contains("pps")) << qdisc.dump();
+                    ++compared;
+                }
+    EXPECT_EQ(compared, tc.size());
+    EXPECT_THAT(nt::nlapi_must("qos show qd0p --vrf red"),
+                testing::MatchesRegex("dev qd0p vrf red\nqdisc htb 2: parent root\n    Sent [0-9]+ bytes [0-9]+ pkt "
+                                      "\\(dropped 0, overlimits 0 requeues 0\\)\n    rate [0-9]+bit [0-9]+pps\n"
+                                      "    backlog 0b 0p requeues 0\n"));
+}
+
+// Without an interface: every interface of every VRF, or of --vrf.
+TEST_F(ToolQos, ShowWithoutAnInterfaceListsEveryInterfaceOfEveryVrf)
+{
+    std::set<std::pair<std::string, std::string>> expected, shown;
+    for (const std::string vrf : {"1", "red"})
+        for (const std::string &name : nt::link_names(vrf))
+            expected.insert({vrf, name});
+    const nlohmann::json listed = nt::nlapi_json("-j qos");
+    for (const nlohmann::json &entry : listed)
+        shown.insert({entry["vrf"].get<std::string>(), entry["ifname"].get<std::string>()});
+    EXPECT_EQ(shown, expected);
+    for (const nlohmann::json &entry : nt::nlapi_json("-j qos show --vrf red"))
+        EXPECT_EQ(entry["vrf"], "red");
+    const nt::Output missing = nt::nlapi("qos show nosuch");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "nlapi: nosuch does not exist in any VRF\n");
 }
 
 TEST_F(ToolQos, GetPrintsOneObjectsThreeCounters)
@@ -100,9 +221,10 @@ TEST_F(ToolQos, GetPrintsOneObjectsThreeCounters)
 
     const nt::Output missing = nt::nlapi("qos get qd0 class 1:99 --vrf red");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_THAT(missing.err, HasSubstr("nlapi: cannot read the counters of class 1:99 on qd0 in VRF red\n"
-                                       "nlapi:   <nlapi("));
-    EXPECT_THAT(missing.err, HasSubstr("nlapi_get_class_stat:155> PTR_IS_NULL: class"));
+    // Looked up before the library is asked, which would only report a null pointer.
+    EXPECT_EQ(missing.err, "nlapi: class 1:99 does not exist on qd0 in VRF red\n");
+    EXPECT_EQ(nt::nlapi("qos get qd0 qdisc 9: --vrf red").err, "nlapi: qdisc 9: does not exist on qd0 in VRF red\n");
+    EXPECT_EQ(nt::nlapi("qos get qd0 qdisc 1:").err, "nlapi: qd0 does not exist in VRF 1 (VRF red has one)\n");
     EXPECT_EQ(nt::nlapi("qos get qd0 qdisc 1: --vrf nosuch").status, 1);
     for (const char *args : {"qd0 class 1:zz", "qd0 filter 1:", "qd0 qdisc", "bad/name qdisc 1:"}) {
         const nt::Output refused = nt::nlapi(std::string("qos get ") + args + " --vrf red");

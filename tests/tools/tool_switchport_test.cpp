@@ -56,6 +56,7 @@ TEST(ToolSwitchport, ListsEveryVrfsPortsWithTheirVlanRanges)
                                                 "po4 pvid 1 tagged none untagged 1 vrf 1\n"
                                                 "swp9 pvid 1 tagged none untagged 1 vrf red\n");
     EXPECT_EQ(nt::nlapi_must("switchport show --vrf red"), "swp9 pvid 1 tagged none untagged 1 vrf red\n");
+    EXPECT_EQ(nt::nlapi("switchport").err, "") << "every bridge filters VLANs";
 
     const nlohmann::json listed = nt::nlapi_json("-j switchport");
     ASSERT_TRUE(listed.is_array()) << listed.dump();
@@ -67,6 +68,26 @@ TEST(ToolSwitchport, ListsEveryVrfsPortsWithTheirVlanRanges)
         expected.erase("br0");
         expected.erase("eth1");
         EXPECT_EQ(listed_vlans(listed, vrf), expected) << vrf;
+    }
+}
+
+// A bridge without VLAN filtering applies no VLAN table (a kernel without
+// VLAN filtering shows none of its ports): the listing says so, and still
+// succeeds.
+TEST(ToolSwitchport, ABridgeThatDoesNotFilterVlansIsNamed)
+{
+    nt::add_vrf("red");
+    for (const char *command : {"ip link add br0 type bridge", "ip link add swp1 type veth peer name swp1p",
+                                "ip link set swp1 master br0"})
+        nt::must(nt::in_vrf("red", command));
+    for (const char *listing : {"switchport", "-j switchport show"}) {
+        SCOPED_TRACE(listing);
+        const nt::Output out = nt::nlapi(listing);
+        EXPECT_EQ(out.status, 0);
+        EXPECT_EQ(out.err, "nlapi: br0 does not filter VLANs (vlan_filtering 0) in VRF red\n");
+        if (listing[0] == '-') {
+            EXPECT_TRUE(nlohmann::json::parse(out.out).is_array());
+        }
     }
 }
 

@@ -46,7 +46,7 @@ TEST_F(BrokenVrf, EveryListingShowsTheGoodVrfsAndNamesTheBadOne)
 {
     const std::set<std::string> good{"1", "blue", "red"};
     for (const char *listing : {"-j show", "-j link show", "-j addr show", "-j -s show", "-j -b show", "-j neigh",
-                                "-j neigh show --all", "-j addrs", "-j vrfs"}) {
+                                "-j neigh show --all", "-j addrs", "-j vrfs", "-j qos"}) {
         SCOPED_TRACE(listing);
         const nt::Output out = nlapi(listing);
         EXPECT_EQ(out.status, 1);
@@ -54,14 +54,14 @@ TEST_F(BrokenVrf, EveryListingShowsTheGoodVrfsAndNamesTheBadOne)
         const nlohmann::json listed = nlohmann::json::parse(out.out);
         EXPECT_EQ(vrfs_in(listed), good);
     }
-    const nt::Output zones = nlapi("-j zones --all");
+    const nt::Output zones = nlapi("-j zones");
     EXPECT_EQ(zones.status, 1);
     EXPECT_EQ(zones.err, kBroken);
     const nlohmann::json zone_list = nlohmann::json::parse(zones.out);
     ASSERT_EQ(zone_list.size(), 1u);
     EXPECT_EQ(vrfs_in(zone_list[0]["ifaces"]), good);
     // The text forms as well.
-    for (const char *listing : {"show", "neigh", "zones --all", "addrs", "vrfs"}) {
+    for (const char *listing : {"show", "neigh", "zones", "addrs", "vrfs", "qos"}) {
         SCOPED_TRACE(listing);
         const nt::Output out = nlapi(listing);
         EXPECT_EQ(out.status, 1);
@@ -87,7 +87,7 @@ TEST(ToolVrfs, AVrfEnteredButNotReadFailsTheListing)
 {
     nt::add_vrf("red");
     nt::must("printf '0 zero\\nseven\\n' >/run/nlapi-group && mount --bind /run/nlapi-group /etc/iproute2/group");
-    for (const char *listing : {"zones", "zones --all", "-j zones --vrf red"}) {
+    for (const char *listing : {"zones", "-j zones", "-j zones --vrf red"}) {
         SCOPED_TRACE(listing);
         const nt::Output out = nlapi(listing);
         EXPECT_EQ(out.status, 1);
@@ -111,7 +111,9 @@ TEST(ToolVrfs, VrfsComeInOrderDefaultFirstNumbersByValue)
     EXPECT_EQ(shown, order);
 }
 
-TEST(ToolVrfs, PastTheCachesSlotsTheReasonIsSaid)
+// Past the 33 VRFs one cache holds, each VRF is placed where a daemon would
+// reach it: in a further cache. That is no failure: every VRF opened.
+TEST(ToolVrfs, PastTheCachesSlotsTheFurtherCacheIsNamed)
 {
     std::string batch;
     for (int i = 1; i <= 34; ++i)
@@ -119,15 +121,32 @@ TEST(ToolVrfs, PastTheCachesSlotsTheReasonIsSaid)
     nt::must(batch + "true");
     const nt::Output out = nlapi("vrfs");
     EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.err, "");
     const std::string pad(28, ' '); // names take 31 columns
     EXPECT_THAT(out.out, HasSubstr("v32" + pad + " slot 32\n"));
-    EXPECT_THAT(out.out, HasSubstr("v33" + pad + " no slot: a namespace cache holds 33 VRFs, the default and 32 others\n"));
-    EXPECT_THAT(out.out, HasSubstr("v34" + pad + " no slot"));
-    EXPECT_THAT(out.out, Not(HasSubstr("system log")));
+    EXPECT_THAT(out.out, HasSubstr("v33" + pad + " slot 1 of cache 2 (a namespace cache holds 33 VRFs, the default "
+                                   "and 32 others: a daemon needs one cache more for every 32 VRFs beyond)\n"));
+    EXPECT_THAT(out.out, HasSubstr("v34" + pad + " slot 2 of cache 2 "));
+    EXPECT_THAT(out.out, Not(HasSubstr("no slot")));
     const nlohmann::json listed = nt::nlapi_json("-j vrfs");
     ASSERT_EQ(listed.size(), 35u);
-    EXPECT_EQ(listed[32]["slot"], 32);
-    EXPECT_TRUE(listed[34]["slot"].is_null());
+    EXPECT_EQ(listed[0], (nlohmann::json{{"vrf", "1"}, {"cache", 1}, {"slot", 0}}));
+    EXPECT_EQ(listed[32], (nlohmann::json{{"vrf", "v32"}, {"cache", 1}, {"slot", 32}}));
+    EXPECT_EQ(listed[34], (nlohmann::json{{"vrf", "v34"}, {"cache", 2}, {"slot", 2}}));
+}
+
+// `ip netns exec red nlapi ...` makes red's namespace the tool's default VRF: said, once.
+TEST(ToolVrfs, StartedInsideAVrfTheToolSaysSo)
+{
+    nt::add_vrf("red");
+    const nt::Output inside = nt::run("ip netns exec red " + nt::nlapi_path() + " -j vrfs");
+    EXPECT_EQ(inside.status, 0);
+    EXPECT_EQ(inside.err, "nlapi: warning: running inside the namespace of VRF red, not in that of process 1: here "
+                          "VRF \"1\" is red's namespace, so listings show red twice and never the default VRF; run "
+                          "nlapi outside `ip netns exec`\n");
+    EXPECT_TRUE(nlohmann::json::accept(inside.out));
+    // The test's own namespace is no named VRF: nothing to say.
+    EXPECT_EQ(nlapi("-j vrfs").err, "");
 }
 
 // Names may hold quotes, backslashes and bytes that are not ASCII, or not UTF-8.
@@ -141,7 +160,7 @@ TEST(ToolVrfs, JsonStaysJsonWhateverTheNamesHold)
     nt::must("ip link set 'a\"b\\c' alias 'say \"hi\" \\ ü' && ip link set 'a\"b\\c' group 7");
     nt::must("ip neigh add 10.8.0.1 dev 'a\"b\\c' lladdr 02:00:00:00:08:01 nud permanent");
     nt::must("printf '7 \"quoted\\\\zone\"\\n' >/run/nlapi-group && mount --bind /run/nlapi-group /etc/iproute2/group");
-    for (const char *listing : {"-j show", "-j -s -s show", "-j -b show", "-j neigh --all", "-j zones --all",
+    for (const char *listing : {"-j show", "-j -s -s show", "-j -b show", "-j neigh --all", "-j zones",
                                 "-j addrs", "-j vrfs", "-j ifindex 'a\"b\\c'", "-j link show 'é0'"}) {
         SCOPED_TRACE(listing);
         const nt::Output out = nlapi(listing);
@@ -175,7 +194,8 @@ TEST(ToolVrfs, TheLibrarysReasonWithoutDevLog)
     const nt::Output out =
         nt::run("unshare -m sh -c 'mount --bind /dev/null /dev/log && " + nt::nlapi_path() + " set veth2 --vrf 2 mtu 65536'");
     EXPECT_EQ(out.status, 1);
-    EXPECT_EQ(out.err, "nlapi: cannot set the MTU of veth2 in VRF 2\n"
+    EXPECT_EQ(out.err, "nlapi: cannot set the MTU of veth2 in VRF 2 to 65536: mtu greater than device maximum\n"
+                       "nlapi:   kernel: mtu greater than device maximum\n"
                        "nlapi:   <nlapi_interface_set_mtu> netlink_send_request_ack failed: Invalid argument\n");
     // With a listener the lines still reach the system log too.
     nt::clear_log();

@@ -82,16 +82,6 @@ bool parse_u32(const char *what, const std::string &text, uint32_t &value, uint3
     return true;
 }
 
-bool parse_u64(const char *what, const std::string &text, uint64_t &value)
-{
-    if (!parse_decimal(text, value)) {
-        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-        bad_argument(digits ? "%s: %s is too large" : "%s: '%s' is not a whole decimal number", what, text.c_str());
-        return false;
-    }
-    return true;
-}
-
 bool parse_mac(const char *what, const std::string &text, uint8_t (&mac)[6])
 {
     bool shape = text.size() == 17;

@@ -1,6 +1,7 @@
 // The grammar: the objects and verbs registered by the cmd_*.cpp files, parsed
 // with CLI11; help, usage errors and exit codes.
 #include "cli.h"
+#include "command_words.h"
 
 #include <CLI/CLI.hpp>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
+#include <sys/socket.h>
 
 namespace cli {
 namespace {
@@ -64,13 +67,16 @@ std::string usage_line(const Object &object, const Verb &verb)
     return line;
 }
 
-constexpr const char *kOptionsHelp = "OPTIONS (anywhere on the line):\n"
-                                     "  -j, --json        print JSON\n"
-                                     "  -s, --stats       counters; twice: with the error counters\n"
-                                     "  -b, --brief       one line per interface\n"
-                                     "  --vrf VRF         the VRF to work in (--vrf=VRF too); listings show every VRF\n"
-                                     "                    without it, changes are made in the default VRF \"1\"\n"
-                                     "  -h, --help        this help; `nlapi help OBJECT` or `nlapi OBJECT help` for one object\n";
+constexpr const char *kOptionsHelp =
+    "OPTIONS (anywhere on the line; iproute2's -br, -brief, -json, -stats, -statistics, -help, -V, -Version too):\n"
+    "  -j, --json        print JSON\n"
+    "  -s, --stats       counters; twice: with the error counters\n"
+    "  -b, --brief       one line per interface\n"
+    "  -4, -6            only IPv4 or IPv6 addresses and neighbours\n"
+    "  --vrf VRF         the VRF to work in (--vrf=VRF too); listings show every VRF\n"
+    "                    without it, changes are made in the default VRF \"1\"\n"
+    "  -h, --help        this help; `nlapi help OBJECT` or `nlapi OBJECT help` for one object\n"
+    "  --version         the tool's version\n";
 
 std::string object_help(const Object &object)
 {
@@ -107,6 +113,8 @@ std::string tool_help()
     for (const ShortFormEntry &form : short_forms())
         text += " " + form.name + " = " + form.object + " " + form.verb + ";";
     text.back() = '\n';
+    text += "Objects and verbs may be abbreviated (`nlapi l sh` is `nlapi link show`; `a`, `l`, `n` as in ip), and\n"
+            "`dev IFNAME` names the interface anywhere among a verb's arguments.\n";
     text += "Exit status: 0 done, 1 the operation failed (in at least one VRF), 2 a usage error.\n";
     return text;
 }
@@ -142,7 +150,10 @@ struct Grammar {
     std::map<const CLI::App *, const Object *> object_of;
     std::map<const CLI::App *, const Verb *> verb_of;
     std::map<const CLI::App *, std::vector<std::pair<std::string, CLI::Option *>>> required;
+    // The names of each verb's positional arguments, in order.
+    std::map<const CLI::App *, std::vector<std::string>> arguments;
     std::string help_topic;
+    bool version = false;
 };
 
 Grammar *grammar = nullptr;
@@ -177,7 +188,10 @@ void build(Grammar &g)
     app.add_flag("-j,--json", global_options.json);
     app.add_flag("-s,--stats", global_options.stats);
     app.add_flag("-b,--brief", global_options.brief);
+    app.add_flag_callback("-4", [] { global_options.family = AF_INET; });
+    app.add_flag_callback("-6", [] { global_options.family = AF_INET6; });
     app.add_option("--vrf", global_options.vrf)->type_name("VRF");
+    app.add_flag("--version", g.version);
 
     std::sort(objects().begin(), objects().end(),
               [](const Object &a, const Object &b) { return std::string(a.name) < b.name; });
@@ -206,6 +220,42 @@ void build(Grammar &g)
         if (verb != nullptr)
             add_verb(g, app, *object, *verb, form.name);
     }
+}
+
+// What the normaliser needs to know of the grammar.
+Vocabulary vocabulary_of(const Grammar &g)
+{
+    Vocabulary v;
+    v.verbs["help"] = {};
+    for (const Object &object : objects()) {
+        std::vector<std::string> &verbs = v.verbs[object.name];
+        if (has_verbs(object)) {
+            for (const Verb &verb : object.verbs)
+                verbs.emplace_back(verb.name);
+            verbs.emplace_back("help");
+        }
+    }
+    for (const ShortFormEntry &form : short_forms())
+        v.verbs[form.name] = {};
+    for (const auto &[app, verb] : g.verb_of) {
+        const Object *object = g.object_of.at(app);
+        const std::string name = app->get_parent() == &g.app ? app->get_name() : object->name;
+        const auto arguments = g.arguments.find(app);
+        if (arguments != g.arguments.end())
+            v.arguments[{name, app->get_parent() == &g.app ? "" : verb->name}] = arguments->second;
+    }
+    std::vector<const CLI::App *> apps{&g.app};
+    while (!apps.empty()) {
+        const CLI::App *app = apps.back();
+        apps.pop_back();
+        for (const CLI::Option *option : app->get_options())
+            if (!option->get_positional() && option->get_items_expected_min() > 0)
+                for (const std::string &name : option->get_lnames())
+                    v.value_options.insert("--" + name);
+        for (const CLI::App *sub : app->get_subcommands(std::function<bool(const CLI::App *)>{}))
+            apps.push_back(sub);
+    }
+    return v;
 }
 
 // The deepest parsed app on the command line.
@@ -296,6 +346,7 @@ void Declare::positional(const char *name, std::string &value)
         return;
     CLI::Option *option = app_.add_option(name, value);
     grammar->required[&app_].emplace_back(name, option);
+    grammar->arguments[&app_].emplace_back(name);
 }
 
 void Declare::optional(const char *name, std::string &value, bool *given)
@@ -303,14 +354,17 @@ void Declare::optional(const char *name, std::string &value, bool *given)
     if (options_only_)
         return;
     CLI::Option *option = app_.add_option(name, value);
+    grammar->arguments[&app_].emplace_back(name);
     if (given != nullptr)
         option->each([given](const std::string &) { *given = true; });
 }
 
 void Declare::optional_list(const char *name, std::vector<std::string> &values)
 {
-    if (!options_only_)
-        app_.add_option(name, values);
+    if (options_only_)
+        return;
+    app_.add_option(name, values);
+    grammar->arguments[&app_].emplace_back(name);
 }
 
 void Declare::flag(const char *name, bool &value, const char *help)
@@ -341,10 +395,16 @@ int run(int argc, char **argv)
     Grammar &g = *owned;
     grammar = &g;
     build(g);
+    const std::optional<std::vector<std::string>> given =
+        normalise(std::vector<std::string>(argv + 1, argv + argc), vocabulary_of(g));
+    if (!given) {
+        print_usage(nullptr, nullptr);
+        return kUsage;
+    }
     // CLI11 reads "--vrf=" as a missing value; it is an empty one, which the checks refuse by name.
     std::vector<std::string> words;
-    for (int i = argc - 1; i > 0; --i) {
-        const std::string word = argv[i];
+    for (auto it = given->rbegin(); it != given->rend(); ++it) {
+        const std::string &word = *it;
         if (word.size() > 3 && word.compare(0, 2, "--") == 0 && word.find('=') == word.size() - 1) {
             words.emplace_back();
             words.push_back(word.substr(0, word.size() - 1));
@@ -358,6 +418,10 @@ int run(int argc, char **argv)
         return print_help(g, selected_app(g.app));
     } catch (const CLI::ParseError &error) {
         return option_error(error);
+    }
+    if (g.version) {
+        std::printf("nlapi (libnlapi) %s\n", NLAPI_VERSION);
+        return kOk;
     }
     const CLI::App *at = selected_app(g.app);
     const std::vector<std::string> extras = g.app.remaining(true);
@@ -390,6 +454,7 @@ int run(int argc, char **argv)
     }
     if (!check_options())
         return kUsage;
+    warn_if_inside_a_vrf();
     return verb->run();
 }
 
@@ -397,24 +462,107 @@ int run(int argc, char **argv)
 
 namespace {
 
-void print_line(const char *format, va_list args)
+constexpr const char kKernelLine[] = "kernel: ";
+
+// A check report ("<nlapi(42):func:551> PTR_IS_NULL: nliface"): the detail
+// may show it, the sentence never.
+bool is_check_report(const std::string &line)
 {
-    std::fputs("nlapi: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
+    if (line.empty() || line[0] != '<')
+        return false;
+    const size_t end = line.find("> ");
+    if (end == std::string::npos)
+        return false;
+    for (const char *name : {"PTR_IS_NULL: ", "IS_LT: ", "IS_EQ: ", "IS_LE: "})
+        if (line.compare(end + 2, std::strlen(name), name) == 0)
+            return true;
+    return false;
+}
+
+// The kernel's text of a "kernel: TEXT (attribute NAME)" line: TEXT, or the
+// whole when the kernel only named an attribute ("refused (attribute IFLA_MTU)").
+std::string kernel_text(const std::string &line)
+{
+    std::string text = line.substr(std::strlen(kKernelLine));
+    const size_t attribute = text.find(" (");
+    if (attribute != std::string::npos && text.compare(0, attribute, "refused") != 0)
+        text.erase(attribute);
+    return text;
+}
+
+// The system's error text a log line ends with ("... failed: File exists"),
+// libnl's "err_code = -12 - 'Object not found'" as its quoted text.
+std::string error_text(const std::string &line)
+{
+    const size_t failed = line.rfind("failed: ");
+    if (failed == std::string::npos || is_check_report(line))
+        return "";
+    std::string text = line.substr(failed + std::strlen("failed: "));
+    const size_t quote = text.find(" - '");
+    if (text.rfind("err_code = ", 0) == 0 && quote != std::string::npos && text.back() == '\'')
+        text = text.substr(quote + 4, text.size() - quote - 5);
+    return text;
+}
+
+std::string format_text(const char *format, va_list args)
+{
+    char text[1024];
+    std::vsnprintf(text, sizeof(text), format, args);
+    return text;
+}
+
+void print_failure(const std::string &sentence, const std::string &reason, const std::vector<std::string> &lines)
+{
+    std::fprintf(stderr, "nlapi: %s%s%s\n", sentence.c_str(), reason.empty() ? "" : ": ", reason.c_str());
+    for (const std::string &line : lines)
+        std::fprintf(stderr, "nlapi:   %s\n", line.c_str());
 }
 
 } // namespace
+
+LibraryReason library_reason()
+{
+    LibraryReason out;
+    std::istringstream text(nlapi_last_error());
+    for (std::string line; std::getline(text, line);)
+        if (!line.empty())
+            out.lines.push_back(line);
+    for (const std::string &line : out.lines)
+        if (line.rfind(kKernelLine, 0) == 0)
+            out.reason = kernel_text(line);
+    for (auto line = out.lines.rbegin(); out.reason.empty() && line != out.lines.rend(); ++line)
+        out.reason = error_text(*line);
+    return out;
+}
 
 int fail(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    print_line(format, args);
+    const std::string sentence = format_text(format, args);
     va_end(args);
-    for (const std::string &line : library_lines())
-        std::fprintf(stderr, "nlapi:   %s\n", line.c_str());
-    discard_library_lines();
+    print_failure(sentence, "", {});
+    return kFailed;
+}
+
+int fail_call(const char *format, ...)
+{
+    const LibraryReason library = library_reason(); // before anything else can call the library
+    va_list args;
+    va_start(args, format);
+    const std::string sentence = format_text(format, args);
+    va_end(args);
+    print_failure(sentence, library.reason, library.lines);
+    return kFailed;
+}
+
+int fail_with(const LibraryReason &library, const std::string &reason, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string sentence = format_text(format, args);
+    va_end(args);
+    print_failure(sentence, reason.empty() ? library.reason : reason, library.lines);
     return kFailed;
 }
 
@@ -422,8 +570,9 @@ int bad_argument(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    print_line(format, args);
+    const std::string sentence = format_text(format, args);
     va_end(args);
+    print_failure(sentence, "", {});
     return kUsage;
 }
 

@@ -3,11 +3,13 @@
 //
 //     nlapi [OPTIONS] OBJECT [VERB] [ARGUMENTS]
 //
-// with the global options (-j, -s, -b, --vrf VRF, -h) anywhere on the line,
-// `nlapi help OBJECT` and `nlapi OBJECT help`, the exit codes (kOk 0, kFailed 1,
-// kUsage 2) and every message on standard error opening with "nlapi: ". The
-// library's own log lines and check reports are captured (log_capture.cpp) and
-// printed below the tool's message by cli::fail().
+// with the global options (-j, -s, -b, -4, -6, --vrf VRF, -h, --version)
+// anywhere on the line, iproute2's habits (its option spellings, abbreviated
+// objects and verbs, `dev IFNAME`: command_words.h), `nlapi help OBJECT` and
+// `nlapi OBJECT help`, the exit codes (kOk 0, kFailed 1, kUsage 2) and every
+// message on standard error opening with "nlapi: ". A failed call of the
+// library is reported with its reason (nlapi_last_error()) by
+// cli::fail_call(), below.
 //
 // Adding an object, e.g. `nlapi foo show [IFNAME]` and `nlapi foo set IFNAME N`:
 //
@@ -26,7 +28,7 @@
 //            cli::Cache cache;
 //            ...
 //            if (nlapi_foo_set(...) != 0)
-//                return cli::fail("cannot set the foo of %s", ifname.c_str());  // + the library's lines
+//                return cli::fail_call("cannot set the foo of %s", ifname.c_str()); // + the library's reason
 //            return cli::kOk;
 //        }
 //        cli::Registrar foo{{"foo", "the foos of an interface",
@@ -73,6 +75,7 @@ struct Options {
     bool json = false;              // -j, --json
     int stats = 0;                  // -s, --stats: given twice, the error counters too
     bool brief = false;             // -b, --brief: one line per entry
+    int family = 0;                 // -4: AF_INET, -6: AF_INET6 (addresses and neighbours of one family)
     std::optional<std::string> vrf; // --vrf VRF, --vrf=VRF: checked before the command runs
 };
 const Options &options();
@@ -127,16 +130,33 @@ struct ShortForm {
 int run(int argc, char **argv);
 
 // ------------------------------------------------------------------ messages
+//
+// Every failure is one sentence of the tool's own, "nlapi: SENTENCE", naming
+// what failed. After a failed call of the library, the sentence ends with the
+// reason, the kernel's own words where it gave them ("nlapi: cannot set the
+// MTU of to-red in VRF 1 to 65536: mtu greater than device maximum"), and the
+// library's lines follow, indented, as the detail ("nlapi:   LINE"). The
+// library's reason is nlapi_last_error(), which its next call empties: read
+// it before calling the library again.
 
-// "nlapi: MESSAGE" on standard error, then the library's lines captured since
-// the last report, each as "nlapi:   LINE"; returns kFailed.
+// The reason of the library's call that failed last, as the tool shows it.
+struct LibraryReason {
+    std::string reason;             // the kernel's text, else the system's error text of a log line; may be ""
+    std::vector<std::string> lines; // nlapi_last_error(), one per line
+};
+LibraryReason library_reason();
+
+// "nlapi: SENTENCE" for a failure the tool found itself; returns kFailed.
 int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Right after a failed call of the library: the sentence with its reason,
+// then its lines; returns kFailed.
+int fail_call(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The same with a reason read earlier; `reason` (if not empty) stands for the
+// library's in the sentence ("the kernel has no VLAN support (module 8021q)").
+int fail_with(const LibraryReason &library, const std::string &reason, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 // "nlapi: MESSAGE" for an argument that the tool refuses; returns kUsage.
 int bad_argument(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Forgets the library lines captured so far (before a call whose failure is reported on its own).
-void discard_library_lines();
-// The library's lines captured since the last report or discard.
-std::vector<std::string> library_lines();
 
 // Prints JSON on standard output: names that are not UTF-8 keep the output valid JSON.
 void print_json(const nlohmann::ordered_json &value);
@@ -148,7 +168,6 @@ void print_json(const nlohmann::ordered_json &value);
 bool check_ifname(const char *what, const std::string &name);
 bool check_vrf(const char *what, const std::string &name);
 bool parse_u32(const char *what, const std::string &text, uint32_t &value, uint32_t min, uint32_t max);
-bool parse_u64(const char *what, const std::string &text, uint64_t &value);
 // XX:XX:XX:XX:XX:XX, unicast and not all zero (what the library sends).
 bool parse_mac(const char *what, const std::string &text, uint8_t (&mac)[6]);
 // 192.0.2.1/24 or 2001:db8::1/64; without a length, the whole address.
@@ -170,6 +189,11 @@ std::string field(const char (&text)[N])
 
 // ---------------------------------------------------------------------- VRFs
 
+// Says on standard error when the tool was started inside the namespace of a
+// named VRF (`ip netns exec red nlapi ...`): the library then takes that
+// namespace for the default VRF "1", which the listings show twice.
+void warn_if_inside_a_vrf();
+
 // The VRF of --vrf, or the default VRF "1": where changes are made.
 std::string vrf_or_default();
 // Every VRF: the default first, then the regular files of /var/run/netns/ by
@@ -178,11 +202,16 @@ std::vector<std::string> all_vrfs();
 
 // Runs `list` for the VRF of --vrf, or for every VRF in order. A VRF that
 // cannot be entered (tools::vrf_problem) is named with its reason and the
-// others still run; `list` reports its own failures with fail() and returns
-// false. Returns kOk or kFailed.
+// others still run; `list` reports its own failures (fail(), fail_call()) and
+// returns false. Returns kOk or kFailed.
 int for_each_vrf(const std::function<bool(const std::string &vrf)> &list);
 // The same over the VRFs given.
 int for_each_vrf(const std::vector<std::string> &vrfs, const std::function<bool(const std::string &vrf)> &list);
+
+// Runs `read` (a dump of the tool's own) inside the VRF: "" when it
+// succeeded, else why not: the VRF's reason when it cannot be entered, or
+// "WHAT: " and the system's error text.
+std::string read_in_vrf(const std::string &vrf, const char *what, const std::function<bool()> &read);
 
 // The calling thread in a VRF's network namespace for the scope
 // (tools::VrfScope): why() explains a VRF that cannot be entered, and a
@@ -195,7 +224,12 @@ public:
 // A namespace cache for the length of one command.
 class Cache {
 public:
-    Cache() { ok_ = nlapi_cache_init(&cache_) == 0; }
+    Cache()
+    {
+        ok_ = nlapi_cache_init(&cache_) == 0;
+        if (!ok_)
+            failure_ = library_reason();
+    }
     ~Cache()
     {
         if (ok_)
@@ -204,11 +238,14 @@ public:
     Cache(const Cache &) = delete;
     Cache &operator=(const Cache &) = delete;
     bool ok() const { return ok_; }
+    // Why it could not be initialised.
+    const LibraryReason &failure() const { return failure_; }
     nlapi_cache *get() { return &cache_; }
 
 private:
     nlapi_cache cache_{};
     bool ok_ = false;
+    LibraryReason failure_;
 };
 
 // ----------------------------------------------------------------- interfaces
@@ -221,6 +258,9 @@ int open_handle(Cache &cache, nlapi_nliface &handle, const std::string &ifname, 
 // Runs one configuration call on an existing interface: "cannot WHAT IFNAME in VRF VRF" when it fails.
 int configure(const std::string &ifname, const std::string &vrf, const char *what,
               const std::function<int(nlapi_nliface *)> &call);
+// "IFNAME does not exist in VRF VRF", with the VRFs that have an interface of
+// that name ("... in VRF 1 (VRF red has one)"); returns kFailed.
+int missing_interface(const std::string &ifname, const std::string &vrf);
 
 } // namespace cli
 

@@ -151,7 +151,9 @@ public:
             return;
         }
         if (nlapi_getifaddrs(&head_) != 0) {
-            why_ = std::strerror(errno);
+            const int error = errno;
+            failure_ = cli::library_reason();
+            why_ = failure_.reason.empty() ? std::strerror(error) : failure_.reason;
             head_ = nullptr;
         }
     }
@@ -164,11 +166,14 @@ public:
     AddressList &operator=(const AddressList &) = delete;
     bool ok() const { return why_.empty(); }
     const std::string &why() const { return why_; }
+    // The library's lines when the list could not be read.
+    const cli::LibraryReason &failure() const { return failure_; }
     const ifaddrs *head() const { return head_; }
 
 private:
     ifaddrs *head_ = nullptr;
     std::string why_;
+    cli::LibraryReason failure_;
 };
 
 int run_addrs()
@@ -177,7 +182,7 @@ int run_addrs()
     const int status = cli::for_each_vrf([&](const std::string &vrf) {
         const AddressList list(vrf);
         if (!list.ok()) {
-            cli::fail("cannot list the addresses of VRF %s: %s", vrf.c_str(), list.why().c_str());
+            cli::fail_with(list.failure(), list.why(), "cannot list the addresses of VRF %s", vrf.c_str());
             return false;
         }
         for (const ifaddrs *ifa = list.head(); ifa != nullptr; ifa = ifa->ifa_next) {
@@ -207,9 +212,9 @@ int change_address(bool add)
     if (!cli::check_ifname("IFNAME", ifname) || !cli::parse_prefix("PREFIX", operand, prefix))
         return cli::kUsage;
     if (add)
-        return cli::configure(ifname, cli::vrf_or_default(), "add the address to",
+        return cli::configure(ifname, cli::vrf_or_default(), ("add " + operand + " to").c_str(),
                               [&prefix](nlapi_nliface *h) { return nlapi_interface_address_add(h, &prefix); });
-    return cli::configure(ifname, cli::vrf_or_default(), "delete the address of",
+    return cli::configure(ifname, cli::vrf_or_default(), ("delete " + operand + " from").c_str(),
                           [&prefix](nlapi_nliface *h) { return nlapi_interface_address_del(h, &prefix); });
 }
 
@@ -236,15 +241,16 @@ int run_clear()
     int version = 0;
     if (!cli::parse_family("4|6", operand, "the address family is 4 or 6", version))
         return cli::kUsage;
-    return cli::configure(ifname, cli::vrf_or_default(), "clear the addresses of",
+    return cli::configure(ifname, cli::vrf_or_default(),
+                          version == 1 ? "clear the IPv4 addresses of" : "clear the IPv6 addresses of",
                           [version](nlapi_nliface *h) { return nlapi_interface_addresses_clear(h, version); });
 }
 
-// `addr show` is `link show`: the interfaces with their addresses.
+// `addr show` is `link show`: the interfaces with their addresses (-4, -6: those with one of the family).
 cli::Registrar addr_object{
     {"addr",
      "the IPv4 and IPv6 addresses of the interfaces",
-     {link_object::show_verb,
+     {link_object::addr_show_verb,
       {"add", "IFNAME PREFIX", "add an address (192.0.2.1/24, 2001:db8::1/64) in the VRF of --vrf, else the default VRF",
        declare_change, run_add},
       {"del", "IFNAME PREFIX", "delete an address", declare_change, run_del},

@@ -346,7 +346,7 @@ int run_monitor()
     // VRF events always: a VRF that goes takes its interface names along.
     nlapi_monitor *monitor = nullptr;
     if (nlapi_monitor_open(&monitor, shown | NLAPI_MONITOR_VRF, vrf ? vrf->c_str() : nullptr, 0) != 0)
-        return cli::fail("cannot open the monitor");
+        return cli::fail_call("cannot open the monitor");
     InterfaceNames names;
     nlapi_event events[64];
     int status = cli::kOk;
@@ -363,14 +363,13 @@ int run_monitor()
         unsigned count = 0;
         do {
             if (nlapi_monitor_read(monitor, events, std::size(events), &count) != 0) {
+                const cli::LibraryReason reason = cli::library_reason(); // before the names are looked up
                 print_events(events, count, shown, names);
-                status = cli::fail("cannot read the events");
+                status = cli::fail_with(reason, "", "cannot read the events");
                 running = false;
                 break;
             }
             running = print_events(events, count, shown, names);
-            // The library's notes of what went well are not kept for months.
-            cli::discard_library_lines();
         } while (running && count == std::size(events));
     }
     nlapi_monitor_close(monitor);

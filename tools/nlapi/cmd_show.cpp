@@ -1,30 +1,32 @@
-// nlapi link show [IFNAME] (and its short form nlapi show): the interfaces of
-// every VRF, or of --vrf, as `ip addr` and `ip -s link` show them for one
-// namespace: state, MTU, MAC, alias, group, master, the IPv4 and IPv6
-// addresses, and the counters with -s (-s -s: the error counters too).
+// nlapi link show [IFNAME] (and its short form nlapi show, and addr show):
+// the interfaces of every VRF, or of --vrf, as `ip addr` and `ip -s link`
+// show them for one namespace: state, MTU, MAC, alternative names, alias,
+// group, master, the IPv4 and IPv6 addresses (-4, -6: of one family), and
+// the counters with -s (-s -s: the error counters and carrier transitions).
 //
 // The library's interface records carry name, alias, MAC, flags, MTU, index,
-// the tunnel ends and the counters; the addresses come from the library's
-// address list of the same VRF, and the operational state, group and master
-// from a dump of the links of that VRF.
+// the tunnel ends and the counters; the rest comes from the kernel's link and
+// address dumps of the same VRF: the address lines from IFA_LOCAL, IFA_ADDRESS
+// and IFA_BROADCAST, which tell a point-to-point peer from a broadcast address.
 #include "cli.h"
+#include "group_table.h"
 #include "ip_words.h"
-#include "link_dump.h"
+#include "rtnl_dump.h"
 #include "shared_verbs.h"
 
 #include <nlapi.h>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/if.h>
-#include <netlink/route/link.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,7 +94,8 @@ void print_counter_row(const char *title, const char *const (&heads)[6], const u
     std::printf("%s\n%s\n", head.c_str(), row.c_str());
 }
 
-void print_counters(const nlapi_if_netstat &s, bool detail)
+// `transitions`: the carrier transitions, -1 when the kernel gave none.
+void print_counters(const nlapi_if_netstat &s, bool detail, int64_t transitions)
 {
     print_counter_row("RX:", {"bytes", "packets", "errors", "dropped", "missed", "mcast"},
                       {s.rx_bytes, s.rx_packets, s.rx_errors, s.rx_dropped, s.rx_missed_errors, s.multicast}, 6);
@@ -103,99 +106,46 @@ void print_counters(const nlapi_if_netstat &s, bool detail)
     print_counter_row("TX:", {"bytes", "packets", "errors", "dropped", "carrier", "collsns"},
                       {s.tx_bytes, s.tx_packets, s.tx_errors, s.tx_dropped, s.tx_carrier_errors, s.collisions}, 6);
     if (detail)
-        print_counter_row("TX errors:", {"aborted", "fifo", "window", "heartbt", "", ""},
-                          {s.tx_aborted_errors, s.tx_fifo_errors, s.tx_window_errors, s.tx_heartbeat_errors, 0, 0}, 4);
+        print_counter_row("TX errors:", {"aborted", "fifo", "window", "heartbt", "transns", ""},
+                          {s.tx_aborted_errors, s.tx_fifo_errors, s.tx_window_errors, s.tx_heartbeat_errors,
+                           static_cast<uint64_t>(std::max<int64_t>(transitions, 0)), 0},
+                          transitions >= 0 ? 5 : 4);
 }
 
-// ----------------------------------------------------------------- addresses
+// ------------------------------------------------------- addresses and links
 
+// An address as the kernel's address dump gives it, with ip's keys: IFA_LOCAL
+// is the interface's own address and IFA_ADDRESS, where it differs, the peer
+// of a point-to-point address (IPv6 sends only IFA_ADDRESS for an address
+// without peer).
 struct Address {
-    std::string family; // "inet" or "inet6"
+    int family = 0;        // AF_INET or AF_INET6
     std::string local;
+    std::string peer;      // "address" in ip's JSON; only where it differs from local
     unsigned prefixlen = 0;
-    std::string broadcast; // IPv4, when the kernel gave one
-    std::string peer;      // point-to-point, when it differs from the local address
-    std::string label;     // IPv4: the address's label
+    std::string broadcast; // IFA_BROADCAST, where the kernel has one
+    std::string label;     // IPv4: the address's label ("eth0:1")
 };
 
-std::string ip_text(const sockaddr *sa)
+std::string address_text(int family, const rtattr *attr)
 {
+    const std::vector<uint8_t> bytes = tools::attr_bytes(attr);
     char text[INET6_ADDRSTRLEN] = "";
-    if (sa->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof(text));
-    else
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof(text));
+    if (bytes.size() == (family == AF_INET ? 4u : 16u))
+        inet_ntop(family, bytes.data(), text, sizeof(text));
     return text;
 }
 
-unsigned prefix_length(const sockaddr *mask)
-{
-    const auto *bytes = mask->sa_family == AF_INET
-                            ? reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in *>(mask)->sin_addr)
-                            : reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in6 *>(mask)->sin6_addr);
-    const size_t size = mask->sa_family == AF_INET ? 4 : 16;
-    unsigned bits = 0;
-    for (size_t i = 0; i < size; ++i)
-        bits += static_cast<unsigned>(__builtin_popcount(bytes[i]));
-    return bits;
-}
-
-Address address_of(const ifaddrs *ifa)
-{
-    Address out;
-    const sockaddr *addr = ifa->ifa_addr;
-    out.family = addr->sa_family == AF_INET ? "inet" : "inet6";
-    out.local = ip_text(addr);
-    if (ifa->ifa_netmask != nullptr && ifa->ifa_netmask->sa_family == addr->sa_family)
-        out.prefixlen = prefix_length(ifa->ifa_netmask);
-    if (ifa->ifa_broadaddr != nullptr && ifa->ifa_broadaddr->sa_family == addr->sa_family) {
-        // The list puts the peer, or else the address itself, where the kernel gave no broadcast.
-        const std::string other = ip_text(ifa->ifa_broadaddr);
-        if (other != out.local)
-            ((ifa->ifa_flags & IFF_POINTOPOINT) != 0 ? out.peer : out.broadcast) = other;
-    }
-    if (addr->sa_family == AF_INET)
-        out.label = ifa->ifa_name;
-    return out;
-}
-
-// The addresses of each interface of the VRF, by interface name. IPv4 entries
-// carry their label ("eth0:1"), which starts with the interface's name.
-using AddressMap = std::map<std::string, std::vector<Address>>;
-
-AddressMap addresses_by_interface(const ifaddrs *head)
-{
-    AddressMap out;
-    std::vector<std::string> links;
-    for (const ifaddrs *ifa = head; ifa != nullptr; ifa = ifa->ifa_next)
-        if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_PACKET && ifa->ifa_name != nullptr)
-            links.emplace_back(ifa->ifa_name);
-    for (const ifaddrs *ifa = head; ifa != nullptr; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr == nullptr || ifa->ifa_name == nullptr ||
-            (ifa->ifa_addr->sa_family != AF_INET && ifa->ifa_addr->sa_family != AF_INET6))
-            continue;
-        const std::string name = ifa->ifa_name;
-        std::string owner = name;
-        if (std::find(links.begin(), links.end(), name) == links.end()) {
-            size_t best = 0;
-            for (const std::string &link : links)
-                if (link.size() > best && name.compare(0, link.size(), link) == 0 && name.size() > link.size() &&
-                    name[link.size()] == ':')
-                    owner = link, best = link.size();
-        }
-        out[owner].push_back(address_of(ifa));
-    }
-    return out;
-}
-
-// ------------------------------------------------------------ link states
-
-struct LinkState {
+// What the link dump of a VRF tells beside the library's records.
+struct LinkFacts {
     std::string operstate;
     uint32_t group = 0;
     std::string master;
+    std::vector<std::string> altnames;
+    std::optional<uint32_t> carrier_changes;
+    std::vector<Address> addresses;
 };
-using LinkStates = std::map<int, LinkState>;
+using LinkTable = std::map<int, LinkFacts>;
 
 const char *operstate_name(uint8_t state)
 {
@@ -203,46 +153,51 @@ const char *operstate_name(uint8_t state)
     return state < sizeof(names) / sizeof(names[0]) ? names[state] : "UNKNOWN";
 }
 
-// The group names of /etc/iproute2/group, as iproute2 shows them ("default" for 0).
-std::map<uint32_t, std::string> group_names()
+// The links and addresses of the VRF the thread is in; false when a dump failed.
+bool read_link_table(LinkTable &out)
 {
-    std::map<uint32_t, std::string> names{{0, "default"}};
-    FILE *file = std::fopen("/etc/iproute2/group", "re");
-    if (file == nullptr)
-        return names;
-    char line[512];
-    while (std::fgets(line, sizeof(line), file) != nullptr) {
-        const char *p = line + std::strspn(line, " \t");
-        unsigned number = 0;
-        char name[64];
-        if (*p == '#' || (std::sscanf(p, "0x%x %63s", &number, name) != 2 && std::sscanf(p, "%u %63s", &number, name) != 2))
-            continue;
-        names[number] = name;
-    }
-    std::fclose(file);
-    return names;
-}
-
-std::string group_text(uint32_t group)
-{
-    static const std::map<uint32_t, std::string> names = group_names();
-    const auto found = names.find(group);
-    return found != names.end() ? found->second : std::to_string(group);
-}
-
-// Read in the VRF the thread is in; false when its links cannot be listed.
-bool read_link_states(LinkStates &out)
-{
-    const tools::LinkDump links;
-    links.for_each([&](struct rtnl_link *link) {
-        LinkState state;
-        state.operstate = operstate_name(rtnl_link_get_operstate(link));
-        state.group = rtnl_link_get_group(link);
-        if (const int master = rtnl_link_get_master(link); master > 0)
-            state.master = links.name_of(master);
-        out[rtnl_link_get_ifindex(link)] = state;
+    std::map<int, std::string> names;
+    std::map<int, int> masters;
+    ifinfomsg links{};
+    const bool links_read = tools::rtnl_dump(RTM_GETLINK, links, [&](const nlmsghdr &message) {
+        if (message.nlmsg_type != RTM_NEWLINK)
+            return;
+        const int index = tools::payload<ifinfomsg>(message)->ifi_index;
+        const tools::Attributes at(message, sizeof(ifinfomsg), IFLA_MAX);
+        LinkFacts &facts = out[index];
+        names[index] = tools::attr_string(at[IFLA_IFNAME]);
+        facts.operstate = operstate_name(tools::attr_u8(at[IFLA_OPERSTATE]));
+        facts.group = tools::attr_u32(at[IFLA_GROUP]);
+        if (at[IFLA_MASTER] != nullptr)
+            masters[index] = static_cast<int>(tools::attr_u32(at[IFLA_MASTER]));
+        if (at[IFLA_CARRIER_CHANGES] != nullptr)
+            facts.carrier_changes = tools::attr_u32(at[IFLA_CARRIER_CHANGES]);
+        const tools::Attributes properties(at[IFLA_PROP_LIST], IFLA_ALT_IFNAME);
+        for (const rtattr *name : properties.all())
+            if ((name->rta_type & NLA_TYPE_MASK) == IFLA_ALT_IFNAME)
+                facts.altnames.push_back(tools::attr_string(name));
     });
-    return links.ok();
+    for (const auto &[index, master] : masters)
+        out[index].master = names[master];
+    ifaddrmsg addresses{};
+    const bool addresses_read = tools::rtnl_dump(RTM_GETADDR, addresses, [&](const nlmsghdr &message) {
+        const auto *ifa = tools::payload<ifaddrmsg>(message);
+        if (message.nlmsg_type != RTM_NEWADDR || (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6))
+            return;
+        const tools::Attributes at(message, sizeof(ifaddrmsg), IFA_MAX);
+        const rtattr *local = at[IFA_LOCAL] != nullptr ? at[IFA_LOCAL] : at[IFA_ADDRESS];
+        const rtattr *peer = at[IFA_ADDRESS] != nullptr ? at[IFA_ADDRESS] : at[IFA_LOCAL];
+        Address a;
+        a.family = ifa->ifa_family;
+        a.local = address_text(a.family, local);
+        if (const std::string other = address_text(a.family, peer); other != a.local)
+            a.peer = other;
+        a.prefixlen = ifa->ifa_prefixlen;
+        a.broadcast = address_text(a.family, at[IFA_BROADCAST]);
+        a.label = tools::attr_string(at[IFA_LABEL]);
+        out[static_cast<int>(ifa->ifa_index)].addresses.push_back(a);
+    });
+    return links_read && addresses_read;
 }
 
 // ------------------------------------------------------------------- output
@@ -254,18 +209,23 @@ std::string ipv4(uint32_t addr)
     return text;
 }
 
-nlohmann::ordered_json json_addresses(const std::vector<Address> &addresses)
+const char *family_key(int family)
+{
+    return family == AF_INET ? "inet" : "inet6";
+}
+
+nlohmann::ordered_json json_addresses(const std::vector<const Address *> &addresses)
 {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const Address &a : addresses) {
-        nlohmann::ordered_json entry = {{"family", a.family}, {"local", a.local}};
-        if (!a.peer.empty())
-            entry["address"] = a.peer;
-        entry["prefixlen"] = a.prefixlen;
-        if (!a.broadcast.empty())
-            entry["broadcast"] = a.broadcast;
-        if (!a.label.empty())
-            entry["label"] = a.label;
+    for (const Address *a : addresses) {
+        nlohmann::ordered_json entry = {{"family", family_key(a->family)}, {"local", a->local}};
+        if (!a->peer.empty())
+            entry["address"] = a->peer;
+        entry["prefixlen"] = a->prefixlen;
+        if (!a->broadcast.empty())
+            entry["broadcast"] = a->broadcast;
+        if (!a->label.empty())
+            entry["label"] = a->label;
         out.push_back(entry);
     }
     return out;
@@ -273,8 +233,8 @@ nlohmann::ordered_json json_addresses(const std::vector<Address> &addresses)
 
 struct Interface {
     const nlapi_iface &record;
-    const LinkState *state; // null when libnl did not list it
-    const std::vector<Address> &addresses;
+    const LinkFacts *facts;                  // null when the link dump did not list it
+    std::vector<const Address *> addresses; // those of the family -4/-6 asks for
 };
 
 nlohmann::ordered_json json_interface(const Interface &i)
@@ -289,14 +249,16 @@ nlohmann::ordered_json json_interface(const Interface &i)
     out["flags"] = cli::link_flag_words(r.flags);
     if (!brief)
         out["mtu"] = r.mtu;
-    if (i.state != nullptr && !brief && !i.state->master.empty())
-        out["master"] = i.state->master;
-    if (i.state != nullptr)
-        out["operstate"] = i.state->operstate;
-    if (i.state != nullptr && !brief)
-        out["group"] = group_text(i.state->group);
+    if (i.facts != nullptr && !brief && !i.facts->master.empty())
+        out["master"] = i.facts->master;
+    if (i.facts != nullptr)
+        out["operstate"] = i.facts->operstate;
+    if (i.facts != nullptr && !brief)
+        out["group"] = cli::group_name(i.facts->group);
     if (r.mac[0])
         out["address"] = cli::field(r.mac);
+    if (i.facts != nullptr && !brief && !i.facts->altnames.empty())
+        out["altnames"] = i.facts->altnames;
     if (r.alias[0] && !brief)
         out["ifalias"] = cli::field(r.alias);
     if (r.local_addr && !brief)
@@ -306,8 +268,10 @@ nlohmann::ordered_json json_interface(const Interface &i)
     out["addr_info"] = json_addresses(i.addresses);
     if (cli::options().stats > 0 && !brief) {
         const bool detail = cli::options().stats > 1;
-        out["stats64"] = {{"rx", json_counters(r.stats, rx_counters, detail)},
-                          {"tx", json_counters(r.stats, tx_counters, detail)}};
+        nlohmann::ordered_json tx = json_counters(r.stats, tx_counters, detail);
+        if (detail && i.facts != nullptr && i.facts->carrier_changes)
+            tx["carrier_changes"] = *i.facts->carrier_changes;
+        out["stats64"] = {{"rx", json_counters(r.stats, rx_counters, detail)}, {"tx", tx}};
     }
     return out;
 }
@@ -326,10 +290,10 @@ void print_brief(const Interface &i)
     std::string line;
     char head[128];
     std::snprintf(head, sizeof(head), "%-16s %-8s %-14s %-17s", cli::field(r.name).c_str(), cli::field(r.vrf).c_str(),
-                  i.state ? i.state->operstate.c_str() : "?", r.mac[0] ? cli::field(r.mac).c_str() : "-");
+                  i.facts ? i.facts->operstate.c_str() : "?", r.mac[0] ? cli::field(r.mac).c_str() : "-");
     line = head;
-    for (const Address &a : i.addresses)
-        line += " " + address_text(a);
+    for (const Address *a : i.addresses)
+        line += " " + address_text(*a);
     while (!line.empty() && line.back() == ' ')
         line.pop_back();
     std::printf("%s\n", line.c_str());
@@ -343,28 +307,34 @@ void print_interface(const Interface &i)
         flags += (flags.empty() ? "" : ",") + flag;
     std::string line = std::to_string(r.ifindex) + ": " + cli::field(r.name) + ": <" + flags + "> mtu " +
                        std::to_string(r.mtu);
-    if (i.state != nullptr) {
-        if (!i.state->master.empty())
-            line += " master " + i.state->master;
-        line += " state " + i.state->operstate + " group " + group_text(i.state->group);
+    if (i.facts != nullptr) {
+        if (!i.facts->master.empty())
+            line += " master " + i.facts->master;
+        line += " state " + i.facts->operstate + " group " + cli::group_name(i.facts->group);
     }
     std::printf("%s vrf %s\n", line.c_str(), cli::field(r.vrf).c_str());
     if (r.mac[0])
         std::printf("    link %s\n", cli::field(r.mac).c_str());
+    if (i.facts != nullptr)
+        for (const std::string &altname : i.facts->altnames)
+            std::printf("    altname %s\n", altname.c_str());
     if (r.alias[0])
         std::printf("    alias %s\n", cli::field(r.alias).c_str());
-    for (const Address &a : i.addresses) {
-        std::string text = "    " + a.family + " " + address_text(a);
-        if (!a.broadcast.empty())
-            text += " brd " + a.broadcast;
-        if (!a.label.empty() && a.label != cli::field(r.name))
-            text += " label " + a.label;
+    for (const Address *a : i.addresses) {
+        std::string text = std::string("    ") + family_key(a->family) + " " + address_text(*a);
+        if (!a->broadcast.empty())
+            text += " brd " + a->broadcast;
+        if (!a->label.empty() && a->label != cli::field(r.name))
+            text += " label " + a->label;
         std::printf("%s\n", text.c_str());
     }
     if (r.local_addr || r.peer_addr)
         std::printf("    tunnel local %s peer %s\n", ipv4(r.local_addr).c_str(), ipv4(r.peer_addr).c_str());
-    if (cli::options().stats > 0)
-        print_counters(r.stats, cli::options().stats > 1);
+    if (cli::options().stats > 0) {
+        const int64_t transitions =
+            i.facts != nullptr && i.facts->carrier_changes ? int64_t{*i.facts->carrier_changes} : -1;
+        print_counters(r.stats, cli::options().stats > 1, transitions);
+    }
 }
 
 // ---------------------------------------------------------------- the verb
@@ -376,34 +346,20 @@ void declare_show(cli::Declare &d)
     d.optional("IFNAME", ifname_filter);
 }
 
-// What a VRF gives besides the library's records, read inside it.
-struct VrfExtras {
-    AddressMap addresses;
-    LinkStates states;
-    std::string why; // empty when both were read
-};
-
-VrfExtras read_extras(const std::string &vrf)
+// The addresses of the family -4 or -6 asks for (every one without).
+std::vector<const Address *> shown_addresses(const LinkFacts *facts)
 {
-    VrfExtras out;
-    cli::VrfScope scope(vrf);
-    if (!scope.entered()) {
-        out.why = scope.why();
-        return out;
-    }
-    ifaddrs *head = nullptr;
-    if (nlapi_getifaddrs(&head) != 0) {
-        out.why = std::string("cannot list its addresses: ") + std::strerror(errno);
-        return out;
-    }
-    out.addresses = addresses_by_interface(head);
-    nlapi_freeifaddrs(head);
-    if (!read_link_states(out.states))
-        out.why = "cannot read the operational states of its links";
+    std::vector<const Address *> out;
+    if (facts != nullptr)
+        for (const Address &a : facts->addresses)
+            if (cli::options().family == 0 || cli::options().family == a.family)
+                out.push_back(&a);
     return out;
 }
 
-int run_show()
+// `link show` lists every interface; `addr show` with -4 or -6 only those
+// with an address of that family, as `ip -4 addr` does.
+int show(bool addresses_only)
 {
     if (!ifname_filter.empty() && !cli::check_ifname("IFNAME", ifname_filter))
         return cli::kUsage;
@@ -411,26 +367,27 @@ int run_show()
     auto ifaces = std::make_unique<nlapi_ifaces>();
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
     bool found = false;
-    const std::vector<Address> no_addresses;
     const int status = cli::for_each_vrf([&](const std::string &vrf) {
         // The records of the previous VRF go: an alias the library does not write must read empty.
         std::memset(ifaces->iface, 0, sizeof(nlapi_iface) * static_cast<size_t>(std::min(ifaces->count, NLAPI_IFACES_SIZE)));
         ifaces->count = 0;
-        const VrfExtras extras = read_extras(vrf);
+        LinkTable table;
+        const std::string why =
+            cli::read_in_vrf(vrf, "cannot read its links and addresses", [&] { return read_link_table(table); });
         if (nlapi_get_interfaces_composition(ifaces.get(), vrf.c_str()) < 0) {
-            cli::fail("cannot list the interfaces of VRF %s", vrf.c_str());
+            cli::fail_call("cannot list the interfaces of VRF %s", vrf.c_str());
             return false;
         }
         for (int k = 0; k < ifaces->count && k < NLAPI_IFACES_SIZE; ++k) {
             const nlapi_iface &record = ifaces->iface[k];
-            const std::string name = cli::field(record.name);
-            if (!ifname_filter.empty() && ifname_filter != name)
+            if (!ifname_filter.empty() && ifname_filter != cli::field(record.name))
                 continue;
             found = true;
-            const auto state = extras.states.find(record.ifindex);
-            const auto addresses = extras.addresses.find(name);
-            const Interface shown{record, state == extras.states.end() ? nullptr : &state->second,
-                                  addresses == extras.addresses.end() ? no_addresses : addresses->second};
+            const auto facts = table.find(record.ifindex);
+            const Interface shown{record, facts == table.end() ? nullptr : &facts->second,
+                                  shown_addresses(facts == table.end() ? nullptr : &facts->second)};
+            if (addresses_only && cli::options().family != 0 && shown.addresses.empty())
+                continue;
             if (cli::options().json)
                 listed.push_back(json_interface(shown));
             else if (cli::options().brief)
@@ -438,8 +395,8 @@ int run_show()
             else
                 print_interface(shown);
         }
-        if (!extras.why.empty()) {
-            cli::fail("VRF %s: %s", vrf.c_str(), extras.why.c_str());
+        if (!why.empty()) {
+            cli::fail("VRF %s: %s", vrf.c_str(), why.c_str());
             return false;
         }
         return true;
@@ -454,10 +411,24 @@ int run_show()
     return status;
 }
 
+int run_link_show()
+{
+    return show(false);
+}
+
+int run_addr_show()
+{
+    return show(true);
+}
+
 } // namespace
 
 namespace link_object {
 const cli::Verb show_verb = {"show", "[IFNAME]",
                              "interfaces of every VRF (or of --vrf) with their state, addresses and counters (-s)",
-                             declare_show, run_show};
+                             declare_show, run_link_show};
+const cli::Verb addr_show_verb = {"show", "[IFNAME]",
+                                  "the same as `link show`; with -4 or -6 only the interfaces that have an address "
+                                  "of that family",
+                                  declare_show, run_addr_show};
 } // namespace link_object

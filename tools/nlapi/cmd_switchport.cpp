@@ -3,12 +3,17 @@
 // reads it: each record's interface, PVID and tagged and untagged VLANs, the
 // VLANs as ranges the way `bridge -c vlan show` writes them.
 #include "cli.h"
+#include "rtnl_dump.h"
 
 #include <config/kovr_config.h>
 #include <nlapi.h>
 
+#include <linux/if_link.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +119,23 @@ bool read_switchports(const std::string &vrf, std::vector<Switchport> &ports)
     return rc == 0;
 }
 
+// The bridges of the thread's namespace that do not filter VLANs: the VLANs
+// of their ports (none, on a kernel without VLAN filtering) are not applied.
+// False when the links could not be read.
+bool bridges_without_vlans(std::vector<std::string> &names)
+{
+    ifinfomsg all{};
+    return tools::rtnl_dump(RTM_GETLINK, all, [&](const nlmsghdr &message) {
+        const tools::Attributes at(message, sizeof(ifinfomsg), IFLA_MAX);
+        const tools::Attributes info(at[IFLA_LINKINFO], IFLA_INFO_MAX);
+        if (tools::attr_string(info[IFLA_INFO_KIND]) != "bridge")
+            return;
+        const tools::Attributes data(info[IFLA_INFO_DATA], IFLA_BR_MAX);
+        if (tools::attr_u8(data[IFLA_BR_VLAN_FILTERING]) == 0)
+            names.push_back(tools::attr_string(at[IFLA_IFNAME]));
+    });
+}
+
 int run_show()
 {
     std::vector<Switchport> ports;
@@ -124,9 +146,17 @@ int run_show()
             return false;
         }
         if (!read_switchports(vrf, ports)) {
-            cli::fail("cannot read the switch ports of VRF %s", vrf.c_str());
+            cli::fail_call("cannot read the switch ports of VRF %s", vrf.c_str());
             return false;
         }
+        std::vector<std::string> bridges;
+        if (!bridges_without_vlans(bridges)) {
+            cli::fail("cannot read the bridges of VRF %s: %s", vrf.c_str(), std::strerror(errno));
+            return false;
+        }
+        for (const std::string &bridge : bridges)
+            std::fprintf(stderr, "nlapi: %s does not filter VLANs (vlan_filtering 0) in VRF %s\n", bridge.c_str(),
+                         vrf.c_str());
         return true;
     });
     if (cli::options().json) {
@@ -146,7 +176,7 @@ cli::Registrar switchport_object{
      "the VLANs of the switch ports and port channels of every VRF's bridge",
      {{"show", "",
        "each switch port and port channel of every VRF (or of --vrf): PVID, tagged and untagged VLANs; bonded "
-       "members show their port channel's",
+       "members show their port channel's; a bridge that does not filter VLANs is named",
        nullptr, run_show}},
      "show"}};
 

@@ -3,6 +3,7 @@
 // nlapi wg show [IFNAME]: the WireGuard devices of every VRF (or of --vrf),
 // as `wg show` writes them. Private and preshared keys are never read.
 #include "cli.h"
+#include "genl_family.h"
 #include "ip_text.h"
 #include "link_dump.h"
 #include "tunnel_text.h"
@@ -12,6 +13,7 @@
 #include <netlink/route/link.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,10 +84,21 @@ private:
     int saved_ = -1;
 };
 
-// cli::fail() with the query's standard error lines below the library's.
-int fail_with(const std::vector<std::string> &lines, const std::string &message)
+// The kernel's feature behind a generic netlink family, as the failure names it.
+struct Feature {
+    const char *family;
+    const char *missing; // the reason, when the kernel lacks the family
+};
+constexpr Feature kL2tp{"l2tp", "the kernel has no L2TP support (module l2tp_netlink)"};
+constexpr Feature kWireguard{"wireguard", "the kernel has no WireGuard support (module wireguard)"};
+
+// The failure of a query that just failed: its reason (the missing feature,
+// where the kernel lacks it), then its standard error lines below the library's.
+int fail_with_stderr(const std::vector<std::string> &lines, const Feature &feature, const std::string &message)
 {
-    const int status = cli::fail("%s", message.c_str());
+    const cli::LibraryReason library = cli::library_reason();
+    const bool missing = tools::genl_family(feature.family) == tools::Family::absent;
+    const int status = cli::fail_with(library, missing ? feature.missing : "", "%s", message.c_str());
     for (const std::string &line : lines)
         std::fprintf(stderr, "nlapi:   %s\n", line.c_str());
     return status;
@@ -129,15 +142,23 @@ int run_l2tp()
     if (!cli::check_ifname("IFNAME", l2tp_ifname))
         return cli::kUsage;
     const std::string vrf = cli::vrf_or_default();
-    const cli::VrfScope scope(vrf);
-    if (!scope.entered())
-        return cli::fail("cannot enter VRF %s: %s", vrf.c_str(), scope.why().c_str());
+    if (const std::string why = tools::vrf_problem(vrf); !why.empty())
+        return cli::fail("cannot enter VRF %s: %s", vrf.c_str(), why.c_str());
     // The version stays 0 for an end without an address.
     network_ip_address local{}, peer{};
-    StderrLines errors;
-    if (nlapi_l2tp_query_iface(l2tp_ifname.c_str(), &local, &peer) != 0)
-        return fail_with(errors.take(),
-                         "cannot read the L2TP tunnel of " + l2tp_ifname + " in VRF " + vrf);
+    bool exists = true;
+    {
+        const cli::VrfScope scope(vrf);
+        if (!scope.entered())
+            return cli::fail("cannot enter VRF %s: %s", vrf.c_str(), scope.why().c_str());
+        exists = if_nametoindex(l2tp_ifname.c_str()) != 0;
+        StderrLines errors;
+        if (exists && nlapi_l2tp_query_iface(l2tp_ifname.c_str(), &local, &peer) != 0)
+            return fail_with_stderr(errors.take(), kL2tp,
+                                    "cannot read the L2TP tunnel of " + l2tp_ifname + " in VRF " + vrf);
+    }
+    if (!exists)
+        return cli::missing_interface(l2tp_ifname, vrf);
     const L2tpEndpoints tunnel{vrf, l2tp_ifname, address_text(local), address_text(peer)};
     if (cli::options().json)
         cli::print_json(nlohmann::ordered_json::array({l2tp_json(tunnel)}));
@@ -248,7 +269,7 @@ int run_wg_show()
         }
         std::vector<std::string> names;
         if (!wireguard_links(names)) {
-            cli::fail("cannot list the interfaces of VRF %s", vrf.c_str());
+            cli::fail_call("cannot list the interfaces of VRF %s", vrf.c_str());
             return false;
         }
         bool ok = true;
@@ -259,7 +280,8 @@ int run_wg_show()
             device->vrf = vrf;
             StderrLines errors;
             if (nlapi_wireguard_get_iface(name.c_str(), &device->dev) != 0) {
-                fail_with(errors.take(), "cannot read the WireGuard device " + name + " in VRF " + vrf);
+                fail_with_stderr(errors.take(), kWireguard,
+                                 "cannot read the WireGuard device " + name + " in VRF " + vrf);
                 ok = false;
                 continue;
             }
@@ -267,10 +289,13 @@ int run_wg_show()
         }
         return ok;
     });
-    if (!wg_ifname.empty() && devices.empty() && status == cli::kOk)
-        return cli::options().vrf ? cli::fail("no WireGuard device %s in VRF %s", wg_ifname.c_str(),
-                                              cli::options().vrf->c_str())
-                                  : cli::fail("no WireGuard device %s in any VRF", wg_ifname.c_str());
+    if (!wg_ifname.empty() && devices.empty() && status == cli::kOk) {
+        // Without the kernel's support there is no WireGuard device anywhere.
+        const std::string where = cli::options().vrf ? "in VRF " + *cli::options().vrf : "in any VRF";
+        if (tools::genl_family(kWireguard.family) == tools::Family::absent)
+            return cli::fail("no WireGuard device %s %s: %s", wg_ifname.c_str(), where.c_str(), kWireguard.missing);
+        return cli::fail("no WireGuard device %s %s", wg_ifname.c_str(), where.c_str());
+    }
     if (cli::options().json) {
         nlohmann::ordered_json listed = nlohmann::ordered_json::array();
         for (const auto &device : devices)

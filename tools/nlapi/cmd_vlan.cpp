@@ -14,6 +14,13 @@ namespace {
 
 constexpr uint32_t kVlanMax = 4094;
 constexpr char kName[] = "NAME";
+constexpr const char kNoVlanSupport[] = "the kernel has no VLAN support (module 8021q)";
+
+// A kernel without 8021q refuses the link kind "vlan" as unknown.
+bool missing_vlan_support(const cli::LibraryReason &library)
+{
+    return library.reason == "Unknown device type" || library.reason == "Operation not supported";
+}
 
 std::string first, id, parent_vrf;
 bool id_given = false, parent_vrf_given = false;
@@ -83,17 +90,21 @@ int run_add()
     if (const std::string why = tools::vrf_problem(parent_in); !why.empty())
         return cli::fail("cannot enter VRF %s: %s", parent_in.c_str(), why.c_str());
     cli::Cache cache;
+    if (!cache.ok())
+        return cli::fail_with(cache.failure(), "", "cannot initialise the namespace cache");
     nlapi_nliface parent_handle;
-    if (!cache.ok() || nlapi_nliface_init(&parent_handle, 0, parent.c_str(), parent_in.c_str(), cache.get()) != 0)
-        return cli::fail("cannot resolve the parent interface %s in VRF %s", parent.c_str(), parent_in.c_str());
+    if (nlapi_nliface_init(&parent_handle, 0, parent.c_str(), parent_in.c_str(), cache.get()) != 0)
+        return cli::fail_call("cannot resolve the parent interface %s in VRF %s", parent.c_str(), parent_in.c_str());
     if (nlapi_nliface_is_exist(&parent_handle) != 1)
         return cli::fail("the parent interface %s does not exist in VRF %s", parent.c_str(), parent_in.c_str());
     nlapi_nliface handle;
     if (const int status = cli::open_handle(cache, handle, name, vrf, NLAPI_NLIFACE_NO_LOOKUP); status != cli::kOk)
         return status;
-    cli::discard_library_lines();
-    if (nlapi_create_interface_sub(&handle, parent_in.c_str()) != 0)
-        return cli::fail("cannot create %s in VRF %s", name.c_str(), vrf.c_str());
+    if (nlapi_create_interface_sub(&handle, parent_in.c_str()) != 0) {
+        const cli::LibraryReason library = cli::library_reason();
+        return cli::fail_with(library, missing_vlan_support(library) ? kNoVlanSupport : "",
+                              "cannot create %s in VRF %s", name.c_str(), vrf.c_str());
+    }
     std::printf("%s created in VRF %s: ifindex %d\n", name.c_str(), vrf.c_str(), handle.ifindex);
     return cli::kOk;
 }

@@ -3,8 +3,13 @@
 
 #include <nlapi.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -16,45 +21,56 @@ int slot_of(const nlapi_cache &cache, const std::string &vrf)
     return -1;
 }
 
-// Whether the VRF opens in a cache of its own (when the shared one is full).
-bool opens_alone(const std::string &vrf)
-{
-    cli::Cache spare;
-    return spare.ok() && nlapi_cache_get_netlink_fd(spare.get(), vrf.c_str()) >= 0;
-}
+// Namespace caches as a daemon would need them for every VRF: the first
+// holds the default VRF and 32 others, each further one 32 more.
+class Caches {
+public:
+    // The cache (1, 2, ...) and slot the VRF takes; none when it cannot be opened.
+    std::optional<std::pair<int, int>> place(const std::string &vrf)
+    {
+        for (size_t i = 0;; ++i) {
+            if (i == caches_.size()) {
+                caches_.push_back(std::make_unique<cli::Cache>());
+                used_.push_back(1); // slot 0 is the default VRF's
+                if (!caches_.back()->ok())
+                    return std::nullopt;
+            }
+            nlapi_cache &cache = *caches_[i]->get();
+            if (slot_of(cache, vrf) < 0 && used_[i] >= NLAPI_CACHE_VRFS_SIZE)
+                continue;
+            if (nlapi_cache_get_netlink_fd(&cache, vrf.c_str()) < 0)
+                return std::nullopt;
+            const int slot = slot_of(cache, vrf);
+            used_[i] = std::max(used_[i], slot + 1);
+            return std::pair{static_cast<int>(i) + 1, slot};
+        }
+    }
 
-constexpr const char *kNoSlot = "no slot: a namespace cache holds 33 VRFs, the default and 32 others";
+private:
+    std::vector<std::unique_ptr<cli::Cache>> caches_;
+    std::vector<int> used_;
+};
 
 int run_vrfs()
 {
-    cli::Cache cache;
-    if (!cache.ok())
-        return cli::fail("cannot initialise the namespace cache");
+    Caches caches;
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
-    int used = 1; // slot 0 is the default VRF's
     const int status = cli::for_each_vrf([&](const std::string &vrf) {
-        nlohmann::ordered_json entry = {{"vrf", vrf}};
-        if (used >= NLAPI_CACHE_VRFS_SIZE && slot_of(*cache.get(), vrf) < 0) {
-            if (!opens_alone(vrf)) {
-                cli::fail("cannot open VRF %s", vrf.c_str());
-                return false;
-            }
-            entry["slot"] = nullptr;
-            entry["note"] = kNoSlot;
-            if (!cli::options().json)
-                std::printf("%-31s %s\n", vrf.c_str(), kNoSlot);
-        } else {
-            if (nlapi_cache_get_netlink_fd(cache.get(), vrf.c_str()) < 0) {
-                cli::fail("cannot open VRF %s", vrf.c_str());
-                return false;
-            }
-            const int slot = slot_of(*cache.get(), vrf);
-            used = std::max(used, slot + 1);
-            entry["slot"] = slot;
-            if (!cli::options().json)
-                std::printf("%-31s slot %d\n", vrf.c_str(), slot);
+        const std::optional<std::pair<int, int>> place = caches.place(vrf);
+        if (!place) {
+            cli::fail_call("cannot open VRF %s", vrf.c_str());
+            return false;
         }
-        listed.push_back(entry);
+        const auto [cache, slot] = *place;
+        listed.push_back({{"vrf", vrf}, {"cache", cache}, {"slot", slot}});
+        if (cli::options().json)
+            return true;
+        if (cache == 1)
+            std::printf("%-31s slot %d\n", vrf.c_str(), slot);
+        else
+            std::printf("%-31s slot %d of cache %d (a namespace cache holds 33 VRFs, the default and 32 others: a "
+                        "daemon needs one cache more for every 32 VRFs beyond)\n",
+                        vrf.c_str(), slot, cache);
         return true;
     });
     if (cli::options().json)
@@ -79,7 +95,7 @@ int run_ifindex()
     if (const int status = cli::open_handle(cache, handle, ifname, vrf, NLAPI_NLIFACE_NO_LOOKUP); status != cli::kOk)
         return status;
     if (nlapi_nliface_init(&handle, 0, ifname.c_str(), vrf.c_str(), cache.get()) != 0)
-        return cli::fail("cannot resolve %s in VRF %s", ifname.c_str(), vrf.c_str());
+        return cli::fail_call("cannot resolve %s in VRF %s", ifname.c_str(), vrf.c_str());
     const bool exists = nlapi_nliface_is_exist(&handle) == 1;
     if (cli::options().json)
         cli::print_json({{"ifname", ifname}, {"vrf", vrf}, {"ifindex", handle.ifindex}, {"exists", exists}});
@@ -92,7 +108,10 @@ int run_ifindex()
 
 cli::Registrar vrfs_object{{"vrfs",
                             "every VRF and the namespace-cache slot it takes",
-                            {{"", "", "the default VRF, then /var/run/netns/ by name", nullptr, run_vrfs}}}};
+                            {{"", "",
+                              "the default VRF, then /var/run/netns/ by name, each with its slot (and, past the "
+                              "33 a cache holds, the further cache a daemon needs)",
+                              nullptr, run_vrfs}}}};
 cli::Registrar ifindex_object{{"ifindex",
                                "resolve an interface handle",
                                {{"", "IFNAME", "the interface's index in the VRF of --vrf, else the default VRF",

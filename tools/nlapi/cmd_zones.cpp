@@ -1,5 +1,5 @@
-// nlapi zones [--all]: the security zones (the named groups of
-// /etc/iproute2/group) and their interfaces, with the VRF of each.
+// nlapi zones: the security zones (the named groups of /etc/iproute2/group)
+// and their interfaces in every VRF (or in that of --vrf), with the VRF of each.
 #include "cli.h"
 
 #include <nlapi.h>
@@ -20,11 +20,12 @@ struct Zone {
     std::vector<Member> members;
 };
 
-bool every_vrf = false;
+// --all means one thing in this tool (every entry of `neigh`); zones lists every VRF without it.
+bool all_given = false;
 
 void declare_zones(cli::Declare &d)
 {
-    d.flag("--all", every_vrf, "in every VRF");
+    d.flag("--all", all_given, "refused: zones lists every VRF unless --vrf names one");
 }
 
 void print_zone(const Zone &zone)
@@ -51,14 +52,13 @@ nlohmann::ordered_json json_zone(const Zone &zone)
 
 int run_zones()
 {
-    if (every_vrf && cli::options().vrf)
-        return cli::bad_argument("--all and --vrf exclude each other");
+    if (all_given)
+        return cli::bad_argument("zones takes no --all: it lists every VRF unless --vrf names one");
     // About 33 MB, zeroed once: each VRF's names are written over the previous ones.
     auto record = std::make_unique<nlapi_zones>();
     std::vector<Zone> zones;
     bool group_file_failed = false;
-    const std::vector<std::string> vrfs = every_vrf ? cli::all_vrfs() : std::vector<std::string>{cli::vrf_or_default()};
-    int status = cli::for_each_vrf(vrfs, [&](const std::string &vrf) {
+    int status = cli::for_each_vrf([&](const std::string &vrf) {
         if (group_file_failed)
             return false; // said once for every VRF
         cli::VrfScope scope(vrf);
@@ -71,9 +71,9 @@ int run_zones()
         if (nlapi_get_zones_composition_all(record.get()) < 0) {
             group_file_failed = record->initialized == 0;
             if (group_file_failed)
-                cli::fail("cannot read the security zones of /etc/iproute2/group");
+                cli::fail_call("cannot read the security zones of /etc/iproute2/group");
             else
-                cli::fail("cannot list the security zones of VRF %s", vrf.c_str());
+                cli::fail_call("cannot list the security zones of VRF %s", vrf.c_str());
             return false;
         }
         const int count = std::min(record->count, NLAPI_ZONES_SIZE);
@@ -102,9 +102,8 @@ int run_zones()
 
 cli::Registrar zones_object{{"zones",
                              "security zones: the named groups of /etc/iproute2/group and their interfaces",
-                             {{"", "[--all]",
-                               "the zones of the default VRF (or of --vrf); --all: of every VRF, with each "
-                               "interface's VRF",
+                             {{"", "",
+                               "the zones with their interfaces in every VRF (or in that of --vrf), each with its VRF",
                                declare_zones, run_zones}}}};
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <string>
 
 namespace link_object {
-// `link show` (cmd_show.cpp), which is also `addr show` and the short form `show`.
+// `link show` (cmd_show.cpp), which is also the short form `show`.
 extern const cli::Verb show_verb;
+// `addr show`: the same listing; with -4 or -6 only the interfaces with an address of that family.
+extern const cli::Verb addr_show_verb;
 } // namespace link_object
 
 namespace cli {
