@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -459,37 +460,43 @@ int idle_fd_count(pid_t pid, int port, int seconds)
     return nt::fd_count(pid);
 }
 
+namespace {
+
+// The /proc directories of the process's threads (none when it is gone).
+std::vector<std::string> task_directories(pid_t pid)
+{
+    std::vector<std::string> found;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(tasks.c_str()), closedir);
+    if (dir == nullptr)
+        return found;
+    while (const dirent *entry = readdir(dir.get()))
+        if (entry->d_name[0] != '.')
+            found.push_back(tasks + "/" + entry->d_name);
+    return found;
+}
+
+} // namespace
+
 std::set<ino_t> thread_netns(pid_t pid)
 {
     std::set<ino_t> namespaces;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *dir = opendir(tasks.c_str());
-    if (dir == nullptr)
-        return namespaces;
-    while (const dirent *entry = readdir(dir)) {
+    for (const std::string &task : task_directories(pid)) {
         struct stat st;
-        if (entry->d_name[0] != '.' && stat((tasks + "/" + entry->d_name + "/ns/net").c_str(), &st) == 0)
+        if (stat((task + "/ns/net").c_str(), &st) == 0)
             namespaces.insert(st.st_ino);
     }
-    closedir(dir);
     return namespaces;
 }
 
 std::set<pid_t> children(pid_t pid)
 {
     std::set<pid_t> found;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *dir = opendir(tasks.c_str());
-    if (dir == nullptr)
-        return found;
-    while (const dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::istringstream pids(read_file(tasks + "/" + entry->d_name + "/children"));
+    for (const std::string &task : task_directories(pid)) {
+        std::istringstream pids(read_file(task + "/children"));
         for (pid_t child; pids >> child;)
             found.insert(child);
     }
-    closedir(dir);
     return found;
 }
 
