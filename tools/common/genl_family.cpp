@@ -1,6 +1,7 @@
 #include "genl_family.h"
 
 #include "fd_owner.h"
+#include "netlink_walk.h"
 
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <sys/socket.h>
 
 namespace tools {
@@ -53,17 +55,20 @@ Family genl_family(const char *name)
             continue;
         if (got < 0)
             return Family::unknown;
-        size_t left = static_cast<size_t>(got);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(answer); NLMSG_OK(nlh, left); nlh = NLMSG_NEXT(nlh, left)) {
+        std::optional<Family> family;
+        nlwalk::for_each_message(answer, static_cast<size_t>(got), [&](const nlmsghdr *nlh) {
             if (nlh->nlmsg_seq != req.header.nlmsg_seq)
-                continue;
+                return true;
             if (nlh->nlmsg_type == GENL_ID_CTRL)
-                return Family::present;
-            if (nlh->nlmsg_type == NLMSG_ERROR && nlh->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                family = Family::present;
+            else if (nlh->nlmsg_type == NLMSG_ERROR && nlh->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
                 const int error = static_cast<const nlmsgerr *>(NLMSG_DATA(nlh))->error;
-                return error == -ENOENT ? Family::absent : error == 0 ? Family::present : Family::unknown;
+                family = error == -ENOENT ? Family::absent : error == 0 ? Family::present : Family::unknown;
             }
-        }
+            return !family;
+        });
+        if (family)
+            return *family;
     }
 }
 

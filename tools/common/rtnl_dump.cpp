@@ -1,9 +1,11 @@
 #include "rtnl_dump.h"
 
 #include "fd_owner.h"
+#include "netlink_walk.h"
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sys/socket.h>
 
 namespace tools {
@@ -76,23 +78,28 @@ Outcome dump_once(int fd, uint16_t type, const void *header, size_t header_size,
     for (;;) {
         if (!receive(fd, datagram))
             return Outcome::failed;
-        size_t left = datagram.size();
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(datagram.data()); NLMSG_OK(nlh, left);
-             nlh = NLMSG_NEXT(nlh, left)) {
+        std::optional<Outcome> outcome;
+        nlwalk::for_each_message(datagram.data(), datagram.size(), [&](const nlmsghdr *nlh) {
             if (nlh->nlmsg_seq != seq)
-                continue;
+                return true;
             if ((nlh->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
                 interrupted = true;
-            if (nlh->nlmsg_type == NLMSG_DONE)
-                return interrupted ? Outcome::interrupted : Outcome::done;
+            if (nlh->nlmsg_type == NLMSG_DONE) {
+                outcome = interrupted ? Outcome::interrupted : Outcome::done;
+                return false;
+            }
             if (nlh->nlmsg_type == NLMSG_ERROR) {
                 const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(nlh));
                 errno = nlh->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error < 0 ? -error->error : EPROTO;
-                return Outcome::failed;
+                outcome = Outcome::failed;
+                return false;
             }
             const auto *bytes = reinterpret_cast<const uint8_t *>(nlh);
             messages.emplace_back(bytes, bytes + nlh->nlmsg_len);
-        }
+            return true;
+        });
+        if (outcome)
+            return *outcome;
     }
 }
 
@@ -117,13 +124,12 @@ Attributes::Attributes(const rtattr *nest, unsigned max)
 void Attributes::parse(const rtattr *first, size_t length, unsigned max)
 {
     table_.assign(max + 1, nullptr);
-    unsigned int left = static_cast<unsigned int>(length);
-    for (const rtattr *attr = first; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+    nlwalk::for_each(first, static_cast<ptrdiff_t>(length), [&](const rtattr *attr) {
         all_.push_back(attr);
         const unsigned type = attr->rta_type & NLA_TYPE_MASK;
         if (type <= max)
             table_[type] = attr;
-    }
+    });
 }
 
 uint8_t attr_u8(const rtattr *attr)

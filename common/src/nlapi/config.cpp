@@ -5,6 +5,7 @@
 #include "cache_internal.h"
 #include "check.h"
 #include "last_error.h"
+#include "netlink_walk.h"
 #include "nlapi.h"
 #include "request.h"
 
@@ -219,15 +220,14 @@ void gather_ipv6_address(const nlmsghdr *msg, void *context)
     // IFA_LOCAL, when there is one, is the local address; IFA_ADDRESS is then the peer's.
     const rtattr *local = nullptr;
     const rtattr *address = nullptr;
-    int left = static_cast<int>(IFA_PAYLOAD(msg));
-    for (const rtattr *rta = IFA_RTA(ifa); RTA_OK(rta, left); rta = RTA_NEXT(rta, left)) {
+    nlwalk::for_each_attribute(msg, sizeof(ifaddrmsg), [&](const rtattr *rta) {
         if (RTA_PAYLOAD(rta) < sizeof(In6Address))
-            continue;
+            return;
         if (rta->rta_type == IFA_LOCAL)
             local = rta;
         else if (rta->rta_type == IFA_ADDRESS)
             address = rta;
-    }
+    });
     const rtattr *chosen = local != nullptr ? local : address;
     if (chosen == nullptr)
         return;

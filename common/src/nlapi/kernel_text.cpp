@@ -319,7 +319,7 @@ void kernel_text_line(const nlmsghdr *answer, size_t held, const nlmsghdr *reque
                       char *buf, size_t size) noexcept
 {
     Line line(buf, size);
-    if (answer_code(answer, held) == 0)
+    if (held < NLMSG_HDRLEN || answer_code(answer, held) == 0)
         return;
     const ExtAck ack = read_ext_ack(answer, held);
     const bool has_msg = ack.msg != nullptr && ack.msg[0] != '\0';

@@ -6,6 +6,7 @@
 #include "check.h"
 #include "kernel_text.h"
 #include "last_error.h"
+#include "netlink_walk.h"
 #include "nlapi.h"
 
 #include <cerrno>
@@ -129,21 +130,28 @@ int request_dump(int fd, nlmsghdr *req, DumpVisitor visit, void *context, bool *
             errno = received == 0 ? EPIPE : EMSGSIZE;
             return -1;
         }
-        size_t left = static_cast<size_t>(received);
-        for (auto *msg = reinterpret_cast<const nlmsghdr *>(answer); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+        enum class Next { more, done, failed } next = Next::more;
+        nlwalk::for_each_message(answer, static_cast<size_t>(received), [&](const nlmsghdr *msg) {
             if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
                 *interrupted = true;
-            if (msg->nlmsg_type == NLMSG_DONE)
-                return 0;
+            if (msg->nlmsg_type == NLMSG_DONE) {
+                next = Next::done;
+                return false;
+            }
             if (msg->nlmsg_type == NLMSG_ERROR) {
-                keep_kernel_text(msg, left, req, KernelProtocol::route);
-                errno = msg->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? answer_error(reinterpret_cast<const unsigned char *>(msg)) : EBADMSG;
-                if (errno == 0)
-                    errno = EBADMSG;
-                return -1;
+                keep_kernel_text(msg, msg->nlmsg_len, req, KernelProtocol::route);
+                const int code = msg->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))
+                                     ? answer_error(reinterpret_cast<const unsigned char *>(msg))
+                                     : 0;
+                errno = code > 0 ? code : EBADMSG;
+                next = Next::failed;
+                return false;
             }
             visit(msg, context);
-        }
+            return true;
+        });
+        if (next != Next::more)
+            return next == Next::done ? 0 : -1;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "fd_owner.h"
 #include "kernel_text.h"
 #include "last_error.h"
+#include "netlink_walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -151,9 +152,12 @@ ChunkOwner chunk_to_keep(ChunkOwner &chunk, size_t size)
 // The kernel's explanation of the error answer that failed the request.
 void keep_error_text(const netlink_handle &h, const nlmsghdr *nlh, size_t size)
 {
-    for (size_t left = size; NLMSG_OK(nlh, left); nlh = NLMSG_NEXT(nlh, left))
-        if (nlh->nlmsg_type == NLMSG_ERROR && nlh->nlmsg_seq == h.seq)
-            keep_kernel_text(nlh, left, nullptr, KernelProtocol::route);
+    const auto *end = reinterpret_cast<const unsigned char *>(nlh) + size;
+    nlwalk::for_each_message(nlh, size, [&](const nlmsghdr *message) {
+        if (message->nlmsg_type == NLMSG_ERROR && message->nlmsg_seq == h.seq)
+            keep_kernel_text(message, static_cast<size_t>(end - reinterpret_cast<const unsigned char *>(message)),
+                             nullptr, KernelProtocol::route);
+    });
 }
 
 // Keeps every datagram that answers the current request until its NLMSG_DONE,
