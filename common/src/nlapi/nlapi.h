@@ -104,7 +104,7 @@ NLAPI_EXPORT void nlapi_log_err(int priority, const char *format, ...) NLAPI_NOE
 
 /*
  * Why the calling thread's last call of the library failed, as text; "" after a call that
- * succeeded. Never null.
+ * succeeded. Never null. nlapi_last_failure gives it taken apart, as fields.
  * Threads: any thread, overlapping calls allowed. Each thread has a record of its own and reads
  * the reason of its own last call, whatever other threads call meanwhile.
  *
@@ -152,6 +152,38 @@ NLAPI_EXPORT void nlapi_log_err(int priority, const char *format, ...) NLAPI_NOE
  * by interface.
  */
 NLAPI_EXPORT const char *nlapi_last_error(void) NLAPI_NOEXCEPT;
+
+/* ------------------------------------------------------ the reason as fields */
+
+#define NLAPI_FAILURE_STEP_SIZE 64
+#define NLAPI_FAILURE_TEXT_SIZE 256
+#define NLAPI_FAILURE_ATTRIBUTE_SIZE 128
+
+/*
+ * Why the calling thread's last call failed, as fields: what nlapi_last_error() says, taken
+ * apart, so that no program parses the text. All zero ("" and 0) after a call that succeeded
+ * and after one that failed without writing a reason (its result and errno tell).
+ */
+typedef struct nlapi_failure {
+    int32_t error; /* the system's error (an errno value): errno as the step wrote its line, else
+                      the code of the kernel's refusal; 0 when neither says one (a check report) */
+    int32_t check; /* the check report's fixed id (its line number) when a check refused the call */
+    char step[NLAPI_FAILURE_STEP_SIZE]; /* the function whose line is the cause, the first the call
+                                           wrote (the innermost): "nlapi_cache_insert_namespace" */
+    char text[NLAPI_FAILURE_TEXT_SIZE]; /* that line without its opening "<step> " (a check report:
+                                           from "IS_LT check failed: ..."), cut to fit */
+    char kernel[NLAPI_FAILURE_TEXT_SIZE]; /* the kernel's own words; "" when it said nothing */
+    char attribute[NLAPI_FAILURE_ATTRIBUTE_SIZE]; /* the request's attribute the kernel names
+                                                     ("IFLA_LINKINFO/IFLA_INFO_DATA/attribute 1") */
+    char missing_attribute[NLAPI_FAILURE_ATTRIBUTE_SIZE]; /* one the kernel says the request lacks */
+} nlapi_failure;
+
+/*
+ * The calling thread's last failure into *failure (cleared first): 0, or -1 for a null argument
+ * (EINVAL). Like nlapi_last_error it neither empties nor adds to the thread's record.
+ * Threads: any thread, overlapping calls allowed. Each thread reads its own last call's.
+ */
+NLAPI_EXPORT int nlapi_last_failure(nlapi_failure *failure) NLAPI_NOEXCEPT;
 
 /* ---------------------------------------------------------- namespace cache */
 

@@ -198,6 +198,7 @@ int netlink_send_request_ack(int fd, struct nlmsghdr *req, char *errbuf, size_t 
         const int code = answer_error(answer);
         if (code == 0) {
             errno = 0;
+            last_error_errno_is_result();
             return 0;
         }
         if (code != ENOBUFS) {
