@@ -102,6 +102,18 @@ uint32_t ipv4_broadcast(const unsigned char *addr, uint32_t prefix_len)
     return htonl(host_order);
 }
 
+// A /31 (a point-to-point link, RFC 3021) or a /32 has no broadcast address:
+// its "broadcast" would be the peer's address or the address itself, which
+// the kernel would then take for a broadcast one (a unicast connect() to the
+// /31 peer fails with EACCES). Their additions carry none, as `ip address add
+// ... brd +` sends none; a deletion matches an address without it either way.
+constexpr uint32_t ipv4_longest_prefix_with_broadcast = 30;
+
+bool has_broadcast(const AddressCall &call, uint32_t prefix_len)
+{
+    return call.type != RTM_NEWADDR || prefix_len <= ipv4_longest_prefix_with_broadcast;
+}
+
 template <size_t Size>
 void fill_address_header(Request<ifaddrmsg, Size> &req, int family, uint32_t prefix_len, int ifindex)
 {
@@ -132,11 +144,11 @@ int ipv4_address_request(const char *func, const AddressCall &call, const nlapi_
         return gate < 0 ? -1 : 0;
     if (prefix_too_long(func, prefix->prefix_len, ipv4_max_prefix_len))
         return -1;
-    const uint32_t broadcast = ipv4_broadcast(prefix->addr, prefix->prefix_len);
     Request<ifaddrmsg, 40> req(call.type, call.flags);
     fill_address_header(req, AF_INET, prefix->prefix_len, nliface->ifindex);
     req.place_direct<sizeof(In4Address)>(IFA_LOCAL, prefix->addr);
-    if (req.add(func, call.bound_line, IFA_BROADCAST, broadcast) != 0)
+    if (has_broadcast(call, prefix->prefix_len) &&
+        req.add(func, call.bound_line, IFA_BROADCAST, ipv4_broadcast(prefix->addr, prefix->prefix_len)) != 0)
         return request_not_completed(func);
     return req.send(func, nliface->fd);
 }

@@ -370,8 +370,10 @@ NLAPI_EXPORT int nlapi_interface_set_name_alias(nlapi_nliface *nliface, const ch
 /* Prefix lengths above 32 (IPv4) or 128 (IPv6) are refused unsent.
  * Add or remove one address: prefix holds the version (1 IPv4, 2 IPv6; the ipv4_ and ipv6_ forms do
  * not read it, the others pick one by it), the address in network byte order and its prefix length.
- * An addition of an address the interface has is refused (EEXIST); IPv4 requests carry the prefix's
- * broadcast address. The removals do nothing (0) once the handle's interface was moved.
+ * An addition of an address the interface has is refused (EEXIST). IPv4 requests carry the prefix's
+ * broadcast address, but the additions of a /31 (point to point) or /32, which have none, as
+ * `ip address add ... brd +` sends them. The removals do nothing (0) once the handle's interface was
+ * moved.
  * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_interface_ipv4_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_ipv6_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
