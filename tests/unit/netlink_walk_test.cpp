@@ -21,9 +21,9 @@ using testing::ElementsAre;
 
 namespace {
 
-nlmsghdr header(uint32_t len, uint16_t type, uint32_t seq)
+nlmsghdr header(uint32_t len, uint16_t type, uint32_t seq, uint32_t pid = 0)
 {
-    return nlmsghdr{len, type, 0, seq, 0};
+    return nlmsghdr{len, type, 0, seq, pid};
 }
 
 // A message of exactly `len` bytes (its header and zeroed payload), tagged
@@ -98,23 +98,30 @@ TEST(NetlinkWalk, AttributesEndWithTheirMessage)
     EXPECT_THAT(types, ElementsAre(IFLA_INFO_KIND));
 }
 
+// A message of the dump's sequence number (0), tagged in its port id.
+Bytes tagged(uint32_t len, uint16_t type, uint32_t tag)
+{
+    Bytes out = bytes_of(header(len, type, 0, tag));
+    out.resize(NLMSG_ALIGN(len), 0);
+    return out;
+}
+
 // request_dump reads every datagram into one buffer. A datagram whose last
 // message is 37 bytes long, after a longer one, ends there: the message the
 // longer datagram left at byte 40 of the buffer is not visited again.
 TEST(NetlinkWalk, TheDumpReaderVisitsEveryMessageOnce)
 {
     FakeNetlinkPeer peer;
-    const Bytes first = nt::concat({message_of_length(40, RTM_NEWLINK, 1), message_of_length(40, RTM_NEWADDR, 2),
-                                    Bytes(16, 0)});
-    const Bytes second = message_of_length(37, RTM_NEWADDR, 3);
+    const Bytes first = nt::concat({tagged(40, RTM_NEWLINK, 1), tagged(40, RTM_NEWADDR, 2), Bytes(16, 0)});
+    const Bytes second = tagged(37, RTM_NEWADDR, 3);
     peer.answer({{first, Bytes(second.begin(), second.begin() + 37), nt::done()}});
     Request<ifaddrmsg, 24> dump(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
     std::vector<uint32_t> visited;
     bool interrupted = true;
-    const int rc = request_dump(
-        peer.fd(), dump.header(),
-        [](const nlmsghdr *m, void *context) { static_cast<std::vector<uint32_t> *>(context)->push_back(m->nlmsg_seq); },
-        &visited, &interrupted);
+    const nlx::DumpVisitor visitor{
+        [](const nlmsghdr *m, void *context) { static_cast<std::vector<uint32_t> *>(context)->push_back(m->nlmsg_pid); },
+        nullptr, &visited};
+    const int rc = request_dump(peer.fd(), dump.header(), visitor, &interrupted);
     peer.wait();
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(interrupted);

@@ -251,6 +251,14 @@ void gather_ipv6_address(const nlmsghdr *msg, void *context)
     ++found->seen;
 }
 
+// A dump started again gathers afresh.
+void forget_ipv6_addresses(void *context)
+{
+    auto *found = static_cast<Ipv6Addresses *>(context);
+    found->count = 0;
+    found->seen = 0;
+}
+
 // One round: dump the interface's IPv6 addresses and delete those gathered.
 // 0 when the interface had no more than were deleted, 1 when another round
 // is needed, -1 on failure (logged).
@@ -261,7 +269,8 @@ int clear_ipv6_round(const char *func, const nlapi_nliface *nliface)
     Request<ifaddrmsg, 24> dump(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
     dump.family()->ifa_family = AF_INET6;
     bool interrupted = false;
-    if (request_dump(nliface->fd, dump.header(), gather_ipv6_address, &found, &interrupted) != 0) {
+    const nlx::DumpVisitor gather{gather_ipv6_address, forget_ipv6_addresses, &found};
+    if (request_dump(nliface->fd, dump.header(), gather, &interrupted) != 0) {
         log_add(LOG_DEBUG, "<%s> address dump failed: %s", func, strerror(errno));
         return -1;
     }

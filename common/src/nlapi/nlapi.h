@@ -1005,8 +1005,8 @@ NLAPI_EXPORT void nlapi_monitor_close(nlapi_monitor *monitor) NLAPI_NOEXCEPT;
 /* The calling thread's namespace's addresses, as the C library's getifaddrs gives them; a null ifap: -1, EINVAL.
  * Otherwise 0, or -1 with errno and *ifap null. A socket of its own per call; an attempt during
  * which the links changed starts again. Free the list with nlapi_freeifaddrs.
- * Threads: any thread, overlapping calls allowed. Its socket is not close-on-exec: a program that
- * another thread starts meanwhile inherits it. */
+ * Threads: any thread, overlapping calls allowed. Its socket is close-on-exec: a program that
+ * another thread starts meanwhile does not inherit it. */
 NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) NLAPI_NOEXCEPT;
 /* Frees a list of nlapi_getifaddrs (through the C library's freeifaddrs).
  * Threads: any thread, overlapping calls allowed. */

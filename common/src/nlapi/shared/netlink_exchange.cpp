@@ -1,0 +1,232 @@
+// The netlink exchange (see netlink_exchange.h).
+#include "netlink_exchange.h"
+
+#include "netlink_walk.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef SOL_NETLINK
+#define SOL_NETLINK 270
+#endif
+
+namespace nlx {
+namespace {
+
+// Whether a datagram's sender is the kernel: port 0, or no netlink address at
+// all (the other end of a socket pair).
+bool from_kernel(const sockaddr_nl &from, socklen_t length)
+{
+    return length < sizeof(sockaddr_nl) || from.nl_family != AF_NETLINK || from.nl_pid == 0;
+}
+
+void keep_refusal(const RefusalHook &hook, const nlmsghdr *answer, const nlmsghdr *request)
+{
+    if (hook.keep != nullptr)
+        hook.keep(answer, answer->nlmsg_len, request, hook.context);
+}
+
+// The error a dump's NLMSG_DONE carries: 0 when it ended whole.
+int done_code(const nlmsghdr *done)
+{
+    int code = 0;
+    if (done->nlmsg_len >= NLMSG_LENGTH(sizeof(code)))
+        std::memcpy(&code, NLMSG_DATA(done), sizeof(code));
+    return code < 0 && code != INT_MIN ? -code : 0;
+}
+
+enum class Step { more, done, failed };
+
+// One attempt of a dump: 0 with *intr, or -1 with errno.
+int dump_once(int fd, nlmsghdr *req, const DumpVisitor &visitor, bool *intr, const RefusalHook &hook)
+{
+    *intr = false;
+    if (send_request(fd, req) != 0)
+        return -1;
+    alignas(nlmsghdr) unsigned char datagram[dump_room];
+    for (;;) {
+        bool truncated = false;
+        const ssize_t received = receive(fd, datagram, sizeof(datagram), &truncated);
+        if (received <= 0 || truncated) {
+            if (received == 0)
+                errno = EPIPE;
+            else if (truncated)
+                errno = EMSGSIZE;
+            return -1;
+        }
+        Step step = Step::more;
+        int error = 0;
+        nlwalk::for_each_message(datagram, static_cast<size_t>(received), [&](const nlmsghdr *message) {
+            if (message->nlmsg_seq != req->nlmsg_seq)
+                return true;
+            if ((message->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
+                *intr = true;
+            if (message->nlmsg_type == NLMSG_ERROR || message->nlmsg_type == NLMSG_DONE) {
+                error = message->nlmsg_type == NLMSG_ERROR ? error_code(message) : done_code(message);
+                if (message->nlmsg_type == NLMSG_ERROR && error == 0)
+                    error = EBADMSG; // an acknowledgement is no answer to a dump
+                if (error != 0)
+                    keep_refusal(hook, message, req);
+                step = error != 0 ? Step::failed : Step::done;
+                return false;
+            }
+            visitor.visit(message, visitor.context);
+            return true;
+        });
+        if (step == Step::failed) {
+            errno = error;
+            return -1;
+        }
+        if (step == Step::done)
+            return 0;
+    }
+}
+
+} // namespace
+
+void ask_for_ext_ack(int fd) noexcept
+{
+    const int saved_errno = errno;
+    const int one = 1;
+    (void)setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof(one));
+    errno = saved_errno;
+}
+
+int open_socket(int protocol, uint32_t *port, int flags) noexcept
+{
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | flags, protocol);
+    if (fd < 0)
+        return -1;
+    ask_for_ext_ack(fd);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    socklen_t length = sizeof(local);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof(local)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    *port = local.nl_pid;
+    return fd;
+}
+
+int send_request(int fd, const nlmsghdr *req) noexcept
+{
+    // Without an address: an unconnected netlink socket sends to the kernel,
+    // and a socket pair standing in for it to its other end.
+    ssize_t sent;
+    do
+        sent = send(fd, req, req->nlmsg_len, 0);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return -1;
+    if (static_cast<size_t>(sent) < req->nlmsg_len) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return 0;
+}
+
+void drain(int fd) noexcept
+{
+    const int saved_errno = errno;
+    // recv() of one byte discards a whole datagram; 0 is the end of a socket
+    // pair (the kernel never sends an empty datagram).
+    unsigned char byte;
+    while (recv(fd, &byte, sizeof(byte), MSG_DONTWAIT) > 0) {
+    }
+    errno = saved_errno;
+}
+
+ssize_t receive(int fd, void *buf, size_t room, bool *truncated, int flags) noexcept
+{
+    for (;;) {
+        sockaddr_nl from{};
+        iovec iov{buf, room};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        const ssize_t received = recvmsg(fd, &msg, flags | MSG_TRUNC);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0)
+            return -1;
+        if (!from_kernel(from, msg.msg_namelen))
+            continue;
+        *truncated = (msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(received) > room;
+        return received;
+    }
+}
+
+int dump(int fd, nlmsghdr *req, const DumpVisitor &visitor, bool *interrupted, const RefusalHook &hook) noexcept
+{
+    *interrupted = false;
+    drain(fd);
+    for (int attempt = 1;; ++attempt) {
+        bool intr = false;
+        if (dump_once(fd, req, visitor, &intr, hook) != 0)
+            return -1;
+        if (!intr || attempt == dump_attempts) {
+            *interrupted = intr;
+            return 0;
+        }
+        if (visitor.restart != nullptr)
+            visitor.restart(visitor.context);
+    }
+}
+
+int transact(int fd, const nlmsghdr *req, AnswerVisit visit, void *context, const RefusalHook &hook) noexcept
+{
+    if (send_request(fd, req) != 0)
+        return -1;
+    alignas(nlmsghdr) unsigned char datagram[dump_room];
+    for (;;) {
+        bool truncated = false;
+        const ssize_t received = receive(fd, datagram, sizeof(datagram), &truncated);
+        if (received <= 0) {
+            if (received == 0)
+                errno = EPIPE;
+            return -1;
+        }
+        const size_t held = static_cast<size_t>(received) < sizeof(datagram) ? static_cast<size_t>(received)
+                                                                              : sizeof(datagram);
+        int result = INT_MIN;
+        nlwalk::for_each_message(datagram, held, [&](const nlmsghdr *message) {
+            if (message->nlmsg_seq != req->nlmsg_seq)
+                return true;
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                result = error_code(message);
+                if (result != 0)
+                    keep_refusal(hook, message, req);
+                return false;
+            }
+            if (visit != nullptr && visit(message, context)) {
+                result = 1;
+                return false;
+            }
+            return true;
+        });
+        if (result != INT_MIN)
+            return result;
+    }
+}
+
+int error_code(const nlmsghdr *message) noexcept
+{
+    if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+        return EBADMSG;
+    int code;
+    std::memcpy(&code, NLMSG_DATA(message), sizeof(code));
+    if (code > 0 || code == INT_MIN)
+        return EBADMSG;
+    return -code;
+}
+
+} // namespace nlx
