@@ -6,6 +6,7 @@
 // entry first in the directory.
 #include "nlapi.h"
 #include "testsupport.h"
+#include "vrf_scope.h"
 
 #include <cerrno>
 #include <cstring>
@@ -129,6 +130,34 @@ TEST_F(Vrfs, OneNameAsTheListGivesIt)
     nlapi_vrf record{};
     EXPECT_EQ(nlapi_get_vrf(nullptr, &record), -1);
     EXPECT_EQ(nlapi_get_vrf("red", nullptr), -1);
+}
+
+// The tools decide by the same rule: a namespace of another kind is no VRF
+// (entering it would fail); a stale file, a missing name neither.
+TEST_F(Vrfs, TheToolsTakeTheLibrarysRule)
+{
+    const struct {
+        const char *vrf;
+        std::string problem;
+    } cases[] = {
+        {"red", ""},
+        {"1", ""},
+        {"mnt", "/var/run/netns/mnt is not a network namespace"},
+        {"stale", "/var/run/netns/stale is not a network namespace"},
+        {"missing", "no such VRF (/var/run/netns/missing does not exist)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.vrf);
+        EXPECT_EQ(tools::vrf_problem(c.vrf), c.problem);
+        const tools::VrfScope scope(c.vrf, tools::VrfScope::Reason::explained, [](const std::string &) {
+            ADD_FAILURE() << "stranded";
+        });
+        EXPECT_EQ(scope.entered(), c.problem.empty());
+        if (std::string(c.vrf) == "red") {
+            EXPECT_EQ(nt::thread_netns(), nt::vrf_netns("red"));
+        }
+    }
+    EXPECT_TRUE(tools::thread_in_default_vrf());
 }
 
 // The listings over every VRF pass over what is no VRF now, even first in the

@@ -3,6 +3,7 @@
 #include "check.h"
 #include "fd_owner.h"
 #include "last_error.h"
+#include "namespace_switch.h"
 #include "nlapi.h"
 
 #include "helpers/kovr_helpers.h"
@@ -66,8 +67,8 @@ int change_netns(nlapi_cache *cache, const char *vrf) noexcept
         log_add(LOG_DEBUG, "<%s> nlapi_cache_get_namespace_fd failed", __func__);
         return -1;
     }
-    FdOwner previous(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (!previous.valid()) {
+    nsx::Return back(nsx::Return::To::previous);
+    if (!back.ready()) {
         log_add(LOG_DEBUG, "<%s> cannot open the thread's network namespace: %s", __func__, strerror(errno));
         return -1;
     }
@@ -77,10 +78,11 @@ int change_netns(nlapi_cache *cache, const char *vrf) noexcept
     }
     if (lh_mntns_set(vrf) != 0) {
         log_add(LOG_DEBUG, "<%s> lh_mntns_set failed: %s", __func__, strerror(errno));
-        if (nlapi_set_namespace_fd(previous.get()) != 0)
+        if (back.back() != 0)
             log_add(LOG_DEBUG, "<%s> cannot return to the previous network namespace", __func__);
         return -1;
     }
+    back.stay(); // joined: the thread stays in the VRF
     return 0;
 }
 

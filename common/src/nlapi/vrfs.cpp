@@ -4,6 +4,7 @@
 
 #include "helpers/kovr_helpers.h"
 #include "last_error.h"
+#include "namespace_switch.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,13 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <linux/nsfs.h>
 #include <new>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -35,31 +31,6 @@ State failed(int error, const char *found = nullptr)
     else
         std::snprintf(state.reason, sizeof(state.reason), "%s", std::strerror(error));
     return state;
-}
-
-// What a namespace of another kind than the network one is called.
-const char *other_kind(int type)
-{
-    switch (type) {
-    case CLONE_NEWNS:
-        return "a mount namespace, not a network one";
-    case CLONE_NEWUTS:
-        return "a UTS namespace, not a network one";
-    case CLONE_NEWIPC:
-        return "an IPC namespace, not a network one";
-    case CLONE_NEWUSER:
-        return "a user namespace, not a network one";
-    case CLONE_NEWPID:
-        return "a PID namespace, not a network one";
-    case CLONE_NEWCGROUP:
-        return "a cgroup namespace, not a network one";
-#ifdef CLONE_NEWTIME
-    case CLONE_NEWTIME:
-        return "a time namespace, not a network one";
-#endif
-    default:
-        return "a namespace of another kind, not a network one";
-    }
 }
 
 bool is_digit(char c)
@@ -110,19 +81,9 @@ void fill(nlapi_vrf &record, const char *name, const State &state)
 
 State state_of_fd(int fd) noexcept
 {
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0)
-        return failed(errno);
-    if (fs.f_type != NSFS_MAGIC) {
-        struct stat st {};
-        const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-        return failed(EINVAL, directory ? "a directory, not a namespace" : "not a namespace");
-    }
-    // A kernel too old to say a namespace's kind (before 4.11) has it taken for a network one.
-    const int type = ioctl(fd, NS_GET_NSTYPE);
-    if (type >= 0 && type != CLONE_NEWNET)
-        return failed(EINVAL, other_kind(type));
-    return State{true};
+    const char *found = nullptr;
+    const int error = nsx::netns_problem(fd, &found);
+    return error == 0 ? State{true} : failed(error, found);
 }
 
 State state_of(const char *vrf, DIR *dir) noexcept

@@ -13,6 +13,7 @@
 #include "check.h"
 #include "helpers/kovr_helpers.h"
 #include "last_error.h"
+#include "namespace_switch.h"
 #include "nlapi.h"
 #include "vrfs_internal.h"
 
@@ -54,9 +55,11 @@ inline bool passed_over(const char *func, DIR *dir, const char *name)
     return true;
 }
 
-inline int return_to_default(const char *name)
+// Brings the thread back to the default VRF: 0, or -1 after "<name> cannot
+// set default namespace".
+inline int return_to_default(const char *name, nsx::Return &back)
 {
-    if (lh_netns_set_default() == -1) {
+    if (back.back() == -1) {
         log_add(LOG_DEBUG, "<%s> cannot set default namespace", name);
         return -1;
     }
@@ -70,20 +73,21 @@ template <class Worker, class Tag>
 int vrf_step(const char *step_name, const char *vrf, Worker &&worker, Tag &&tag)
 {
     const bool is_default = lh_netns_is_default(vrf) != 0;
-    if (!is_default && lh_netns_set(vrf) == -1) {
+    nsx::Return back(nsx::Return::To::default_vrf);
+    if (nsx::enter(vrf, back) == -1) {
         log_cannot_set(step_name, vrf, errno);
-        return_to_default(step_name);
+        return_to_default(step_name, back);
         return -1;
     }
     const int count = worker();
     if (count < 0) {
-        return_to_default(step_name);
+        return_to_default(step_name, back); // in the default VRF too: the worker may have moved
         return -1;
     }
     tag(count);
     if (is_default)
         return count;
-    return return_to_default(step_name) == 0 ? count : -1;
+    return return_to_default(step_name, back) == 0 ? count : -1;
 }
 
 // Every VRF of /var/run/netns/ in directory order: step(vrf, total) is the
@@ -136,15 +140,12 @@ int all_namespaces_walk(const char *func, Worker &&worker, Complete &&complete, 
     if (complete())
         return result();
     DirHandle dir;
+    nsx::Return back(nsx::Return::To::default_vrf);
     // Closes the directory and returns the thread to the default VRF: every
     // return after the directory was opened goes through it.
-    auto set_def_vrf_and_exit = [&dir](int ret) {
+    auto set_def_vrf_and_exit = [&dir, &back](int ret) {
         dir.reset();
-        if (lh_netns_set_default() == -1) {
-            log_add(LOG_DEBUG, "<%s> cannot set default namespace", "set_def_vrf_and_exit");
-            return -1;
-        }
-        return ret;
+        return return_to_default("set_def_vrf_and_exit", back) == 0 ? ret : -1;
     };
     dir = vrfs::open_netns_dir();
     if (!dir)
@@ -155,7 +156,7 @@ int all_namespaces_walk(const char *func, Worker &&worker, Complete &&complete, 
         if (!vrfs::is_vrf_entry(dir.get(), entry) || lh_netns_is_default(entry->d_name) != 0 ||
             passed_over(func, dir.get(), entry->d_name))
             continue;
-        if (lh_netns_set(entry->d_name) == -1) {
+        if (nsx::enter(entry->d_name, back) == -1) {
             log_cannot_set(func, entry->d_name, errno);
             return set_def_vrf_and_exit(-1);
         }
