@@ -4,6 +4,7 @@
 #include "fd_owner.h"
 #include "last_error.h"
 #include "namespace_switch.h"
+#include "text_tables.h"
 #include "nlapi.h"
 
 #include "helpers/kovr_helpers.h"
@@ -14,18 +15,6 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
-
-namespace {
-
-// Copies a name that fits its field with its terminator; the rest is zero.
-template <size_t N>
-void copy_name(char (&field)[N], const char *name)
-{
-    std::memset(field, 0, N);
-    std::memcpy(field, name, strnlen(name, N - 1));
-}
-
-} // namespace
 
 int get_ifindex_by_ifname(nlapi_cache *cache, const char *ifname, size_t len, const char *vrf, int *ifindex) noexcept
 {
@@ -114,8 +103,8 @@ int nlapi_nliface_init(nlapi_nliface *nliface, unsigned flags, const char *ifnam
         log_add(LOG_DEBUG, "<%s> VRF name '%.*s...' is too long", __func__, NLAPI_VRF_NAME_SIZE - 1, vrf);
         return -1;
     }
-    copy_name(nliface->ifname, ifname);
-    copy_name(nliface->vrf, vrf);
+    nltext::copy_bounded(nliface->ifname, ifname);
+    nltext::copy_bounded(nliface->vrf, vrf);
     nliface->nlcache = nlcache;
 
     if (look_up && get_ifindex_by_ifname(nlcache, ifname, name_len, vrf, &nliface->ifindex) < 0) {

@@ -110,8 +110,7 @@ NLAPI_EXPORT void nlapi_log_err(int priority, const char *format, ...) NLAPI_NOE
  *
  * Every call of the library (every function of this header but the logging ones above and this
  * one) empties the thread's record when it starts; a call that the library makes inside another
- * adds to what the outer one gathered. A call that fails leaves in it, one per line ('
-' between
+ * adds to what the outer one gathered. A call that fails leaves in it, one per line ('\n' between
  * lines, none after the last), oldest first:
  * - every log line and check report it wrote, as the system log receives them (the message,
  *   without syslog's own header), whatever the syslog mask (setlogmask) lets through;
@@ -145,11 +144,8 @@ NLAPI_EXPORT void nlapi_log_err(int priority, const char *format, ...) NLAPI_NOE
  * (libnetlink reads their answers and drops the text), from an error the kernel puts in the last
  * message of a dump (libnl reads that message and keeps only the end of the dump), from
  * netlink_send_request (it reads no answer) or from the lookups made by ioctl (the index lookup
- * of nlapi_nliface_init, the address lookups).
- * Strict checking (NETLINK_GET_STRICT_CHK) is not asked for: it changes only how the kernel reads
- * dump and get requests, never a configuration request, and there it would refuse the one-byte
- * family header of the address list's and libnl's neighbour dumps and filter the address dumps
- * by interface.
+ * of nlapi_nliface_init, the address lookups). Strict checking (NETLINK_GET_STRICT_CHK) is not
+ * asked for (GUIDE.md, "Errors", says why).
  */
 NLAPI_EXPORT const char *nlapi_last_error(void) NLAPI_NOEXCEPT;
 
@@ -688,8 +684,7 @@ typedef struct nlapi_wg_device {
  * A null argument: 1 (logged).
  * Threads: callers serialise. Its calls take turns among themselves only (a lock of their own):
  * it may overlap with nlapi_l2tp_query_iface, whose handle is another, and with every other call.
- * The contract keeps the right to a process-wide handle; in this build the handle lives on each
- * call's stack (a socket per call) and nothing is shared, but take the lock all the same.
+ * (The contract keeps the right to a process-wide handle: GUIDE.md, "Tunnels".)
  */
 NLAPI_EXPORT int nlapi_wireguard_get_iface(const char *ifname, nlapi_wg_device *dev) NLAPI_NOEXCEPT;
 /* Frees the peer and allowed-IP records of dev and clears its list; dev itself stays the caller's.
