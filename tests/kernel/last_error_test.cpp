@@ -40,6 +40,10 @@ std::string joined(const std::vector<std::string> &lines)
     return out;
 }
 
+class LastError;
+int address_on_missing_interface(LastError &t);
+int delete_missing_neighbour(LastError &);
+
 class LastError : public testing::Test {
 protected:
     void SetUp() override
@@ -56,6 +60,25 @@ public:
     nlapi_cache cache{};
     nlapi_nliface veth2{};
 };
+
+// An IPv4 address added through a handle of an interface the VRF lacks.
+int address_on_missing_interface(LastError &t)
+{
+    nlapi_nliface missing{};
+    EXPECT_EQ(nlapi_nliface_init(&missing, 0, "nosuch0", "2", &t.cache), 0);
+    const network_ip_prefix p = ipv4_prefix("192.0.2.1", 24);
+    return nlapi_interface_ipv4_address_add(&missing, &p);
+}
+
+// The deletion of a neighbour that is not there, over libnl.
+int delete_missing_neighbour(LastError &)
+{
+    nlapi_arp arp{};
+    arp.ip.version = 1;
+    EXPECT_EQ(inet_pton(AF_INET, "192.0.2.99", arp.ip.addr), 1);
+    std::strcpy(arp.ifname, "veth1");
+    return nlapi_delete_neighbors(&arp, 1);
+}
 
 // One refused request: what the call returns, what syslog receives and the
 // reason the thread reads afterwards (the kernel's line where it spoke).
@@ -104,25 +127,9 @@ TEST_F(LastError, RefusedRequestsLeaveTheLibrarysLinesAndTheKernelsOwnReason)
          {add_line},
          {add_line.text},
          "kernel: ipv4: Device not found"},
-        {"an address on an interface that does not exist",
-         [](LastError &t) {
-             nlapi_nliface missing{};
-             EXPECT_EQ(nlapi_nliface_init(&missing, 0, "nosuch0", "2", &t.cache), 0);
-             const network_ip_prefix p = ipv4_prefix("192.0.2.1", 24);
-             return nlapi_interface_ipv4_address_add(&missing, &p);
-         },
-         -1,
-         {missing_report},
+        {"an address on an interface that does not exist", address_on_missing_interface, -1, {missing_report},
          {missing_report.text}},
-        {"a neighbour that is not there, over libnl (the kernel does not say why)",
-         [](LastError &) {
-             nlapi_arp arp{};
-             arp.ip.version = 1;
-             EXPECT_EQ(inet_pton(AF_INET, "192.0.2.99", arp.ip.addr), 1);
-             std::strcpy(arp.ifname, "veth1");
-             return nlapi_delete_neighbors(&arp, 1);
-         },
-         -1,
+        {"a neighbour that is not there, over libnl (the kernel does not say why)", delete_missing_neighbour, -1,
          {delete_line},
          {delete_line.text}},
         {"a class that does not exist",
@@ -209,29 +216,14 @@ TEST_F(LastError, TheReasonAsFields)
         {"an MTU beyond the device's maximum", [](LastError &t) { return nlapi_interface_set_mtu(&t.veth2, 100000); },
          EINVAL, 0, "nlapi_interface_set_mtu", "netlink_send_request_ack failed: Invalid argument",
          {"mtu greater than device maximum"}},
-        {"an address on an interface that does not exist",
-         [](LastError &t) {
-             nlapi_nliface missing{};
-             EXPECT_EQ(nlapi_nliface_init(&missing, 0, "nosuch0", "2", &t.cache), 0);
-             const network_ip_prefix p = ipv4_prefix("192.0.2.1", 24);
-             return nlapi_interface_ipv4_address_add(&missing, &p);
-         },
-         0, 341, "nlapi_interface_ipv4_address_add", "IS_LT check failed: nliface->ifindex (-1 < 0) !!!", {""}},
+        {"an address on an interface that does not exist", address_on_missing_interface, 0, 341, "nlapi_interface_ipv4_address_add", "IS_LT check failed: nliface->ifindex (-1 < 0) !!!", {""}},
         {"a VRF that does not exist",
          [](LastError &t) {
              nlapi_nliface lost{};
              return nlapi_nliface_init(&lost, 0, "eth0", "nosuch", &t.cache);
          },
          ENOENT, 0, "nlapi_cache_insert_namespace", "lh_netns_fd_get failed for namespace 'nosuch'", {""}},
-        {"a neighbour that is not there, over libnl",
-         [](LastError &) {
-             nlapi_arp arp{};
-             arp.ip.version = 1;
-             EXPECT_EQ(inet_pton(AF_INET, "192.0.2.99", arp.ip.addr), 1);
-             std::strcpy(arp.ifname, "veth1");
-             return nlapi_delete_neighbors(&arp, 1);
-         },
-         ENOENT, 0, "nlapi_delete_neighbors", "rtnl_neigh_delete failed: err_code = -12 - 'Object not found'", {""}},
+        {"a neighbour that is not there, over libnl", delete_missing_neighbour, ENOENT, 0, "nlapi_delete_neighbors", "rtnl_neigh_delete failed: err_code = -12 - 'Object not found'", {""}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -40,21 +40,36 @@ int done_code(const nlmsghdr *done)
 
 enum class Step { more, done, failed };
 
-// One attempt of a dump: 0 with *intr, or -1 with errno.
-int dump_once(int fd, nlmsghdr *req, const DumpVisitor &visitor, bool *intr, const RefusalHook &hook)
+// The next datagram of the kernel's into the dump's room: the bytes held (all
+// of it unless *truncated), or -1 with errno (EPIPE at the end of the socket).
+ssize_t next_datagram(int fd, unsigned char (&datagram)[dump_room], bool *truncated)
 {
-    *intr = false;
+    const ssize_t received = receive(fd, datagram, dump_room, truncated);
+    if (received == 0)
+        errno = EPIPE;
+    if (received <= 0)
+        return -1;
+    return static_cast<size_t>(received) < dump_room ? received : static_cast<ssize_t>(dump_room);
+}
+
+// Sends req and hands each message of its answers (by sequence number) to
+// handle(message, &error), datagram by datagram, until handle returns other
+// than Step::more: 0 for Step::done; -1 with errno for Step::failed (error),
+// when the request or a receive failed, or, when `whole`, for a datagram that
+// did not fit (EMSGSIZE).
+template <class Handle>
+int each_answer(int fd, const nlmsghdr *req, bool whole, Handle &&handle)
+{
     if (send_request(fd, req) != 0)
         return -1;
     alignas(nlmsghdr) unsigned char datagram[dump_room];
     for (;;) {
         bool truncated = false;
-        const ssize_t received = receive(fd, datagram, sizeof(datagram), &truncated);
-        if (received <= 0 || truncated) {
-            if (received == 0)
-                errno = EPIPE;
-            else if (truncated)
-                errno = EMSGSIZE;
+        const ssize_t received = next_datagram(fd, datagram, &truncated);
+        if (received < 0)
+            return -1;
+        if (truncated && whole) {
+            errno = EMSGSIZE;
             return -1;
         }
         Step step = Step::more;
@@ -62,19 +77,8 @@ int dump_once(int fd, nlmsghdr *req, const DumpVisitor &visitor, bool *intr, con
         nlwalk::for_each_message(datagram, static_cast<size_t>(received), [&](const nlmsghdr *message) {
             if (message->nlmsg_seq != req->nlmsg_seq)
                 return true;
-            if ((message->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
-                *intr = true;
-            if (message->nlmsg_type == NLMSG_ERROR || message->nlmsg_type == NLMSG_DONE) {
-                error = message->nlmsg_type == NLMSG_ERROR ? error_code(message) : done_code(message);
-                if (message->nlmsg_type == NLMSG_ERROR && error == 0)
-                    error = EBADMSG; // an acknowledgement is no answer to a dump
-                if (error != 0)
-                    keep_refusal(hook, message, req);
-                step = error != 0 ? Step::failed : Step::done;
-                return false;
-            }
-            visitor.visit(message, visitor.context);
-            return true;
+            step = handle(message, &error);
+            return step == Step::more;
         });
         if (step == Step::failed) {
             errno = error;
@@ -83,6 +87,27 @@ int dump_once(int fd, nlmsghdr *req, const DumpVisitor &visitor, bool *intr, con
         if (step == Step::done)
             return 0;
     }
+}
+
+// One attempt of a dump: 0 with *intr, or -1 with errno.
+int dump_once(int fd, nlmsghdr *req, const DumpVisitor &visitor, bool *intr, const RefusalHook &hook)
+{
+    *intr = false;
+    return each_answer(fd, req, true, [&](const nlmsghdr *message, int *error) {
+        if ((message->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
+            *intr = true;
+        if (message->nlmsg_type != NLMSG_ERROR && message->nlmsg_type != NLMSG_DONE) {
+            visitor.visit(message, visitor.context);
+            return Step::more;
+        }
+        *error = message->nlmsg_type == NLMSG_ERROR ? error_code(message) : done_code(message);
+        if (message->nlmsg_type == NLMSG_ERROR && *error == 0)
+            *error = EBADMSG; // an acknowledgement is no answer to a dump
+        if (*error == 0)
+            return Step::done;
+        keep_refusal(hook, message, req);
+        return Step::failed;
+    });
 }
 
 } // namespace
@@ -184,38 +209,21 @@ int dump(int fd, nlmsghdr *req, const DumpVisitor &visitor, bool *interrupted, c
 
 int transact(int fd, const nlmsghdr *req, AnswerVisit visit, void *context, const RefusalHook &hook) noexcept
 {
-    if (send_request(fd, req) != 0)
-        return -1;
-    alignas(nlmsghdr) unsigned char datagram[dump_room];
-    for (;;) {
-        bool truncated = false;
-        const ssize_t received = receive(fd, datagram, sizeof(datagram), &truncated);
-        if (received <= 0) {
-            if (received == 0)
-                errno = EPIPE;
-            return -1;
+    int result = 0;
+    const int rc = each_answer(fd, req, false, [&](const nlmsghdr *message, int *) {
+        if (message->nlmsg_type == NLMSG_ERROR) {
+            result = error_code(message);
+            if (result != 0)
+                keep_refusal(hook, message, req);
+            return Step::done;
         }
-        const size_t held = static_cast<size_t>(received) < sizeof(datagram) ? static_cast<size_t>(received)
-                                                                              : sizeof(datagram);
-        int result = INT_MIN;
-        nlwalk::for_each_message(datagram, held, [&](const nlmsghdr *message) {
-            if (message->nlmsg_seq != req->nlmsg_seq)
-                return true;
-            if (message->nlmsg_type == NLMSG_ERROR) {
-                result = error_code(message);
-                if (result != 0)
-                    keep_refusal(hook, message, req);
-                return false;
-            }
-            if (visit != nullptr && visit(message, context)) {
-                result = 1;
-                return false;
-            }
-            return true;
-        });
-        if (result != INT_MIN)
-            return result;
-    }
+        if (visit != nullptr && visit(message, context)) {
+            result = 1;
+            return Step::done;
+        }
+        return Step::more;
+    });
+    return rc != 0 ? -1 : result;
 }
 
 int error_code(const nlmsghdr *message) noexcept
