@@ -178,7 +178,8 @@ TEST_F(Config, AddressesAreAddedWithTheirBroadcastAndDeleted)
         SCOPED_TRACE(field);
         const auto values = [&](const char *dev) {
             std::vector<std::string> out;
-            for (const json &a : nt::json(nt::in_vrf("2", std::string("ip -j -4 addr show dev ") + dev))[0]["addr_info"])
+            const json shown = nt::json(nt::in_vrf("2", std::string("ip -j -4 addr show dev ") + dev));
+            for (const json &a : shown[0]["addr_info"])
                 out.push_back(a.contains(field) ? a[field].dump() : "(none)");
             return out;
         };
