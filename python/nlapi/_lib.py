@@ -1,0 +1,87 @@
+"""The compiled module and the library it runs with: loaded once, checked before any call.
+
+The module was built against one nlapi.h; the libnlapi.so the process loads must be the library
+of that header. Its exported nlapi_ functions are compared, at import, with the functions of the
+header the module was built from: a function the library lacks, or one it has that the header had
+not, makes it another version of the library, and the import fails with an ImportError that says
+so, before any call could read a record of another layout.
+"""
+import mmap
+import os
+import struct
+
+_BUILT_FOR_HINT = "install the python3-nlapi of the installed libnlapi, or build the binding against this library"
+
+
+class LibraryMismatch(ImportError):
+    """The libnlapi.so the process loads is not the version the binding was built for."""
+
+
+def _undefined_symbol(error):
+    text = str(error)
+    marker = "undefined symbol: "
+    return text.split(marker, 1)[1].split()[0] if marker in text else None
+
+
+try:
+    from ._nlapi import ffi, lib
+except ImportError as error:  # the loader refused the module: name what it lacked
+    missing = _undefined_symbol(error)
+    if missing is None:
+        raise
+    raise LibraryMismatch(
+        f"nlapi: the libnlapi.so this process loads has no {missing}, which this binding calls: it is "
+        f"another version of the library than the one the binding was built for ({_BUILT_FOR_HINT})") from None
+
+BUILT_FOR = ffi.string(lib.nlapi_py_built_for()).decode()
+FUNCTIONS = frozenset(ffi.string(lib.nlapi_py_functions()).decode().split())
+
+
+def _elf_functions(path):
+    """The names of the functions and variables an ELF64 shared library defines in its dynamic
+    symbol table."""
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        return _dynamic_symbols(path, data)
+
+
+def _dynamic_symbols(path, data):
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        raise LibraryMismatch(f"nlapi: {path} is no 64-bit ELF library")
+    order = "<" if data[5] == 1 else ">"
+    shoff, = struct.unpack_from(order + "Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from(order + "HH", data, 0x3A)
+    sections = [struct.unpack_from(order + "IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names = set()
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != 11:  # SHT_DYNSYM
+            continue
+        strtab = sections[link][4]
+        for at in range(offset, offset + size, entsize):
+            name, info, _, shndx, _, _ = struct.unpack_from(order + "IBBHQQ", data, at)
+            if shndx != 0 and (info >> 4) in (1, 2):  # defined, global or weak
+                end = data.find(b"\0", strtab + name)
+                names.add(data[strtab + name:end].decode())
+    return names
+
+
+def check_library():
+    """Raises LibraryMismatch unless the loaded library's nlapi_ functions are the header's."""
+    path = lib.nlapi_py_library_path()
+    if path == ffi.NULL:
+        raise LibraryMismatch("nlapi: cannot find which libnlapi.so this process loaded")
+    path = os.fsdecode(ffi.string(path))
+    exported = _elf_functions(path)
+    missing = sorted(FUNCTIONS - exported)
+    unknown = sorted(n for n in exported - FUNCTIONS if n.startswith("nlapi_"))
+    if missing or unknown:
+        differences = []
+        if missing:
+            differences.append("it lacks " + ", ".join(missing))
+        if unknown:
+            differences.append("it has " + ", ".join(unknown) + ", which that header had not")
+        raise LibraryMismatch(
+            f"nlapi: {path} is not the libnlapi this binding was built for (version {BUILT_FOR}, from its "
+            f"nlapi.h): {'; '.join(differences)} ({_BUILT_FOR_HINT})")
+
+
+check_library()
