@@ -14,7 +14,6 @@ it), its "del" (nothing of it follows), and EventKind.RESYNC (its events were lo
 again). Its calls take turns through a lock of the monitor's (the library's rule: one thread at a
 time per monitor); different monitors may be used at once.
 """
-import asyncio
 import enum
 import math
 import select
@@ -197,6 +196,8 @@ class Monitor:
     async def events(self):
         """Every event as it comes, in the running asyncio loop (the descriptor watched with
         loop.add_reader while the iteration runs)."""
+        import asyncio  # only for callers in asyncio: its import costs the others' start-up
+
         loop = asyncio.get_running_loop()
         ready = asyncio.Event()
         fd = self.fileno()
