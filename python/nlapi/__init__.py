@@ -8,7 +8,7 @@ iterator, in asyncio an async iterator. The GIL is released around every call of
 Import fails with LibraryMismatch (an ImportError) when the libnlapi.so the process loads is not
 the version the binding was built for.
 """
-from ._lib import BUILT_FOR as __libnlapi_version__, ffi as _ffi, lib as _lib
+from ._lib import BUILT_FOR as __libnlapi_version__, ffi as _ffi, lib as _clib
 from .cache import Cache, Interface, set_namespace_fd
 from .errors import LibraryMismatch, NlapiError, last_error
 from .log import (log_add, log_level_state_get, nlapi_log_dbg, nlapi_log_err, nlapi_log_inf,
@@ -28,4 +28,4 @@ from .route import LinkCache, NlCache, RouteSocket, netlink_send_request, netlin
 from .tunnel import l2tp_query_iface, wireguard_get_iface
 
 # The header's integer constants, by their own names (NLAPI_MONITOR_LINK, NLAPI_IFACES_SIZE, ...).
-globals().update({name: getattr(_lib, name) for name in dir(_lib) if isinstance(getattr(_lib, name), int)})
+globals().update({name: getattr(_clib, name) for name in dir(_clib) if isinstance(getattr(_clib, name), int)})

@@ -30,8 +30,8 @@ except ImportError as error:  # the loader refused the module: name what it lack
     if missing is None:
         raise
     raise LibraryMismatch(
-        f"nlapi: the libnlapi.so this process loads has no {missing}, which this binding calls: it is "
-        f"another version of the library than the one the binding was built for ({_BUILT_FOR_HINT})") from None
+        f"nlapi: the libnlapi.so this process loads is not the version this binding was built for: it has no "
+        f"{missing}, which the binding calls ({_BUILT_FOR_HINT})") from None
 
 BUILT_FOR = ffi.string(lib.nlapi_py_built_for()).decode()
 FUNCTIONS = frozenset(ffi.string(lib.nlapi_py_functions()).decode().split())
@@ -80,7 +80,7 @@ def check_library():
         if unknown:
             differences.append("it has " + ", ".join(unknown) + ", which that header had not")
         raise LibraryMismatch(
-            f"nlapi: {path} is not the libnlapi this binding was built for (version {BUILT_FOR}, from its "
+            f"nlapi: {path} is not the version this binding was built for (libnlapi {BUILT_FOR}, from its "
             f"nlapi.h): {'; '.join(differences)} ({_BUILT_FOR_HINT})")
 
 
