@@ -92,7 +92,6 @@ def stand_in_library(tmp_path, leave_out=(), add=()):
 
 def import_with(library_dir):
     environment = dict(os.environ, LD_LIBRARY_PATH=str(library_dir))
-    environment.pop("LD_PRELOAD", None)
     return subprocess.run([sys.executable, "-c", "import nlapi"], capture_output=True, text=True, env=environment)
 
 
