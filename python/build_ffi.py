@@ -171,12 +171,12 @@ def declarations(include_dirs, cc="cc"):
     return "\n".join(cdef) + "\n", functions, left_out
 
 
-def builder(include_dirs, version, cc="cc", **extension):
-    """The cffi builder of nlapi._nlapi; extension: set_source's keywords (include_dirs,
-    library_dirs, libraries, extra_compile_args, ...)."""
+def builder(header_dirs, version, cc="cc", **extension):
+    """The cffi builder of nlapi._nlapi from the nlapi.h of header_dirs; extension: set_source's
+    keywords (include_dirs, library_dirs, libraries, extra_compile_args, ...)."""
     from cffi import FFI
 
-    cdef, functions, _ = declarations(include_dirs, cc)
+    cdef, functions, _ = declarations(header_dirs, cc)
     ffi = FFI()
     ffi.cdef(cdef + SYSTEM_CDEF)
     ffi.set_source(MODULE, SOURCE % {"version": version, "functions": " ".join(functions)}, **extension)
