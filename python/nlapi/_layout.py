@@ -8,6 +8,7 @@ ipaddress object (None for version 0), nested records to their own named tuples.
 records is read with Struct.iter_unpack over the array's bytes: one pass in C, then one
 generated function call per record.
 """
+import gc
 import ipaddress
 import os
 import struct
@@ -144,8 +145,17 @@ class Layout:
         return self.make(self.struct.unpack(ffi.buffer(cdata, self.size)))
 
     def read_array(self, cdata, count):
-        """count records from a pointer to the first."""
+        """count records from a pointer to the first. The collector waits meanwhile: the records
+        are new objects that hold no cycle, and a full collection that thousands of them would set
+        off (scanning every object of the process) would cost more than their reading."""
         if count <= 0:
             return []
         make = self.make
-        return [make(t) for t in self.struct.iter_unpack(ffi.buffer(cdata, count * self.size))]
+        paused = count > 100 and gc.isenabled()
+        if paused:
+            gc.disable()
+        try:
+            return [make(t) for t in self.struct.iter_unpack(ffi.buffer(cdata, count * self.size))]
+        finally:
+            if paused:
+                gc.enable()
