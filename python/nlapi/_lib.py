@@ -6,7 +6,6 @@ header the module was built from: a function the library lacks, or one it has th
 not, makes it another version of the library, and the import fails with an ImportError that says
 so, before any call could read a record of another layout.
 """
-import mmap
 import os
 import struct
 
@@ -39,28 +38,33 @@ FUNCTIONS = frozenset(ffi.string(lib.nlapi_py_functions()).decode().split())
 
 def _elf_functions(path):
     """The names of the functions and variables an ELF64 shared library defines in its dynamic
-    symbol table."""
-    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
-        return _dynamic_symbols(path, data)
+    symbol table (read with one descriptor: the binding's import needs few)."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return _dynamic_symbols(path, lambda size, offset: os.pread(fd, size, offset))
+    finally:
+        os.close(fd)
 
 
-def _dynamic_symbols(path, data):
-    if data[:4] != b"\x7fELF" or data[4] != 2:
+def _dynamic_symbols(path, read):
+    header = read(64, 0)
+    if header[:4] != b"\x7fELF" or header[4] != 2:
         raise LibraryMismatch(f"nlapi: {path} is no 64-bit ELF library")
-    order = "<" if data[5] == 1 else ">"
-    shoff, = struct.unpack_from(order + "Q", data, 0x28)
-    shentsize, shnum = struct.unpack_from(order + "HH", data, 0x3A)
-    sections = [struct.unpack_from(order + "IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    order = "<" if header[5] == 1 else ">"
+    shoff, = struct.unpack_from(order + "Q", header, 0x28)
+    shentsize, shnum = struct.unpack_from(order + "HH", header, 0x3A)
+    table = read(shentsize * shnum, shoff)
+    sections = [struct.unpack_from(order + "IIQQQQIIQQ", table, i * shentsize) for i in range(shnum)]
     names = set()
     for _, kind, _, _, offset, size, link, _, _, entsize in sections:
         if kind != 11:  # SHT_DYNSYM
             continue
-        strtab = sections[link][4]
-        for at in range(offset, offset + size, entsize):
-            name, info, _, shndx, _, _ = struct.unpack_from(order + "IBBHQQ", data, at)
+        symbols = read(size, offset)
+        strings = read(sections[link][5], sections[link][4])
+        for at in range(0, size, entsize):
+            name, info, _, shndx, _, _ = struct.unpack_from(order + "IBBHQQ", symbols, at)
             if shndx != 0 and (info >> 4) in (1, 2):  # defined, global or weak
-                end = data.find(b"\0", strtab + name)
-                names.add(data[strtab + name:end].decode())
+                names.add(strings[name:strings.index(b"\0", name)].decode())
     return names
 
 
