@@ -16,12 +16,13 @@ from contextlib import contextmanager
 from . import _args
 from ._layout import text
 from ._lib import ffi, lib
+from ._owned import Owned
 from .errors import failure
 
 _NO_LOOKUP = lib.NLAPI_NLIFACE_NO_LOOKUP
 
 
-class Cache:
+class Cache(Owned):
     """The caller's namespace cache (nlapi_cache): initialised on creation, cleared (every
     descriptor closed) by clear(), close() or the end of a with block, and by the garbage
     collector at the latest."""
@@ -32,12 +33,6 @@ class Cache:
         self._generation = 0  # raised by every clear: a handle of an older one is stale
         self._open = False
         self.init()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.clear()
 
     def __del__(self):
         if getattr(self, "_open", False):
@@ -91,27 +86,27 @@ class Cache:
                 raise failure("nlapi_cache_insert_namespace")
             return slot
 
-    def _descriptor(self, function, name, vrf):
+    def _descriptor(self, function, vrf):
         with self._lock:
             self._check_open()
             ffi.errno = 0
             fd = function(self._record, _args.name(vrf, "VRF"))
             if fd < 0:
-                raise failure(name)
+                raise failure(function.__name__)
             return fd
 
     def get_namespace_fd(self, vrf):
         """The VRF's namespace descriptor (the cache's: never close it); a VRF not cached yet is
         opened first."""
-        return self._descriptor(lib.nlapi_cache_get_namespace_fd, "nlapi_cache_get_namespace_fd", vrf)
+        return self._descriptor(lib.nlapi_cache_get_namespace_fd, vrf)
 
     def get_netlink_fd(self, vrf):
         """The VRF's NETLINK_ROUTE socket (the cache's)."""
-        return self._descriptor(lib.nlapi_cache_get_netlink_fd, "nlapi_cache_get_netlink_fd", vrf)
+        return self._descriptor(lib.nlapi_cache_get_netlink_fd, vrf)
 
     def get_ioctl_fd(self, vrf):
         """The VRF's AF_INET datagram socket (the cache's)."""
-        return self._descriptor(lib.nlapi_cache_get_ioctl_fd, "nlapi_cache_get_ioctl_fd", vrf)
+        return self._descriptor(lib.nlapi_cache_get_ioctl_fd, vrf)
 
     @property
     def slots(self):
@@ -126,6 +121,15 @@ class Cache:
         """The handle of interface ifname of VRF vrf (nlapi_nliface_init); lookup=False does not
         look its index up (for an interface still to be made)."""
         return Interface(self, ifname, vrf, lookup)
+
+
+def _prefix_call(function, doc):
+    """A handle's method that adds or removes an address with this call of the library."""
+    def call(self, prefix):
+        self._call(function, _args.ip_prefix(prefix))
+    call.__name__ = function.__name__[len("nlapi_interface_"):]
+    call.__doc__ = doc
+    return call
 
 
 class Interface:
@@ -152,12 +156,13 @@ class Interface:
         if self._generation != self.cache._generation or not self.cache._open:
             raise ValueError(f"the handle of {self.ifname} was made on the cache before it was cleared: make it again")
 
-    def _call(self, name, function, *args):
+    def _call(self, function, *args):
+        """One call of the library on the handle, in turn with the cache's other calls."""
         with self.cache._lock:
             self._check_current()
             ffi.errno = 0
             if function(self._record, *args) != 0:
-                raise failure(name)
+                raise failure(function.__name__)
 
     @property
     def fd(self):
@@ -190,81 +195,68 @@ class Interface:
             return lib.nlapi_nliface_vrf_is_changed(self._record) == 1
 
     def set_mtu(self, mtu):
-        self._call("nlapi_interface_set_mtu", lib.nlapi_interface_set_mtu, mtu)
+        self._call(lib.nlapi_interface_set_mtu, mtu)
 
     def set_shutdown(self, shutdown):
         """True: administratively down; False: up (only IFF_UP changes)."""
-        self._call("nlapi_interface_set_shutdown", lib.nlapi_interface_set_shutdown, 1 if shutdown else 0)
+        self._call(lib.nlapi_interface_set_shutdown, 1 if shutdown else 0)
 
     def set_group(self, group):
         """The interface group (a security zone's number)."""
-        self._call("nlapi_interface_set_group", lib.nlapi_interface_set_group, group)
+        self._call(lib.nlapi_interface_set_group, group)
 
     def set_address(self, mac):
         """The MAC address: "aa:bb:cc:dd:ee:ff" or 6 bytes."""
-        self._call("nlapi_interface_set_address", lib.nlapi_interface_set_address, _args.mac(mac))
+        self._call(lib.nlapi_interface_set_address, _args.mac(mac))
 
     def set_name_alias(self, alias):
         """The alias (at most 48 bytes); "" removes it."""
-        self._call("nlapi_interface_set_name_alias", lib.nlapi_interface_set_name_alias, _args.name(alias, "alias"))
+        self._call(lib.nlapi_interface_set_name_alias, _args.name(alias, "alias"))
 
-    def address_add(self, prefix):
-        """Adds an address with its prefix length: "192.0.2.1/24", "2001:db8::1/64", an ipaddress
-        interface or network, or (address, length). One the interface has already: EEXIST."""
-        self._call("nlapi_interface_address_add", lib.nlapi_interface_address_add, _args.ip_prefix(prefix))
-
-    def address_del(self, prefix):
-        """Removes an address (nothing once the handle's interface was moved)."""
-        self._call("nlapi_interface_address_del", lib.nlapi_interface_address_del, _args.ip_prefix(prefix))
-
-    def ipv4_address_add(self, prefix):
-        """address_add of an IPv4 address (the IPv4 request, whatever the prefix's version)."""
-        self._call("nlapi_interface_ipv4_address_add", lib.nlapi_interface_ipv4_address_add, _args.ip_prefix(prefix))
-
-    def ipv6_address_add(self, prefix):
-        self._call("nlapi_interface_ipv6_address_add", lib.nlapi_interface_ipv6_address_add, _args.ip_prefix(prefix))
-
-    def ipv4_address_del(self, prefix):
-        self._call("nlapi_interface_ipv4_address_del", lib.nlapi_interface_ipv4_address_del, _args.ip_prefix(prefix))
-
-    def ipv6_address_del(self, prefix):
-        self._call("nlapi_interface_ipv6_address_del", lib.nlapi_interface_ipv6_address_del, _args.ip_prefix(prefix))
+    address_add = _prefix_call(lib.nlapi_interface_address_add, """Adds an address with its prefix length:
+        "192.0.2.1/24", "2001:db8::1/64", an ipaddress interface or network, or (address, length). One the
+        interface has already: EEXIST.""")
+    address_del = _prefix_call(lib.nlapi_interface_address_del, """Removes an address (nothing once the
+        handle's interface was moved).""")
+    ipv4_address_add = _prefix_call(lib.nlapi_interface_ipv4_address_add, "address_add's IPv4 request.")
+    ipv6_address_add = _prefix_call(lib.nlapi_interface_ipv6_address_add, "address_add's IPv6 request.")
+    ipv4_address_del = _prefix_call(lib.nlapi_interface_ipv4_address_del, "address_del's IPv4 request.")
+    ipv6_address_del = _prefix_call(lib.nlapi_interface_ipv6_address_del, "address_del's IPv6 request.")
 
     def addresses_clear(self, version):
         """Removes every address of IP version 4 or 6."""
-        self._call("nlapi_interface_addresses_clear", lib.nlapi_interface_addresses_clear, _args.ip_version(version))
+        self._call(lib.nlapi_interface_addresses_clear, _args.ip_version(version))
 
     def create_sub(self, parent_vrf="1"):
         """Creates the VLAN the handle names, PARENT.ID with ID in hexadecimal ("eth0.64" is VLAN
         100), beside PARENT in parent_vrf and moved into the handle's VRF; make the handle with
         lookup=False."""
-        self._call("nlapi_create_interface_sub", lib.nlapi_create_interface_sub, _args.name(parent_vrf, "VRF"))
+        self._call(lib.nlapi_create_interface_sub, _args.name(parent_vrf, "VRF"))
 
     def create_qinq(self, parent_vrf="1"):
         """The same as create_sub (an 802.1Q VLAN as well)."""
-        self._call("nlapi_create_interface_qinq", lib.nlapi_create_interface_qinq, _args.name(parent_vrf, "VRF"))
+        self._call(lib.nlapi_create_interface_qinq, _args.name(parent_vrf, "VRF"))
 
     def remove(self):
         """Deletes the interface; the handle holds no index afterwards, whatever the kernel said."""
-        self._call("nlapi_remove_interface", lib.nlapi_remove_interface)
+        self._call(lib.nlapi_remove_interface)
 
     def neightbl_set_base_reachable_time(self, milliseconds, version):
         """The base reachable time of the interface's ARP (version 4) or ND (6) table."""
-        self._call("nlapi_interface_neightbl_set_base_reachable_time",
-                   lib.nlapi_interface_neightbl_set_base_reachable_time, milliseconds, _args.ip_version(version))
+        self._call(lib.nlapi_interface_neightbl_set_base_reachable_time, milliseconds, _args.ip_version(version))
 
     def set_net_namespace(self, vrf):
         """Moves the interface into VRF vrf; the handle follows it (vrf, fd, ifindex,
         vrf_changed). On failure the handle may be half moved: make it again."""
-        self._call("nlapi_interface_set_net_namespace", lib.nlapi_interface_set_net_namespace, _args.name(vrf, "VRF"))
+        self._call(lib.nlapi_interface_set_net_namespace, _args.name(vrf, "VRF"))
 
     def join_interface_vrf(self):
         """Moves the calling thread's network and mount namespace into the handle's VRF."""
-        self._call("nlapi_join_interface_vrf", lib.nlapi_join_interface_vrf)
+        self._call(lib.nlapi_join_interface_vrf)
 
     def join_default_vrf(self):
         """Moves the calling thread back to the default VRF."""
-        self._call("nlapi_join_default_vrf", lib.nlapi_join_default_vrf)
+        self._call(lib.nlapi_join_default_vrf)
 
     @contextmanager
     def joined(self):

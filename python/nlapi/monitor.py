@@ -23,6 +23,7 @@ import threading
 from . import _args
 from ._layout import SKIP, Layout
 from ._lib import ffi, lib
+from ._owned import Owned
 from .errors import failure
 from .records import EVENT_LINK, MONITOR_STATS, Event, EventAddr, EventNeigh
 
@@ -93,7 +94,7 @@ def _read_events(events, count):
     return out
 
 
-class Monitor:
+class Monitor(Owned):
     """A monitor (nlapi_monitor) of kinds (MonitorKind) in every VRF (vrf None) or in one;
     rcvbuf: bytes per VRF socket (0: the library's 8 MiB). batch: the most events one read
     takes. Closed by close(), the end of a with block, or the garbage collector."""
@@ -114,12 +115,6 @@ class Monitor:
         self._count = ffi.new("unsigned *")
         self._poll = select.poll()
         self._poll.register(self._fd, select.POLLIN)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def __del__(self):
         if getattr(self, "_monitor", ffi.NULL) != ffi.NULL:

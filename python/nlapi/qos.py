@@ -22,24 +22,24 @@ _GROUPS = {"policy": lib.NLAPI_QOS_POLICY_SIZE, "qos_class": lib.NLAPI_QOS_CLASS
            "policer": lib.NLAPI_QOS_POLICER_SIZE}
 
 
-def _stat(dev, handle, function, name):
+def _stat(function, dev, handle):
     counters = ffi.new("uint64_t[3]")
     ffi.errno = 0
     if function(_args.name(dev, "interface name"), counters + 0, counters + 1, counters + 2, 0,
                 _args.tc_handle(handle)) != 0:
-        raise failure(name)
+        raise failure(function.__name__)
     return QdiscStat(counters[0], counters[1], counters[2])
 
 
 def get_qdisc_stat(dev, handle):
     """Bytes, packets and drops of the qdisc handle ("1:", or the kernel's number) of interface dev
     of the thread's namespace."""
-    return _stat(dev, handle, lib.nlapi_get_qdisc_stat, "nlapi_get_qdisc_stat")
+    return _stat(lib.nlapi_get_qdisc_stat, dev, handle)
 
 
 def get_class_stat(dev, handle):
     """Bytes, packets and drops of the class handle ("1:10") of interface dev."""
-    return _stat(dev, handle, lib.nlapi_get_class_stat, "nlapi_get_class_stat")
+    return _stat(lib.nlapi_get_class_stat, dev, handle)
 
 
 @dataclass(eq=False)

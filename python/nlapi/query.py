@@ -23,21 +23,22 @@ from .records import (ARP, IF_NETSTAT, IFACE, IfaceDesc, Ifaddr, IfNetstat, Link
 _IFACES_SIZE = lib.NLAPI_IFACES_SIZE
 
 
-def _interfaces(function, name, *args):
+def _interfaces(function, *args):
     with zeroed("nlapi_ifaces") as ifaces:
         ffi.errno = 0
         links = function(ifaces, *args)
         records = IFACE.read_array(ifaces.iface, min(ifaces.count, _IFACES_SIZE))
         if links < 0:
-            raise failure(name, partial=records)
+            raise failure(function.__name__, partial=records)
     if links > len(records):
-        raise NlapiError(name, f"{links} links, more than the {_IFACES_SIZE} the list holds", partial=records)
+        raise NlapiError(function.__name__, f"{links} links, more than the {_IFACES_SIZE} the list holds",
+                         partial=records)
     return records
 
 
 def get_interfaces():
     """The interfaces of the calling thread's namespace (their vrf is "")."""
-    return _interfaces(lib.nlapi_get_interfaces, "nlapi_get_interfaces")
+    return _interfaces(lib.nlapi_get_interfaces)
 
 
 def get_interfaces_composition(vrf=None):
@@ -45,8 +46,7 @@ def get_interfaces_composition(vrf=None):
     only when it has an entry there), each tagged with its VRF. A walk over every VRF fails as a
     whole when one VRF cannot be entered or read: the NlapiError's partial holds what the VRFs
     before it gave."""
-    return _interfaces(lib.nlapi_get_interfaces_composition, "nlapi_get_interfaces_composition",
-                       _args.optional_name(vrf, "VRF"))
+    return _interfaces(lib.nlapi_get_interfaces_composition, _args.optional_name(vrf, "VRF"))
 
 
 def get_interface_by_name(name):
@@ -62,11 +62,11 @@ def get_interface_by_name(name):
     return IFACE.read(record)
 
 
-def _address_lookup(function, name, ifname):
+def _address_lookup(function, ifname):
     address = ffi.new("uint32_t *")
     ffi.errno = 0
     if function(_args.name(ifname, "interface name"), address) != 0:
-        error = failure(name)
+        error = failure(function.__name__)
         if error.reason or error.errno not in (None, errno.ENODEV, errno.EADDRNOTAVAIL):  # there is none
             raise error
         return None
@@ -76,14 +76,12 @@ def _address_lookup(function, name, ifname):
 def get_peer_address_by_interface_name(ifname):
     """The IPv4 peer address (SIOCGIFDSTADDR) of an interface of the thread's namespace, None when
     it has none or there is no such interface."""
-    return _address_lookup(lib.nlapi_get_peer_address_by_interface_name, "nlapi_get_peer_address_by_interface_name",
-                           ifname)
+    return _address_lookup(lib.nlapi_get_peer_address_by_interface_name, ifname)
 
 
 def get_inet_address_by_interface_name(ifname):
     """The IPv4 address (SIOCGIFADDR) of an interface of the thread's namespace, or None."""
-    return _address_lookup(lib.nlapi_get_inet_address_by_interface_name, "nlapi_get_inet_address_by_interface_name",
-                           ifname)
+    return _address_lookup(lib.nlapi_get_inet_address_by_interface_name, ifname)
 
 
 def get_arps_composition(vrf=None):
@@ -120,7 +118,7 @@ def delete_neighbors(arps):
         raise failure("nlapi_delete_neighbors")
 
 
-def _zones(function, name):
+def _zones(function):
     with zeroed("nlapi_zones") as zones:
         ffi.errno = 0
         count = function(zones)
@@ -131,21 +129,20 @@ def _zones(function, name):
             ifaces = tuple(text(names[i:i + 32]) for i in range(0, len(names), 32))
             records.append(Zone(os.fsdecode(ffi.string(zone.name)), zone.group, ifaces))
         if count < 0:
-            raise failure(name, partial=records)
+            raise failure(function.__name__, partial=records)
     return records
 
 
 def get_zones_composition_all():
     """The security zones (named groups of /etc/iproute2/group) with the interfaces of the
     thread's namespace."""
-    return _zones(lib.nlapi_get_zones_composition_all, "nlapi_get_zones_composition_all")
+    return _zones(lib.nlapi_get_zones_composition_all)
 
 
 def get_zones_composition_from_all_namespaces():
     """The security zones with the interfaces of the thread's namespace and of every other VRF
     (without their VRF); a walk that fails as a whole when one VRF cannot be read."""
-    return _zones(lib.nlapi_get_zones_composition_from_all_namespaces,
-                  "nlapi_get_zones_composition_from_all_namespaces")
+    return _zones(lib.nlapi_get_zones_composition_from_all_namespaces)
 
 
 def _netstat(stats):
@@ -157,21 +154,22 @@ def _netstat(stats):
     return record
 
 
+def _arithmetic(function, a, b):
+    result = ffi.new("nlapi_if_netstat *")
+    if function(result, _netstat(a), _netstat(b)) == ffi.NULL:
+        raise failure(function.__name__)
+    return IF_NETSTAT.read(result)
+
+
 def if_netstat_add(a, b):
     """a + b, counter by counter modulo 2**64 (nlapi_if_netstat_add)."""
-    result = ffi.new("nlapi_if_netstat *")
-    if lib.nlapi_if_netstat_add(result, _netstat(a), _netstat(b)) == ffi.NULL:
-        raise failure("nlapi_if_netstat_add")
-    return IF_NETSTAT.read(result)
+    return _arithmetic(lib.nlapi_if_netstat_add, a, b)
 
 
 def if_netstat_sub(a, b):
     """a - b, counter by counter modulo 2**64 (nlapi_if_netstat_sub): the traffic between two
     readings, also across a counter's wrap."""
-    result = ffi.new("nlapi_if_netstat *")
-    if lib.nlapi_if_netstat_sub(result, _netstat(a), _netstat(b)) == ffi.NULL:
-        raise failure("nlapi_if_netstat_sub")
-    return IF_NETSTAT.read(result)
+    return _arithmetic(lib.nlapi_if_netstat_sub, a, b)
 
 
 IfNetstat.__add__ = if_netstat_add

@@ -78,11 +78,8 @@ flags), the other is None; ifa_data is the link's LinkStats (AF_PACKET entries),
 LinkAddress = namedtuple("LinkAddress", "ifindex hatype address")
 LinkAddress.__doc__ = "A link entry's address (struct sockaddr_ll): index, ARPHRD_* type and its bytes."
 
-LinkStats = namedtuple("LinkStats", [
-    "rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors", "rx_dropped", "tx_dropped",
-    "multicast", "collisions", "rx_length_errors", "rx_over_errors", "rx_crc_errors", "rx_frame_errors",
-    "rx_fifo_errors", "rx_missed_errors", "tx_aborted_errors", "tx_carrier_errors", "tx_fifo_errors",
-    "tx_heartbeat_errors", "tx_window_errors", "rx_compressed", "tx_compressed"])
+# The same counters in the same order (the kernel's), 32 bits wide.
+LinkStats = namedtuple("LinkStats", IfNetstat._fields)
 LinkStats.__doc__ = "A link's counters in the address list (the kernel's struct rtnl_link_stats, 32-bit)."
 
 QdiscStat = namedtuple("QdiscStat", "bytes packets drops")

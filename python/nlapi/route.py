@@ -10,24 +10,19 @@ import threading
 
 from . import _args
 from ._lib import ffi, lib
+from ._owned import Owned
 from .errors import NlapiError, failure
 from .records import ARP, IFACE
 
 _NLMSGHDR = struct.Struct("=IHHII")
 
 
-class NlCache:
+class NlCache(Owned):
     """A libnl cache the library filled; len() is the number of its objects."""
 
     def __init__(self, socket, pointer):
         self._socket = socket  # the cache's objects came through it: keep it open as long
         self._cache = pointer
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def __del__(self):
         if getattr(self, "_cache", ffi.NULL) != ffi.NULL:
@@ -64,7 +59,7 @@ class LinkCache(NlCache):
         return IFACE.read_array(records, count)
 
 
-class RouteSocket:
+class RouteSocket(Owned):
     """A connected NETLINK_ROUTE libnl socket of the calling thread's namespace
     (nlapi_route_connect), closed by close() or the end of a with block."""
 
@@ -75,12 +70,6 @@ class RouteSocket:
             raise failure("nlapi_route_connect")
         self._sock = out[0]
         self._lock = threading.Lock()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def __del__(self):
         if getattr(self, "_sock", ffi.NULL) != ffi.NULL:
@@ -94,31 +83,31 @@ class RouteSocket:
                 lib.nl_socket_free(self._sock)
                 self._sock = ffi.NULL
 
-    def _fill(self, name, function, *args, cls=NlCache):
+    def _fill(self, function, *args, cls=NlCache):
         out = ffi.new("struct nl_cache **")
         with self._lock:
             if self._sock == ffi.NULL:
                 raise ValueError("the socket is closed")
             ffi.errno = 0
             if function(self._sock, *args, out) != 0:
-                raise failure(name)
+                raise failure(function.__name__)
         return cls(self, out[0])
 
     def link_cache(self):
         """The link cache (a dump the kernel interrupted is tried again)."""
-        return self._fill("nlapi_link_alloc_cache", lib.nlapi_link_alloc_cache, cls=LinkCache)
+        return self._fill(lib.nlapi_link_alloc_cache, cls=LinkCache)
 
     def qdisc_cache(self):
         """The qdisc cache of every interface."""
-        return self._fill("nlapi_qdisc_alloc_cache", lib.nlapi_qdisc_alloc_cache)
+        return self._fill(lib.nlapi_qdisc_alloc_cache)
 
     def class_cache(self, ifindex):
         """The classes of one interface."""
-        return self._fill("nlapi_class_alloc_cache", lib.nlapi_class_alloc_cache, ifindex)
+        return self._fill(lib.nlapi_class_alloc_cache, ifindex)
 
     def cls_cache(self, ifindex, parent):
         """The classifiers attached to parent ("1:", or a handle's number) of one interface."""
-        return self._fill("nlapi_cls_alloc_cache", lib.nlapi_cls_alloc_cache, ifindex, _args.tc_handle(parent))
+        return self._fill(lib.nlapi_cls_alloc_cache, ifindex, _args.tc_handle(parent))
 
     def neighbours(self, link_cache):
         """The neighbour entries of the socket's namespace (libnl's neighbour cache read through

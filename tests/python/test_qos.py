@@ -15,9 +15,12 @@ SEND = "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); " \
 def shaped():
     """eth1 of the default VRF under an HTB qdisc 1: with class 1:10 and a u32 filter 800::800
     (its counters kept by a mirred action), ten datagrams sent through them; VRF blue's eth0 with a
-    qdisc of its own."""
+    qdisc of its own. No IPv6: its own packets (solicitations, reports) would move the counters
+    between two readings."""
     sh(f"""
+    sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
     ip netns add blue
+    ip netns exec blue sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
     ip link add eth1 type veth peer name eth0 netns blue
     ip link set eth1 up && ip -n blue link set eth0 up
     ip addr add 192.0.2.1/24 dev eth1
