@@ -27,9 +27,11 @@ def _interfaces(function, *args):
     with zeroed("nlapi_ifaces") as ifaces:
         ffi.errno = 0
         links = function(ifaces, *args)
+        error = failure(function.__name__) if links < 0 else None  # read before anything else
         records = IFACE.read_array(ifaces.iface, min(ifaces.count, _IFACES_SIZE))
-        if links < 0:
-            raise failure(function.__name__, partial=records)
+    if error is not None:
+        error.partial = records
+        raise error
     if links > len(records):
         raise NlapiError(function.__name__, f"{links} links, more than the {_IFACES_SIZE} the list holds",
                          partial=records)
@@ -90,11 +92,13 @@ def get_arps_composition(vrf=None):
     with zeroed("nlapi_arp", lib.NLAPI_ARPS_SIZE) as arps:
         ffi.errno = 0
         entries = lib.nlapi_get_arps_composition(arps, _args.optional_name(vrf, "VRF"))
+        error = failure("nlapi_get_arps_composition") if entries < 0 else None
         # Positions of entries the library passed over stay empty: no name.
         records = [r for r in ARP.read_array(arps, lib.NLAPI_ARPS_SIZE if entries < 0 else
                                              min(entries, lib.NLAPI_ARPS_SIZE)) if r.ifname]
-        if entries < 0:
-            raise failure("nlapi_get_arps_composition", partial=records)
+    if error is not None:
+        error.partial = records
+        raise error
     return records
 
 
@@ -122,14 +126,16 @@ def _zones(function):
     with zeroed("nlapi_zones") as zones:
         ffi.errno = 0
         count = function(zones)
+        error = failure(function.__name__) if count < 0 else None
         records = []
         for z in range(max(0, min(zones.count, lib.NLAPI_ZONES_SIZE))):
             zone = zones.zone[z]
             names = ffi.buffer(zone.ifaces, min(zone.count, lib.NLAPI_ZONE_IFACES_SIZE) * 32)
             ifaces = tuple(text(names[i:i + 32]) for i in range(0, len(names), 32))
             records.append(Zone(os.fsdecode(ffi.string(zone.name)), zone.group, ifaces))
-        if count < 0:
-            raise failure(function.__name__, partial=records)
+    if error is not None:
+        error.partial = records
+        raise error
     return records
 
 
@@ -196,13 +202,15 @@ def switchport_get_cfg():
     ports = ffi.new("nlapi_switchports *")
     ffi.errno = 0
     rc = lib.nlapi_switchport_get_cfg(ports)
+    error = failure("nlapi_switchport_get_cfg") if rc != 0 else None
     records = []
     for i in range(max(0, min(ports.count, lib.NLAPI_SWITCHPORTS_SIZE))):
         port = ports.port[i]
         records.append(Switchport(IfaceDesc(port.desc.type, port.desc.number, port.desc.sub), port.in_use,
                                   port.in_use_flag, port.pvid, _vlans(port.tagged), _vlans(port.untagged)))
-    if rc != 0:
-        raise failure("nlapi_switchport_get_cfg", partial=records)
+    if error is not None:
+        error.partial = records
+        raise error
     return records
 
 
