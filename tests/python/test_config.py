@@ -232,3 +232,19 @@ def test_a_vlan_is_made_beside_its_parent_in_another_vrf():
         assert link("blue", "eth0.c8")["linkinfo"]["info_data"]["id"] == 200
         qinq.remove()
         assert "eth0.c8" not in {l["ifname"] for l in ip_json("link show", "blue")}
+
+
+def test_the_logging_functions_write_what_they_are_given(syslog):
+    nlapi.log_add(3, "a line of the daemon's: 100% %s %n")
+    nlapi.nlapi_log_err(4, "an error line")
+    nlapi.nlapi_log_dbg(3, "never written")
+    nlapi.nlapi_log_inf(3, "never written")
+    assert syslog.read() == [(3, "a line of the daemon's: 100% %s %n"), (4, "an error line")]
+    assert nlapi.log_level_state_get(nlapi.NLAPI_LOG_LEVEL_ERRORS) and nlapi.nlapi_log_level_state_get_errors()
+    assert not nlapi.log_level_state_get(nlapi.NLAPI_LOG_LEVEL_DEBUG) and not nlapi.nlapi_log_level_state_get_dbgs()
+    assert nlapi.nlapi_syslog_use_get() == 1
+    with pytest.raises(nlapi.NlapiError):
+        nlapi.get_qdisc_stat("eth9", "1:")
+    reason = nlapi.last_error()
+    nlapi.log_add(6, "a line of its own about the failure")  # neither empties nor adds to the reason
+    assert nlapi.last_error() == reason != ""

@@ -1,5 +1,6 @@
 """The listings as Python records equal what ip and the nlapi tool show, in several VRFs."""
 import ipaddress
+import json
 import os
 import threading
 
@@ -199,3 +200,28 @@ def test_no_descriptor_stays_open_after_many_calls(scene):
             cache.interface("eth0", "blue").set_mtu(1400)
     assert open_descriptors() == before
     assert os.stat("/proc/thread-self/ns/net").st_ino == os.stat(f"/proc/{os.getpid()}/ns/net").st_ino
+
+
+def test_deleted_neighbours_are_gone_from_ip(scene):
+    # Listed first: a walk ends in the default VRF, also inside a joined block.
+    [entry] = [a for a in nlapi.get_arps_composition("blue") if str(a.ip) == "192.0.2.9"]
+    with nlapi.Cache() as cache, cache.interface("lo", "blue").joined():
+        nlapi.delete_neighbors([entry])
+    assert "192.0.2.9" not in {n["dst"] for n in ip_json("neigh show nud all", "blue")}
+    assert "192.0.2.8" in {n["dst"] for n in ip_json("neigh show nud all", "red")}
+
+
+def test_the_libnl_caches_the_library_fills_read_as_its_listings(scene):
+    sh("ip netns exec blue tc qdisc add dev eth0 root handle 1: htb && "
+       "ip netns exec blue tc class add dev eth0 parent 1: classid 1:10 htb rate 1mbit && "
+       "ip netns exec blue tc filter add dev eth0 parent 1: protocol ip prio 1 u32 match ip dst 192.0.2.0/24 flowid 1:10")
+    with nlapi.Cache() as cache, cache.interface("eth0", "blue").joined() as eth0:
+        with nlapi.RouteSocket() as route, route.link_cache() as links:
+            assert links.interfaces() == nlapi.get_interfaces()
+            arps = route.neighbours(links)
+            assert {(a.ifname, str(a.ip), a.lladdr) for a in arps} == {
+                (a.ifname, str(a.ip), a.lladdr) for a in nlapi.get_arps_composition("blue")}
+            assert len(route.qdisc_cache()) == len(json.loads(sh("ip netns exec blue tc -j qdisc show")))
+            assert len(route.class_cache(eth0.ifindex)) == 1
+            assert len(route.cls_cache(eth0.ifindex, "1:")) == len(
+                json.loads(sh("ip netns exec blue tc -j filter show dev eth0 parent 1:")))
