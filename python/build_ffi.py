@@ -176,10 +176,12 @@ def builder(header_dirs, version, cc="cc", **extension):
     keywords (include_dirs, library_dirs, libraries, extra_compile_args, ...)."""
     from cffi import FFI
 
-    cdef, functions, _ = declarations(header_dirs, cc)
+    cdef, functions, left_out = declarations(header_dirs, cc)
     ffi = FFI()
     ffi.cdef(cdef + SYSTEM_CDEF)
-    ffi.set_source(MODULE, SOURCE % {"version": version, "functions": " ".join(functions)}, **extension)
+    # Every function of the header, those Python cannot call too: the library must have them all.
+    every = " ".join(functions + sorted(left_out))
+    ffi.set_source(MODULE, SOURCE % {"version": version, "functions": every}, **extension)
     return ffi
 
 
