@@ -8,7 +8,7 @@ iterator, in asyncio an async iterator. The GIL is released around every call of
 Import fails with LibraryMismatch (an ImportError) when the libnlapi.so the process loads is not
 the version the binding was built for.
 """
-from ._lib import BUILT_FOR as __libnlapi_version__, ffi as _ffi, lib as _clib
+from ._lib import BUILT_FOR as __libnlapi_version__, lib as _clib
 from .cache import Cache, Interface, set_namespace_fd
 from .errors import LibraryMismatch, NlapiError, last_error
 from .log import (log_add, log_level_state_get, nlapi_log_dbg, nlapi_log_err, nlapi_log_inf,

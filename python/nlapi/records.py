@@ -7,7 +7,7 @@ VLAN numbers.
 """
 from collections import namedtuple
 
-from ._layout import Layout, text
+from ._layout import Layout
 
 IfNetstat = namedtuple("IfNetstat", [
     "rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors", "rx_dropped", "tx_dropped",
@@ -95,4 +95,4 @@ WG_TIMESPEC = Layout("nlapi_wg_timespec", WgTimespec)
 
 __all__ = ["IfNetstat", "Iface", "Arp", "Zone", "IfaceDesc", "Switchport", "WgAllowedIp", "WgTimespec", "WgPeer",
            "WgDevice", "EventLink", "EventAddr", "EventNeigh", "Event", "MonitorStats", "Ifaddr", "LinkAddress",
-           "LinkStats", "QdiscStat", "text"]
+           "LinkStats", "QdiscStat"]

@@ -8,7 +8,6 @@ import sys
 
 import pytest
 
-import nlapi
 from nlapi._lib import FUNCTIONS, ffi, lib
 
 SOURCE = os.environ.get("NLAPI_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
