@@ -28,29 +28,21 @@ from .errors import failure
 from .records import EVENT_LINK, MONITOR_STATS, Event, EventAddr, EventNeigh
 
 
-class MonitorKind(enum.IntFlag):
-    """What a monitor follows (NLAPI_MONITOR_*)."""
-    LINK = lib.NLAPI_MONITOR_LINK
-    ADDR = lib.NLAPI_MONITOR_ADDR
-    NEIGH = lib.NLAPI_MONITOR_NEIGH
-    VRF = lib.NLAPI_MONITOR_VRF
-    ALL = lib.NLAPI_MONITOR_ALL
+def _constants(prefix, leave_out=()):
+    """The header's constants of a prefix, by the rest of their names: enumerations that follow
+    the header (a kind it adds is there without a change here)."""
+    return {name[len(prefix):]: getattr(lib, name) for name in dir(lib)
+            if name.startswith(prefix) and name[len(prefix):] not in leave_out}
 
 
-class EventKind(enum.IntEnum):
-    """An event's kind (NLAPI_EVENT_*)."""
-    LINK = lib.NLAPI_EVENT_LINK
-    ADDR = lib.NLAPI_EVENT_ADDR
-    NEIGH = lib.NLAPI_EVENT_NEIGH
-    VRF = lib.NLAPI_EVENT_VRF
-    RESYNC = lib.NLAPI_EVENT_RESYNC
-
-
-class EventAction(enum.IntEnum):
-    """An event's action: NEW (made or changed) or DEL; NONE for a resync."""
-    NONE = 0
-    NEW = lib.NLAPI_EVENT_NEW
-    DEL = lib.NLAPI_EVENT_DEL
+_ACTION_NAMES = ("NEW", "DEL")
+MonitorKind = enum.IntFlag("MonitorKind", _constants("NLAPI_MONITOR_"), module=__name__)
+MonitorKind.__doc__ = "What a monitor follows (NLAPI_MONITOR_*)."
+EventKind = enum.IntEnum("EventKind", _constants("NLAPI_EVENT_", _ACTION_NAMES), module=__name__)
+EventKind.__doc__ = "An event's kind (NLAPI_EVENT_*)."
+EventAction = enum.IntEnum("EventAction", dict(NONE=0, **{n: getattr(lib, "NLAPI_EVENT_" + n) for n in _ACTION_NAMES}),
+                           module=__name__)
+EventAction.__doc__ = "An event's action: NEW (made or changed) or DEL; NONE for a resync."
 
 
 _KINDS = {int(k): k for k in EventKind}
