@@ -12,6 +12,7 @@ import gc
 import ipaddress
 import os
 import struct
+from collections import namedtuple
 
 from ._lib import ffi
 
@@ -128,11 +129,20 @@ class Layout:
             expression = self._value(offset, f"{ctype.length}s", pieces, counter)
         elif ctype.kind == "primitive":
             expression = self._value(offset, _integer(ctype), pieces, counter)
+        elif ctype.kind == "array" and ctype.item.kind == "primitive":
+            step = ffi.sizeof(ctype.item)
+            values = [self._value(offset + i * step, _integer(ctype.item), pieces, counter) for i in range(ctype.length)]
+            expression = f"({', '.join(values)},)"
         elif ctype.kind == "struct" and ctype.cname in ("network_ip_address", "struct network_ip_address"):
             fields = dict(ctype.fields)
             version = self._value(offset + fields["version"].offset, "I", pieces, counter)
             raw = self._value(offset + fields["addr"].offset, f"{fields['addr'].type.length}s", pieces, counter)
             expression = f"_ip({version}, {raw})"
+        elif ctype.kind == "struct":
+            # A record the binding has no reader of (one the header added): every field of it.
+            fields = [f for f, _ in ctype.fields if not f.startswith("reserved")]
+            cls = namedtuple(ctype.cname.replace("struct ", "").replace(" ", "_"), fields)
+            return self._expression(offset, pieces, env, counter, ctype, cls, {}, {})
         else:
             raise TypeError(f"no reading of {ctype.cname} ({name})")
         if callable(converter):

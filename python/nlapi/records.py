@@ -8,29 +8,35 @@ VLAN numbers.
 from collections import namedtuple
 
 from ._layout import Layout
+from ._lib import ffi
 
-IfNetstat = namedtuple("IfNetstat", [
-    "rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors", "rx_dropped", "tx_dropped",
-    "multicast", "collisions", "rx_length_errors", "rx_over_errors", "rx_crc_errors", "rx_frame_errors",
-    "rx_fifo_errors", "rx_missed_errors", "tx_aborted_errors", "tx_carrier_errors", "tx_fifo_errors",
-    "tx_heartbeat_errors", "tx_window_errors", "rx_compressed", "tx_compressed"])
-IfNetstat.__doc__ = "Traffic counters of an interface (nlapi_if_netstat); + and - count modulo 2**64."
 
-Iface = namedtuple("Iface", "name alias mac vrf flags mtu local_addr peer_addr ifindex stats")
-Iface.__doc__ = """One interface (nlapi_iface): name, alias ("" for none), mac ("" without an
-address), vrf ("" from the single-namespace calls), flags (IFF_*), mtu, local_addr and peer_addr
-(IPv4Address, None when not found), ifindex (in its VRF) and stats (IfNetstat)."""
+def _of_header(ctype, name, doc):
+    """A named tuple of every field of the C record, by the header's names in its order, but the
+    reserved ones: a field the header adds is there without a change here."""
+    fields = [f for f, _ in ffi.typeof(ctype).fields if not f.startswith("reserved")]
+    record = namedtuple(name, fields)
+    record.__doc__ = doc
+    return record
 
-Arp = namedtuple("Arp", "ifname state lladdr used ip vrf")
-Arp.__doc__ = """One neighbour entry (nlapi_arp): ifname, state (NUD_* bits), lladdr
-("aa:bb:cc:dd:ee:ff"), used (minutes since it was used, as the decimal text of the record), ip
-(IPv4Address or IPv6Address) and vrf."""
+
+IfNetstat = _of_header("nlapi_if_netstat", "IfNetstat",
+                       "Traffic counters of an interface (nlapi_if_netstat); + and - count modulo 2**64.")
+
+Iface = _of_header("nlapi_iface", "Iface", """One interface (nlapi_iface): name, alias ("" for none),
+mac ("" without an address), vrf ("" from the single-namespace calls), flags (IFF_*), mtu,
+local_addr and peer_addr (IPv4Address, None when not found), ifindex (in its VRF) and stats
+(IfNetstat).""")
+
+Arp = _of_header("nlapi_arp", "Arp", """One neighbour entry (nlapi_arp): ifname, state (NUD_* bits),
+lladdr ("aa:bb:cc:dd:ee:ff"), used (minutes since it was used, as the decimal text of the
+record), ip (IPv4Address or IPv6Address) and vrf.""")
 
 Zone = namedtuple("Zone", "name group ifaces")
 Zone.__doc__ = "A security zone (nlapi_zone): its name, interface group number and interface names (a tuple)."
 
-IfaceDesc = namedtuple("IfaceDesc", "type number sub")
-IfaceDesc.__doc__ = "An interface as the configuration library names it (Kovrconfig_iface_desc): KOVRCONFIG_IFACE_TYPE_*."
+IfaceDesc = _of_header("Kovrconfig_iface_desc", "IfaceDesc",
+                       "An interface as the configuration library names it (Kovrconfig_iface_desc): KOVRCONFIG_IFACE_TYPE_*.")
 
 Switchport = namedtuple("Switchport", "desc in_use in_use_flag pvid tagged untagged")
 Switchport.__doc__ = """A switch port or port channel (nlapi_switchport): desc (IfaceDesc), in_use,
@@ -40,7 +46,7 @@ numbers, 1 to 4094)."""
 WgAllowedIp = namedtuple("WgAllowedIp", "family ip cidr")
 WgAllowedIp.__doc__ = "An allowed IP of a WireGuard peer: family (AF_INET, AF_INET6), ip (ipaddress) and cidr."
 
-WgTimespec = namedtuple("WgTimespec", "tv_sec tv_nsec")
+WgTimespec = _of_header("nlapi_wg_timespec", "WgTimespec", "A time as the kernel sends it (nlapi_wg_timespec).")
 
 WgPeer = namedtuple("WgPeer", [
     "flags", "public_key", "preshared_key", "endpoint", "last_handshake_time", "rx_bytes", "tx_bytes",
@@ -52,22 +58,21 @@ first_allowedip chain)."""
 WgDevice = namedtuple("WgDevice", "ifname ifindex flags public_key private_key fwmark listen_port peers")
 WgDevice.__doc__ = "A WireGuard device (nlapi_wg_device) with peers, the list of its WgPeer (the record's first_peer chain)."
 
-EventLink = namedtuple("EventLink", "ifindex flags mtu master ifname kind operstate")
-EventLink.__doc__ = "The facts of a link event (nlapi_event_link)."
+EventLink = _of_header("nlapi_event_link", "EventLink", "The facts of a link event (nlapi_event_link).")
 
-EventAddr = namedtuple("EventAddr", "ifindex family prefixlen scope flags local peer broadcast label")
-EventAddr.__doc__ = "The facts of an address event (nlapi_event_addr); peer and broadcast None when absent."
+EventAddr = _of_header("nlapi_event_addr", "EventAddr",
+                       "The facts of an address event (nlapi_event_addr); peer and broadcast None when absent.")
 
-EventNeigh = namedtuple("EventNeigh", "ifindex state lladdr_len dst lladdr")
-EventNeigh.__doc__ = "The facts of a neighbour event (nlapi_event_neigh); lladdr holds lladdr_len bytes."
+EventNeigh = _of_header("nlapi_event_neigh", "EventNeigh",
+                        "The facts of a neighbour event (nlapi_event_neigh); lladdr holds lladdr_len bytes.")
 
 Event = namedtuple("Event", "kind action vrf data")
 Event.__doc__ = """One monitor event (nlapi_event): kind (EventKind), action (EventAction; 0 for a
 resync), vrf, and data: the EventLink, EventAddr or EventNeigh of its kind, None for VRF and
 resync events."""
 
-MonitorStats = namedtuple("MonitorStats", "events overruns vrfs pending")
-MonitorStats.__doc__ = "What a monitor has done since its open (nlapi_monitor_stats)."
+MonitorStats = _of_header("nlapi_monitor_stats", "MonitorStats",
+                          "What a monitor has done since its open (nlapi_monitor_stats).")
 
 Ifaddr = namedtuple("Ifaddr", "ifa_name ifa_flags ifa_addr ifa_netmask ifa_broadaddr ifa_dstaddr ifa_data")
 Ifaddr.__doc__ = """One entry of the address list (struct ifaddrs). Addresses are ipaddress objects
