@@ -21,7 +21,8 @@ from .query import (delete_neighbors, get_arps_composition, get_inet_address_by_
                     get_peer_address_by_interface_name, get_zones_composition_all,
                     get_zones_composition_from_all_namespaces, getifaddrs, if_netstat_add, if_netstat_sub,
                     switchport_get_cfg, vrfs)
-from .records import (Arp, Event, EventAddr, EventLink, EventNeigh, Iface, IfaceDesc, Ifaddr, IfNetstat,
+from .query import get_vrf, get_vrfs  # noqa: F401 (from a header that has them)
+from .records import (Arp, Event, Failure, Vrf, EventAddr, EventLink, EventNeigh, Iface, IfaceDesc, Ifaddr, IfNetstat,
                       LinkAddress, LinkStats, MonitorStats, QdiscStat, Switchport, WgAllowedIp, WgDevice, WgPeer,
                       WgTimespec, Zone)
 from .route import LinkCache, NlCache, RouteSocket, netlink_send_request, netlink_send_request_ack

@@ -2,6 +2,7 @@
 import os
 
 from ._lib import LibraryMismatch, ffi, lib
+from .records import FAILURE
 
 
 class NlapiError(OSError):
@@ -12,21 +13,25 @@ class NlapiError(OSError):
     explanation on a "kernel: " line), "" when it wrote none; errno and strerror: the system error
     the call left (None when it left none); partial: what the call gathered before it failed, where
     it keeps that (the records of the VRFs a walk read before the one that failed, the events a
-    monitor read stored), else None."""
+    monitor read stored), else None; failure: the reason taken apart by the library (a Failure
+    record: its step, text, kernel words, attributes), None from a library without that call."""
 
-    def __init__(self, function, reason, errno=None, partial=None):
+    def __init__(self, function, reason, errno=None, partial=None, failure=None):
         super().__init__(errno or None, os.strerror(errno) if errno else (reason.split("\n", 1)[0] or "failed"))
         self.function = function
         self.reason = reason
         self.partial = partial
+        self.failure = failure
 
     @property
     def kernel(self):
-        """The kernel's own text for its refusal ("mtu greater than device maximum", with the
-        attribute it named), or None when the kernel gave none."""
+        """The kernel's own words for its refusal ("mtu greater than device maximum"), or None
+        when the kernel gave none (the attribute it named is in reason, and in failure)."""
+        if self.failure is not None:
+            return self.failure.kernel or None
         for line in self.reason.split("\n"):
             if line.startswith("kernel: "):
-                return line[len("kernel: "):]
+                return line[len("kernel: "):].split(" (attribute ")[0].split(" (missing attribute ")[0]
         return None
 
     def __str__(self):
@@ -34,7 +39,7 @@ class NlapiError(OSError):
         return f"{self.function} failed" + (f": {because}" if because else "")
 
     def __reduce__(self):
-        return (type(self), (self.function, self.reason, self.errno, self.partial))
+        return (type(self), (self.function, self.reason, self.errno, self.partial, self.failure))
 
 
 def last_error():
@@ -43,10 +48,16 @@ def last_error():
 
 
 def failure(function, partial=None):
-    """The exception for the call that has just failed in this thread: its errno and reason,
-    read before any other call of the library."""
+    """The exception for the call that has just failed in this thread: its errno and reason (and
+    the reason's fields where the library gives them), read before any other call of the library."""
     errno = ffi.errno
-    return NlapiError(function, last_error(), errno, partial)
+    reason = last_error()
+    fields = None
+    if FAILURE is not None:
+        record = ffi.new("nlapi_failure *")
+        if lib.nlapi_last_failure(record) == 0:
+            fields = FAILURE.read(record)
+    return NlapiError(function, reason, errno, partial, fields)
 
 
 __all__ = ["NlapiError", "LibraryMismatch", "last_error"]

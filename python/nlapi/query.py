@@ -17,7 +17,7 @@ from ._layout import text
 from ._lib import ffi, lib
 from ._memory import zeroed
 from .errors import NlapiError, failure
-from .records import (ARP, IF_NETSTAT, IFACE, IfaceDesc, Ifaddr, IfNetstat, LinkAddress, LinkStats, Switchport,
+from .records import (ARP, IF_NETSTAT, IFACE, VRF, IfaceDesc, Ifaddr, IfNetstat, LinkAddress, LinkStats, Switchport,
                       Zone)
 
 _IFACES_SIZE = lib.NLAPI_IFACES_SIZE
@@ -282,10 +282,38 @@ def _natural_key(name):
     return key
 
 
+def get_vrfs():
+    """The VRFs as the machine has them now (nlapi_get_vrfs), in the tools' order: "1", then every
+    regular file of /var/run/netns/, each a Vrf record saying whether it is a network namespace now
+    and, when not, why."""
+    size = 64
+    while True:
+        records = ffi.new("nlapi_vrf[]", size)
+        ffi.errno = 0
+        count = lib.nlapi_get_vrfs(records, size)
+        if count < 0:
+            raise failure("nlapi_get_vrfs")
+        if count <= size:
+            return VRF.read_array(records, count)
+        size = count  # more came meanwhile than the array held: again, with room for them
+
+
+def get_vrf(vrf):
+    """The state of one VRF name (nlapi_get_vrf), a Vrf record."""
+    record = ffi.new("nlapi_vrf *")
+    ffi.errno = 0
+    if lib.nlapi_get_vrf(_args.name(vrf, "VRF"), record) != 0:
+        raise failure("nlapi_get_vrf")
+    return VRF.read(record)
+
+
 def vrfs(netns_dir="/var/run/netns"):
     """The VRF names of this machine in the tools' order: the default VRF "1", then the entries
     of /var/run/netns/ (regular files: the namespaces' mount points; the default VRF's own entry,
-    if any, not repeated) in natural order."""
+    if any, not repeated) in natural order, whether each is a network namespace now or not
+    (get_vrfs() says)."""
+    if VRF is not None and netns_dir == "/var/run/netns":
+        return [v.name for v in get_vrfs()]
     default = os.stat(f"/proc/{os.getpid()}/ns/net")
     names = []
     try:
@@ -307,4 +335,4 @@ def vrfs(netns_dir="/var/run/netns"):
 __all__ = ["get_interfaces", "get_interfaces_composition", "get_interface_by_name",
            "get_peer_address_by_interface_name", "get_inet_address_by_interface_name", "get_arps_composition",
            "delete_neighbors", "get_zones_composition_all", "get_zones_composition_from_all_namespaces",
-           "if_netstat_add", "if_netstat_sub", "switchport_get_cfg", "getifaddrs", "vrfs"]
+           "if_netstat_add", "if_netstat_sub", "switchport_get_cfg", "getifaddrs", "vrfs", "get_vrfs", "get_vrf"]

@@ -20,6 +20,16 @@ def _of_header(ctype, name, doc):
     return record
 
 
+def _if_in_header(ctype, name, doc):
+    """The same for a record of a newer header; None when the header the module was built from
+    has none (its calls then fall back on what the binding does itself)."""
+    try:
+        ffi.typeof(ctype)
+    except ffi.error:
+        return None
+    return _of_header(ctype, name, doc)
+
+
 IfNetstat = _of_header("nlapi_if_netstat", "IfNetstat",
                        "Traffic counters of an interface (nlapi_if_netstat); + and - count modulo 2**64.")
 
@@ -87,6 +97,15 @@ LinkAddress.__doc__ = "A link entry's address (struct sockaddr_ll): index, ARPHR
 LinkStats = namedtuple("LinkStats", IfNetstat._fields)
 LinkStats.__doc__ = "A link's counters in the address list (the kernel's struct rtnl_link_stats, 32-bit)."
 
+Failure = _if_in_header("nlapi_failure", "Failure", """Why a call failed, taken apart (nlapi_failure):
+error (an errno value), check (a check report's id), step (the function whose line is the cause),
+text (that line), kernel (the kernel's own words), attribute and missing_attribute (what the
+kernel named).""")
+
+Vrf = _if_in_header("nlapi_vrf", "Vrf", """One VRF as the machine has it now (nlapi_vrf): name, is_netns
+(1 when the library enters it by this name now), error (0, or why not: an errno value) and reason
+(its text with what was found).""")
+
 QdiscStat = namedtuple("QdiscStat", "bytes packets drops")
 QdiscStat.__doc__ = "The counters of one qdisc or class (nlapi_get_qdisc_stat, nlapi_get_class_stat)."
 
@@ -97,7 +116,9 @@ ARP = Layout("nlapi_arp", Arp)
 EVENT_LINK = Layout("nlapi_event_link", EventLink)
 MONITOR_STATS = Layout("nlapi_monitor_stats", MonitorStats)
 WG_TIMESPEC = Layout("nlapi_wg_timespec", WgTimespec)
+FAILURE = Layout("nlapi_failure", Failure) if Failure else None
+VRF = Layout("nlapi_vrf", Vrf) if Vrf else None
 
 __all__ = ["IfNetstat", "Iface", "Arp", "Zone", "IfaceDesc", "Switchport", "WgAllowedIp", "WgTimespec", "WgPeer",
            "WgDevice", "EventLink", "EventAddr", "EventNeigh", "Event", "MonitorStats", "Ifaddr", "LinkAddress",
-           "LinkStats", "QdiscStat"]
+           "LinkStats", "QdiscStat", "Failure", "Vrf"]
