@@ -248,3 +248,19 @@ def test_the_logging_functions_write_what_they_are_given(syslog):
     reason = nlapi.last_error()
     nlapi.log_add(6, "a line of its own about the failure")  # neither empties nor adds to the reason
     assert nlapi.last_error() == reason != ""
+
+
+def test_a_refusal_taken_apart_where_the_library_gives_its_fields(blue):
+    with pytest.raises(nlapi.NlapiError) as refused:
+        blue.set_mtu(100000)
+    failure = refused.value.failure
+    if nlapi.Failure is None:
+        assert failure is None  # a library without nlapi_last_failure: the reason's text alone
+        return
+    assert (failure.step, failure.error, failure.kernel) == ("nlapi_interface_set_mtu", errno.EINVAL,
+                                                              "mtu greater than device maximum")
+    assert failure.text == "netlink_send_request_ack failed: Invalid argument" and failure.check == 0
+    with pytest.raises(nlapi.NlapiError) as checked:
+        blue.cache.interface("eth9", "blue").set_mtu(1400)
+    assert (checked.value.failure.check, checked.value.failure.step) == (552, "nlapi_interface_set_mtu")
+    assert checked.value.kernel is None

@@ -1,4 +1,5 @@
 """The listings as Python records equal what ip and the nlapi tool show, in several VRFs."""
+import errno
 import ipaddress
 import json
 import os
@@ -139,22 +140,33 @@ def test_lookups_by_name_in_the_threads_namespace(scene):
         assert nlapi.get_inet_address_by_interface_name("eth9") is None
 
 
-def test_a_vrf_that_cannot_be_read_fails_the_walk_beside_healthy_ones(scene):
+def test_an_entry_that_is_no_vrf_beside_healthy_ones(scene):
+    """A stale file under /var/run/netns/: a library with the VRF list passes over it in the walks
+    (and says why it is none), an older one fails the walk as a whole; one VRF at a time, every
+    healthy VRF reads either way."""
     sh("touch /var/run/netns/stale")  # a name that is no namespace
-    with pytest.raises(nlapi.NlapiError) as failed:
-        nlapi.get_interfaces_composition()
-    assert "stale" in failed.value.reason and failed.value.function == "nlapi_get_interfaces_composition"
-    assert {r.vrf for r in failed.value.partial} <= {"blue", "red", "green"}
+    healthy = {"1", "blue", "green", "red"}
+    if nlapi.Vrf is not None:
+        assert {r.vrf for r in nlapi.get_interfaces_composition()} == healthy - {"1"}
+        states = {v.name: v for v in nlapi.get_vrfs()}
+        assert [v.name for v in nlapi.get_vrfs()] == nlapi.vrfs()
+        assert {name for name, v in states.items() if v.is_netns} == healthy
+        assert (states["stale"].error, states["stale"].is_netns) == (errno.EINVAL, 0) and states["stale"].reason
+        assert nlapi.get_vrf("stale") == states["stale"] and nlapi.get_vrf("blue").is_netns == 1
+    else:
+        with pytest.raises(nlapi.NlapiError) as failed:
+            nlapi.get_interfaces_composition()
+        assert "stale" in failed.value.reason and failed.value.function == "nlapi_get_interfaces_composition"
+        assert {r.vrf for r in failed.value.partial} <= healthy
     assert nlapi.vrfs() == ["1", "blue", "green", "red", "stale"]
     assert [v["vrf"] for v in tool_json("vrfs", 1)] == ["1", "blue", "green", "red"]  # it names stale as unreadable
-    # Read one by one, every healthy VRF still reads.
     readable = {}
     for vrf in nlapi.vrfs():
         try:
             readable[vrf] = {r.name for r in nlapi.get_interfaces_composition(vrf)}
         except nlapi.NlapiError as error:
             assert vrf == "stale" and "stale" in error.reason
-    assert readable == {vrf: {l["ifname"] for l in ip_json("link show", vrf)} for vrf in ("1", "blue", "green", "red")}
+    assert readable == {vrf: {l["ifname"] for l in ip_json("link show", vrf)} for vrf in healthy}
 
 
 def test_listings_in_threads_at_once_each_get_their_own_records(scene):
