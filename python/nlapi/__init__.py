@@ -22,7 +22,7 @@ from .query import (delete_neighbors, get_arps_composition, get_inet_address_by_
                     get_zones_composition_from_all_namespaces, getifaddrs, if_netstat_add, if_netstat_sub,
                     switchport_get_cfg, vrfs)
 from .query import get_vrf, get_vrfs  # noqa: F401 (from a header that has them)
-from .records import (Arp, Event, Failure, Vrf, EventAddr, EventLink, EventNeigh, Iface, IfaceDesc, Ifaddr, IfNetstat,
+from .records import (Arp, Event, EventFailure, Failure, Vrf, EventAddr, EventLink, EventNeigh, Iface, IfaceDesc, Ifaddr, IfNetstat,
                       LinkAddress, LinkStats, MonitorStats, QdiscStat, Switchport, WgAllowedIp, WgDevice, WgPeer,
                       WgTimespec, Zone)
 from .route import LinkCache, NlCache, RouteSocket, netlink_send_request, netlink_send_request_ack

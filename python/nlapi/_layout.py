@@ -58,7 +58,7 @@ class Layout:
     finish: a function applied to each record made."""
 
     def __init__(self, ctype, cls, converters=None, nested=None, finish=None):
-        self.ctype = ffi.typeof(ctype)
+        self.ctype = ctype if isinstance(ctype, ffi.CType) else ffi.typeof(ctype)
         self.cls = cls
         self.size = ffi.sizeof(self.ctype)
         self.converters = converters or {}

@@ -25,7 +25,7 @@ from ._layout import SKIP, Layout
 from ._lib import ffi, lib
 from ._owned import Owned
 from .errors import failure
-from .records import EVENT_LINK, MONITOR_STATS, Event, EventAddr, EventNeigh
+from .records import MONITOR_STATS, Event, EventAddr, EventFailure, EventLink, EventNeigh
 
 
 def _constants(prefix, leave_out=()):
@@ -62,15 +62,25 @@ def _trim_lladdr(event):
     return event._replace(data=data._replace(lladdr=data.lladdr[:data.lladdr_len]))
 
 
-_EVENT_ADDR = Layout("nlapi_event_addr", EventAddr)
-_EVENT_NEIGH = Layout("nlapi_event_neigh", EventNeigh)
 _HEADER = {"kind": _kind, "action": _action}
-# One reader of the whole record per kind: its facts read from its member of the union.
-_READERS = {
-    lib.NLAPI_EVENT_LINK: Layout("nlapi_event", Event, _HEADER, {"data": ("link", EVENT_LINK)}),
-    lib.NLAPI_EVENT_ADDR: Layout("nlapi_event", Event, _HEADER, {"data": ("addr", _EVENT_ADDR)}),
-    lib.NLAPI_EVENT_NEIGH: Layout("nlapi_event", Event, _HEADER, {"data": ("neigh", _EVENT_NEIGH)}, _trim_lladdr),
-}
+# The member of the union that holds each kind's facts (those of the header the module was built
+# from: a kind whose member it has not gives its events without data).
+_FACTS = {"LINK": ("link", EventLink), "ADDR": ("addr", EventAddr), "NEIGH": ("neigh", EventNeigh),
+          "NOT_FOLLOWED": ("failure", EventFailure)}
+_MEMBERS = dict(dict(ffi.typeof("nlapi_event").fields)["data"].type.fields)
+
+
+def _reader(member, record):
+    """The reader of a whole event of a kind whose facts are this member of the union; a
+    link-layer address is cut to its length."""
+    facts = Layout(_MEMBERS[member].type, record)
+    finish = _trim_lladdr if {"lladdr", "lladdr_len"} <= set(record._fields) else None
+    return Layout("nlapi_event", Event, _HEADER, {"data": (member, facts)}, finish)
+
+
+# One reader per kind.
+_READERS = {int(EventKind[kind]): _reader(member, record) for kind, (member, record) in _FACTS.items()
+            if kind in EventKind.__members__ and member in _MEMBERS and record is not None}
 _WITHOUT_DATA = Layout("nlapi_event", Event, dict(_HEADER, data=SKIP))
 _EVENT_SIZE = ffi.sizeof("nlapi_event")
 _KIND = struct.Struct("=I")

@@ -76,10 +76,13 @@ EventAddr = _of_header("nlapi_event_addr", "EventAddr",
 EventNeigh = _of_header("nlapi_event_neigh", "EventNeigh",
                         "The facts of a neighbour event (nlapi_event_neigh); lladdr holds lladdr_len bytes.")
 
+EventFailure = _if_in_header("nlapi_event_failure", "EventFailure",
+                            "Why a VRF is not followed (nlapi_event_failure): error (an errno value) and reason.")
+
 Event = namedtuple("Event", "kind action vrf data")
 Event.__doc__ = """One monitor event (nlapi_event): kind (EventKind), action (EventAction; 0 for a
-resync), vrf, and data: the EventLink, EventAddr or EventNeigh of its kind, None for VRF and
-resync events."""
+resync), vrf, and data: the facts of its kind (EventLink, EventAddr, EventNeigh, and EventFailure
+where the header has it), None for the kinds without (VRF, RESYNC)."""
 
 MonitorStats = _of_header("nlapi_monitor_stats", "MonitorStats",
                           "What a monitor has done since its open (nlapi_monitor_stats).")
@@ -113,12 +116,11 @@ QdiscStat.__doc__ = "The counters of one qdisc or class (nlapi_get_qdisc_stat, n
 IF_NETSTAT = Layout("nlapi_if_netstat", IfNetstat)
 IFACE = Layout("nlapi_iface", Iface, {"local_addr": "ipv4", "peer_addr": "ipv4"}, {"stats": IF_NETSTAT})
 ARP = Layout("nlapi_arp", Arp)
-EVENT_LINK = Layout("nlapi_event_link", EventLink)
 MONITOR_STATS = Layout("nlapi_monitor_stats", MonitorStats)
 WG_TIMESPEC = Layout("nlapi_wg_timespec", WgTimespec)
 FAILURE = Layout("nlapi_failure", Failure) if Failure else None
 VRF = Layout("nlapi_vrf", Vrf) if Vrf else None
 
 __all__ = ["IfNetstat", "Iface", "Arp", "Zone", "IfaceDesc", "Switchport", "WgAllowedIp", "WgTimespec", "WgPeer",
-           "WgDevice", "EventLink", "EventAddr", "EventNeigh", "Event", "MonitorStats", "Ifaddr", "LinkAddress",
+           "WgDevice", "EventLink", "EventAddr", "EventNeigh", "EventFailure", "Event", "MonitorStats", "Ifaddr", "LinkAddress",
            "LinkStats", "QdiscStat", "Failure", "Vrf"]
