@@ -79,7 +79,7 @@ def describe(include_dirs, cc="cc"):
     for name in records:
         try:
             ctype = ffi.typeof(name)
-        except ffi.error:
+        except Exception:  # a name cffi cannot make a type of (an opaque one): no layout to describe
             continue
         if ctype.kind != "struct" or ctype.fields is None:
             continue

@@ -29,10 +29,10 @@ from .records import MONITOR_STATS, Event, EventAddr, EventFailure, EventLink, E
 
 
 def _constants(prefix, leave_out=()):
-    """The header's constants of a prefix, by the rest of their names: enumerations that follow
-    the header (a kind it adds is there without a change here)."""
+    """The header's constants of a prefix, by the rest of their names, sizes left out:
+    enumerations that follow the header (a kind it adds is there without a change here)."""
     return {name[len(prefix):]: getattr(lib, name) for name in dir(lib)
-            if name.startswith(prefix) and name[len(prefix):] not in leave_out}
+            if name.startswith(prefix) and not name.endswith("_SIZE") and name[len(prefix):] not in leave_out}
 
 
 _ACTION_NAMES = ("NEW", "DEL")

@@ -47,8 +47,8 @@ def test_the_compiled_module_has_the_described_layouts():
 @pytest.mark.parametrize("change,named", [
     ("int nlapi_new_call(int x) NLAPI_NOEXCEPT;", "nlapi_new_call"),
     ("s/uint32_t mtu;    \\/\\* 0 when/uint64_t mtu;    \\/* 0 when/", "mtu"),
-    ("s/char kind\\[NLAPI_LINK_KIND_SIZE\\];/char kind[NLAPI_LINK_KIND_SIZE];\\n    uint8_t lladdr[32];/",
-     "lladdr"),
+    ("s/char kind\\[NLAPI_LINK_KIND_SIZE\\];/char kind[NLAPI_LINK_KIND_SIZE];\\n    uint8_t planted[8];/",
+     "planted"),
 ], ids=["function added", "field widened", "field added"])
 def test_a_changed_header_fails_the_check_until_the_binding_is_updated(tmp_path, change, named):
     headers = tmp_path / "nlapi"
