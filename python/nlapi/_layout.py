@@ -10,7 +10,7 @@ generated function call per record.
 """
 import gc
 import ipaddress
-import os
+import re
 import struct
 from collections import namedtuple
 
@@ -22,8 +22,8 @@ _INTEGERS = {(1, True): "b", (1, False): "B", (2, True): "h", (2, False): "H",
 
 def text(raw):
     """A NUL-terminated char array as str (bytes that are no UTF-8 kept as the file system keeps
-    them: os.fsdecode)."""
-    return os.fsdecode(raw.partition(b"\0")[0])
+    them, as os.fsdecode does)."""
+    return raw.partition(b"\0")[0].decode("utf-8", "surrogateescape")
 
 
 def ip_address(version, raw):
@@ -47,6 +47,15 @@ def _integer(ctype):
 
 
 SKIP = "skip"
+# A tuple of unpacked values as they come: a slice of them is made faster than the tuple.
+_RUN = re.compile(r"\((?:t\[\d+\], )+\)")
+
+
+def _as_slice(match):
+    positions = [int(p) for p in re.findall(r"\d+", match.group(0))]
+    if positions != list(range(positions[0], positions[0] + len(positions))):
+        return match.group(0)
+    return f"t[{positions[0]}:{positions[-1] + 1}]"
 
 
 class Layout:
@@ -64,7 +73,7 @@ class Layout:
         self.converters = converters or {}
         self.nested = nested or {}
         pieces = []  # (offset, format, values)
-        env = {"_new": tuple.__new__, "_text": text, "_ip": ip_address, "_ipv4": ipv4}
+        env = {"_new": tuple.__new__, "_ip": ip_address, "_IPv4": ipaddress.IPv4Address}
         counter = [0]
         expression = self._expression(0, pieces, env, counter)
         fmt = "="
@@ -83,6 +92,7 @@ class Layout:
         order = {index: position for position, (_, _, index) in enumerate(sorted(pieces))}
         for index, position in order.items():
             expression = expression.replace(f"@{index}@", f"t[{position}]")
+        expression = _RUN.sub(_as_slice, expression)
         self.make = eval(f"lambda t: {expression}", env)  # noqa: S307 (the binding's own text)
         if finish is not None:
             made = self.make
@@ -121,10 +131,13 @@ class Layout:
         if nested is not None:
             return nested._expression(offset, pieces, env, counter, nested.ctype, nested.cls, nested.converters,
                                       nested.nested)
-        if converter == "ipv4":
-            expression = f"_ipv4({self._value(offset, '4s', pieces, counter)})"
+        if converter == "ipv4":  # ipv4(), written out
+            raw = self._value(offset, "4s", pieces, counter)
+            expression = f"(None if {raw} == b'\\0\\0\\0\\0' else _IPv4({raw}))"
         elif ctype.kind == "array" and ctype.item.kind == "primitive" and ctype.item.cname == "char":
-            expression = f"_text({self._value(offset, f'{ctype.length}s', pieces, counter)})"
+            # text(), written out: a call fewer per field of every record
+            raw = self._value(offset, f"{ctype.length}s", pieces, counter)
+            expression = f"{raw}.partition(b'\\0')[0].decode('utf-8', 'surrogateescape')"
         elif ctype.kind == "array" and ctype.item.kind == "primitive" and ffi.sizeof(ctype.item) == 1:
             expression = self._value(offset, f"{ctype.length}s", pieces, counter)
         elif ctype.kind == "primitive":
