@@ -1,5 +1,6 @@
 // The monitor's reading of notifications the kernel will not send on demand:
-// messages cut short, attributes shorter than their type, datagrams from a
+// messages cut short, attributes shorter than their type, lengths that are
+// not a multiple of 4 at the end of a datagram or a message, datagrams from a
 // process that is not the kernel, truncated datagrams, and the families the
 // monitor passes over.
 #include "monitor_internal.h"
@@ -170,8 +171,7 @@ TEST(MonitorMessage, WhatIsPassedOver)
     EXPECT_TRUE(events_of(message(RTM_NEWROUTE, 0, {Bytes(12, 0)})).empty());
     // A message shorter than its family header; a datagram whose length runs past its end.
     EXPECT_TRUE(events_of(message(RTM_NEWLINK, 0, {Bytes(4, 0)})).empty());
-    Bytes cut = link;
-    cut.resize(cut.size() - 4);
+    const Bytes cut(link.begin(), link.end() - 4);
     EXPECT_TRUE(events_of(cut).empty());
     // Two messages in one datagram: both.
     EXPECT_EQ(events_of(nt::concat({link, link})).size(), 2u);
@@ -182,6 +182,57 @@ TEST(MonitorMessage, WhatIsPassedOver)
     EXPECT_EQ(monitor::events_from_datagram(link.data(), link.size(), 0, MSG_TRUNC, NLAPI_MONITOR_ALL, "blue", out),
               monitor::Datagram::truncated);
     EXPECT_TRUE(out.empty());
+}
+
+// A last message or attribute whose length is not a multiple of 4 ends the
+// walk: nothing beyond the datagram is read, and what lies there in memory
+// (here a message and an attribute that would each make themselves seen)
+// gives nothing. Each input is a kinds byte, then the datagram.
+TEST(MonitorMessage, UnalignedLastLengthsEndTheWalk)
+{
+    auto from_hex = [](const char *hex) {
+        Bytes out;
+        for (const char *at = hex; at[0] != '\0' && at[1] != '\0'; at += 2)
+            out.push_back(static_cast<uint8_t>(std::stoi(std::string(at, 2), nullptr, 16)));
+        return out;
+    };
+    ifinfomsg ifi{};
+    Bytes last_attr = nt::concat({nt::bytes_of(nlmsghdr{37, RTM_NEWLINK, 0, 0, 0}), bytes_of(ifi),
+                                  nt::bytes_of(rtattr{5, IFLA_OPERSTATE}), Bytes{IF_OPER_UP, 0, 0, 0}});
+    Bytes last_attr_input{NLAPI_MONITOR_ALL};
+    last_attr_input.insert(last_attr_input.end(), last_attr.begin(), last_attr.end());
+    // Beyond each datagram, where a walk past its end would land (the next
+    // message 4-aligned after the first, the next attribute right after the
+    // message): a link message, a name attribute.
+    const Bytes ghost_link =
+        nt::concat({Bytes(3, 0), link_message(RTM_NEWLINK, AF_UNSPEC, {attr(IFLA_IFNAME, bytes_of_text("ghost", true))})});
+    const Bytes ghost_name = attr(IFLA_IFNAME, bytes_of_text("ghost", true));
+    struct Case {
+        const char *name;
+        Bytes input;
+        Bytes beyond;
+        size_t events;
+    };
+    const Case cases[] = {
+        {"a 17-byte message alone", from_hex("0f1100000003000000000000000000000078"), ghost_link, 0},
+        {"a link message of 37 bytes in a 40-byte datagram", last_attr_input, ghost_name, 1},
+    };
+    for (const Case &c : cases) {
+        ASSERT_GE(c.input.size(), 2u) << c.name;
+        const unsigned kinds = c.input[0];
+        Bytes memory(c.input.begin() + 1, c.input.end());
+        const size_t length = memory.size();
+        memory.insert(memory.end(), c.beyond.begin(), c.beyond.end());
+        std::vector<nlapi_event> out;
+        EXPECT_EQ(monitor::events_from_datagram(memory.data(), length, 0, 0, kinds, "blue", out),
+                  monitor::Datagram::events)
+            << c.name;
+        EXPECT_EQ(out.size(), c.events) << c.name;
+        for (const nlapi_event &e : out) {
+            EXPECT_STREQ(e.data.link.ifname, "") << c.name;
+            EXPECT_EQ(e.data.link.operstate, IF_OPER_UP) << c.name;
+        }
+    }
 }
 
 } // namespace
