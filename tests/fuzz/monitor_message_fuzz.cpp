@@ -8,7 +8,7 @@
 // capture-monitor-seeds), and the two inputs whose last length is not a
 // multiple of 4.
 #include "fuzz_support.h"
-#include "monitor_internal.h"
+#include "monitor_message.h"
 
 #include <cstdint>
 #include <cstring>

@@ -3,7 +3,7 @@
 // not a multiple of 4 at the end of a datagram or a message, datagrams from a
 // process that is not the kernel, truncated datagrams, and the families the
 // monitor passes over.
-#include "monitor_internal.h"
+#include "monitor_message.h"
 #include "fake_netlink.h"
 #include "testsupport.h"
 

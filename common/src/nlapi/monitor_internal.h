@@ -1,35 +1,166 @@
-// What the event monitor makes of the kernel's datagrams: the parser is apart
-// from the sockets so that the unit tests can hand it any bytes.
+// The event monitor's parts, one job to a file:
+//   monitor_setup.cpp      a VRF followed: its namespace, a socket made inside
+//                          it and subscribed to the kinds asked for; the epoll
+//                          set that holds every source
+//   monitor_directory.cpp  the names under /var/run/netns/: the inotify watch,
+//                          the names not followed yet and the timer that
+//                          tries them again
+//   monitor_read.cpp       the reads: datagrams of the VRFs' sockets into
+//                          events, overruns, the caller's batches
+//   monitor.cpp            the exported calls
+//   monitor_message.cpp    the decoder of the kernel's messages
+//
+// A VRF appears as a file first and becomes a namespace a moment later (`ip
+// netns add` creates the file, then bind-mounts the new namespace onto it,
+// and a mount makes no inotify event): a created name is tried at once and,
+// while it is no namespace, again after 1, 2, 4 ... ms, at most every second,
+// until it is one or its file goes.
 #ifndef NLAPI_MONITOR_INTERNAL_H
 #define NLAPI_MONITOR_INTERNAL_H
 
+#include "fd_owner.h"
 #include "nlapi.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <linux/netlink.h>
+#include <memory>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 #include <vector>
+
+#include <linux/netlink.h>
 
 namespace monitor {
 
-// One notification: true with `event` filled (its vrf included) when the
-// message is one of the kinds asked for (NLAPI_MONITOR_* bits), false for
-// any other message and for one too short for what it claims to be. The
-// message's length has been checked against its datagram (NLMSG_OK).
-bool event_from_message(const nlmsghdr *msg, unsigned kinds, const char *vrf, nlapi_event &event) noexcept;
+inline constexpr const char netns_dir[] = "/var/run/netns/";
+inline constexpr const char default_vrf[] = "1";
+inline constexpr uint32_t default_rcvbuf = 8u << 20;
 
-// What one datagram gave.
-enum class Datagram {
-    events,    // zero or more events appended
-    truncated, // larger than the room it was read into: its events are lost
-    foreign,   // not sent by the kernel: passed over, nothing appended
+// A network namespace is known by the device and inode of its nsfs file.
+struct NsId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const NsId &other) const = default;
 };
 
-// The events of one datagram of `length` bytes from netlink port `sender`
-// (0: the kernel), read with message flags `msg_flags`, appended to `out`.
-Datagram events_from_datagram(const uint8_t *data, size_t length, uint32_t sender, int msg_flags, unsigned kinds,
-                              const char *vrf, std::vector<nlapi_event> &out);
+// A VRF other than the default is one path component under /var/run/netns/, shorter than its field.
+bool is_vrf_name(const char *name);
+
+void set_name(char (&field)[NLAPI_VRF_NAME_SIZE], const char *name);
+
+uint64_t now_ms();
+
+// What an epoll entry stands for.
+enum class SourceType { vrf, directory, timer };
+
+struct Source {
+    SourceType type;
+};
+
+struct Vrf : Source {
+    Vrf() : Source{SourceType::vrf} {}
+    char name[NLAPI_VRF_NAME_SIZE] = {};
+    NsId ns;
+    FdOwner sock; // none when no kind needs a socket (VRF events alone)
+};
+
+// A name under /var/run/netns/ that is not a namespace (yet), tried again when due.
+struct Pending {
+    char name[NLAPI_VRF_NAME_SIZE] = {};
+    uint64_t due_ms = 0;
+    unsigned delay_ms = 0;
+};
+
+// The rooms that one recvmmsg reads a VRF socket's datagrams into.
+constexpr int recv_batch = 16;          // datagrams per recvmmsg
+constexpr size_t datagram_room = 16384; // a notification is at most a few KiB
+
+struct Rooms {
+    std::unique_ptr<uint8_t[]> bytes; // recv_batch datagrams of datagram_room bytes
+    mmsghdr msgs[recv_batch] = {};
+    iovec iovs[recv_batch] = {};
+    sockaddr_nl senders[recv_batch] = {};
+
+    bool allocate();
+    const uint8_t *datagram(int i) const { return bytes.get() + static_cast<size_t>(i) * datagram_room; }
+};
+
+enum class Follow { followed, not_netns, failed };
+
+constexpr int epoll_batch = 64;
 
 } // namespace monitor
+
+struct nlapi_monitor {
+    unsigned kinds = 0;
+    bool every_vrf = true;
+    char only[NLAPI_VRF_NAME_SIZE] = {}; // the one VRF of a restricted monitor
+    uint32_t rcvbuf = monitor::default_rcvbuf;
+
+    FdOwner epoll;
+    FdOwner inotify; // none for a monitor of the default VRF alone
+    FdOwner timer;
+    int dir_watch = -1;
+    int parent_watch = -1;
+    monitor::Source directory_source{monitor::SourceType::directory};
+    monitor::Source timer_source{monitor::SourceType::timer};
+
+    std::vector<std::unique_ptr<monitor::Vrf>> vrfs;
+    std::vector<monitor::Pending> pending;
+
+    // Events read from the sockets and not handed out yet, from staged_next on.
+    std::vector<nlapi_event> staged;
+    size_t staged_next = 0;
+    // What the last epoll_wait returned, taken one by one from ready_next on.
+    epoll_event ready[monitor::epoll_batch] = {};
+    int ready_count = 0;
+    int ready_next = 0;
+
+    monitor::Rooms rooms;
+
+    uint64_t events = 0;
+    uint64_t overruns = 0;
+    bool thread_moved = false; // a return from a VRF failed: the next read says so
+
+    // ------------------------------------------- set-up (monitor_setup.cpp)
+    bool set_up(const char *func);
+    bool watch(int fd, monitor::Source *source, const char *func);
+    bool needs_sockets() const;
+    bool wants(const char *name) const;
+    monitor::Vrf *find_vrf(const char *name);
+    bool is_followed(const monitor::NsId &ns) const;
+    // Follows the VRF when its name is a namespace now.
+    monitor::Follow follow(const char *name, bool announce, const char *func);
+    // Whether the VRF's name is still a namespace, the one followed.
+    bool still_names(const monitor::Vrf &vrf) const;
+    // Stops following the VRF: what its socket still holds is delivered first.
+    void unfollow(monitor::Vrf *vrf);
+    void stage_vrf_event(const char *name, uint32_t kind, uint32_t action);
+
+    // ------------------------------ the directory (monitor_directory.cpp)
+    bool start_directory_watch(const char *func);
+    bool watch_directory(const char *func);
+    monitor::Pending *find_pending(const char *name);
+    // A name under the directory: followed now, or tried again later.
+    void consider(const char *name, bool announce, const char *func);
+    void drop_pending(const char *name);
+    void arm_timer();
+    void name_gone(const char *name);
+    // The directory as it is now against what is followed.
+    void rescan(bool announce, const char *func);
+    void read_directory(const char *func);
+    void directory_event(const struct inotify_event &ev, const char *func);
+    void retry_pending(const char *func);
+
+    // --------------------------------------------- reads (monitor_read.cpp)
+    // Reads what one VRF's socket holds (a batch of datagrams) into staged: the
+    // number of datagrams read, 0 when none waited.
+    int read_socket(monitor::Vrf &vrf);
+    void overrun(monitor::Vrf &vrf);
+    void stage_resync(monitor::Vrf &vrf);
+    bool stage_more(const char *func, bool &failed);
+    int read(nlapi_event *out, unsigned size, unsigned &count, const char *func);
+};
 
 #endif

@@ -6,7 +6,7 @@
 // signed: a last length that is not a multiple of 4 makes the bytes left
 // negative and ends the walk, where an unsigned count would wrap and read on
 // past the datagram.
-#include "monitor_internal.h"
+#include "monitor_message.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

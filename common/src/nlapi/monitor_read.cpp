@@ -1,0 +1,120 @@
+// The event monitor's reads: each ready source in turn, a VRF's socket a
+// batch of datagrams at a time, its messages decoded into events staged for
+// the caller's array; an overrun or a datagram that did not fit becomes one
+// resync event of its VRF.
+#include "check.h"
+#include "monitor_internal.h"
+#include "monitor_message.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <syslog.h>
+#include <utility>
+
+using monitor::Vrf;
+
+int nlapi_monitor::read_socket(Vrf &vrf)
+{
+    for (int i = 0; i < monitor::recv_batch; ++i)
+        rooms.msgs[i].msg_hdr.msg_namelen = sizeof(rooms.senders[i]);
+    const int n = recvmmsg(vrf.sock.get(), rooms.msgs, monitor::recv_batch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+        const int recv_errno = errno;
+        if (recv_errno == ENOBUFS)
+            overrun(vrf);
+        return recv_errno == ENOBUFS || recv_errno == EINTR ? 1 : 0;
+    }
+    bool lost = false;
+    for (int i = 0; i < n; ++i) {
+        const msghdr &hdr = rooms.msgs[i].msg_hdr;
+        const uint32_t sender = hdr.msg_namelen >= sizeof(sockaddr_nl) ? rooms.senders[i].nl_pid : UINT32_MAX;
+        lost |= monitor::events_from_datagram(rooms.datagram(i), rooms.msgs[i].msg_len, sender, hdr.msg_flags, kinds,
+                                              vrf.name, staged) == monitor::Datagram::truncated;
+    }
+    if (lost)
+        stage_resync(vrf);
+    return n;
+}
+
+// The kernel dropped notifications of this VRF: what its socket still
+// holds dates from before the resync and is discarded (the caller lists
+// the VRF again), then one resync event tells it so.
+void nlapi_monitor::overrun(Vrf &vrf)
+{
+    for (;;) {
+        const ssize_t n = recv(vrf.sock.get(), rooms.bytes.get(), 0, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno != ENOBUFS && errno != EINTR)
+            break;
+    }
+    stage_resync(vrf);
+}
+
+void nlapi_monitor::stage_resync(Vrf &vrf)
+{
+    ++overruns;
+    stage_vrf_event(vrf.name, NLAPI_EVENT_RESYNC, 0);
+}
+
+// Stages the next events: false when nothing is ready (or epoll failed: `failed` set).
+bool nlapi_monitor::stage_more(const char *func, bool &failed)
+{
+    for (;;) {
+        if (ready_next >= ready_count) {
+            ready_next = 0;
+            ready_count = epoll_wait(epoll.get(), ready, monitor::epoll_batch, 0);
+            if (ready_count < 0) {
+                ready_count = 0;
+                if (errno == EINTR)
+                    return false;
+                log_add(LOG_DEBUG, "<%s> epoll_wait failed: %s", func, strerror(errno));
+                failed = true;
+                return false;
+            }
+            if (ready_count == 0)
+                return false;
+        }
+        auto *source = static_cast<monitor::Source *>(ready[ready_next++].data.ptr);
+        if (source == nullptr)
+            continue; // a VRF no longer followed
+        switch (source->type) {
+        case monitor::SourceType::directory:
+            read_directory(func);
+            break;
+        case monitor::SourceType::timer:
+            retry_pending(func);
+            break;
+        case monitor::SourceType::vrf:
+            // One batch per ready VRF in turn; one with more stays ready for the next epoll_wait.
+            read_socket(*static_cast<Vrf *>(source));
+            break;
+        }
+        if (staged_next < staged.size())
+            return true;
+    }
+}
+
+int nlapi_monitor::read(nlapi_event *out, unsigned size, unsigned &count, const char *func)
+{
+    count = 0;
+    bool failed = false;
+    while (count < size) {
+        if (staged_next < staged.size()) {
+            const size_t n = std::min<size_t>(size - count, staged.size() - staged_next);
+            std::copy_n(staged.begin() + static_cast<std::ptrdiff_t>(staged_next), n, out + count);
+            staged_next += n;
+            count += static_cast<unsigned>(n);
+            continue;
+        }
+        staged.clear();
+        staged_next = 0;
+        if (!stage_more(func, failed))
+            break;
+    }
+    events += count;
+    if (std::exchange(thread_moved, false)) {
+        log_add(LOG_DEBUG, "<%s> the thread was left in another network namespace", func);
+        failed = true;
+    }
+    return failed ? -1 : 0;
+}

@@ -1,0 +1,281 @@
+// The event monitor's set-up: the epoll set behind the caller's descriptor,
+// and each VRF it follows, with one netlink socket created inside the VRF's
+// namespace and subscribed to the kinds asked for.
+#include "check.h"
+#include "monitor_internal.h"
+
+#include "helpers/kovr_helpers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/nsfs.h>
+#include <linux/rtnetlink.h>
+#include <new>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/vfs.h>
+#include <syslog.h>
+
+namespace monitor {
+namespace {
+
+bool ns_id_of(int fd, NsId &id)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+enum class Opened { netns, not_netns, failed };
+
+// The VRF's namespace through the helper library: a network namespace's
+// descriptor in `fd`, or what else the name is now.
+Opened open_vrf_netns(const char *vrf, FdOwner &fd, NsId &id)
+{
+    fd.reset(lh_netns_fd_get(vrf));
+    if (!fd.valid())
+        return errno == ENOENT ? Opened::not_netns : Opened::failed;
+    struct statfs fs {};
+    if (fstatfs(fd.get(), &fs) != 0 || fs.f_type != NSFS_MAGIC || ioctl(fd.get(), NS_GET_NSTYPE) != CLONE_NEWNET ||
+        !ns_id_of(fd.get(), id)) {
+        fd.reset();
+        return Opened::not_netns;
+    }
+    return Opened::netns;
+}
+
+constexpr int thread_not_returned = -2;
+
+// A netlink route socket created inside the namespace of netns. The thread
+// enters it for the socket call alone and returns to the namespace it was
+// in; a thread that is in that namespace already is not moved at all. -1 on
+// failure, thread_not_returned when the thread could not go back.
+int socket_in_netns(int netns, const NsId &target)
+{
+    FdOwner home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    NsId here;
+    if (!home.valid() || !ns_id_of(home.get(), here)) {
+        log_add(LOG_DEBUG, "<%s> cannot open the thread's network namespace: %s", __func__, strerror(errno));
+        return -1;
+    }
+    const bool move = !(here == target);
+    if (move && setns(netns, CLONE_NEWNET) != 0) {
+        log_add(LOG_DEBUG, "<%s> setns failed: %s", __func__, strerror(errno));
+        return -1;
+    }
+    FdOwner sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    const int socket_errno = errno;
+    if (move && setns(home.get(), CLONE_NEWNET) != 0) {
+        log_add(LOG_DEBUG, "<%s> cannot return to the thread's network namespace: %s", __func__, strerror(errno));
+        return thread_not_returned;
+    }
+    if (!sock.valid()) {
+        log_add(LOG_DEBUG, "<%s> can't create socket: %s", __func__, strerror(socket_errno));
+        return -1;
+    }
+    return sock.release();
+}
+
+// The multicast groups of the kinds, the receive buffer, the bind.
+bool subscribe(int sock, unsigned kinds, uint32_t rcvbuf)
+{
+    int size = static_cast<int>(std::min<uint32_t>(rcvbuf, INT32_MAX / 2));
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0 &&
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
+        log_add(LOG_DEBUG, "<%s> cannot set the receive buffer: %s", __func__, strerror(errno));
+        return false;
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
+        log_add(LOG_DEBUG, "<%s> bind failed: %s", __func__, strerror(errno));
+        return false;
+    }
+    struct Group {
+        unsigned kind;
+        int group;
+    };
+    static constexpr Group groups[] = {{NLAPI_MONITOR_LINK, RTNLGRP_LINK},
+                                       {NLAPI_MONITOR_ADDR, RTNLGRP_IPV4_IFADDR},
+                                       {NLAPI_MONITOR_ADDR, RTNLGRP_IPV6_IFADDR},
+                                       {NLAPI_MONITOR_NEIGH, RTNLGRP_NEIGH}};
+    for (const Group &g : groups) {
+        if ((kinds & g.kind) != 0 &&
+            setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &g.group, sizeof(g.group)) != 0) {
+            log_add(LOG_DEBUG, "<%s> cannot join group %d: %s", __func__, g.group, strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+uint64_t now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+bool is_vrf_name(const char *name)
+{
+    const size_t length = strnlen(name, NLAPI_VRF_NAME_SIZE);
+    return length > 0 && length < NLAPI_VRF_NAME_SIZE && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+           std::strchr(name, '/') == nullptr;
+}
+
+void set_name(char (&field)[NLAPI_VRF_NAME_SIZE], const char *name)
+{
+    const size_t n = strnlen(name, NLAPI_VRF_NAME_SIZE - 1);
+    std::memset(field, 0, sizeof(field));
+    std::memcpy(field, name, n);
+}
+
+bool Rooms::allocate()
+{
+    bytes.reset(new (std::nothrow) uint8_t[recv_batch * datagram_room]);
+    if (!bytes)
+        return false;
+    for (int i = 0; i < recv_batch; ++i) {
+        iovs[i] = {bytes.get() + static_cast<size_t>(i) * datagram_room, datagram_room};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &senders[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+    }
+    return true;
+}
+
+} // namespace monitor
+
+using monitor::Follow;
+using monitor::NsId;
+using monitor::Vrf;
+
+bool nlapi_monitor::set_up(const char *func)
+{
+    epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+    timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!epoll.valid() || !timer.valid()) {
+        log_add(LOG_DEBUG, "<%s> cannot create the monitor's descriptors: %s", func, strerror(errno));
+        return false;
+    }
+    if (!watch(timer.get(), &timer_source, func))
+        return false;
+    if (!rooms.allocate()) {
+        log_add(LOG_DEBUG, "<%s> out of memory", func);
+        return false;
+    }
+    staged.reserve(monitor::recv_batch * 4);
+    return true;
+}
+
+bool nlapi_monitor::watch(int fd, monitor::Source *source, const char *func)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = source;
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        log_add(LOG_DEBUG, "<%s> epoll_ctl failed: %s", func, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool nlapi_monitor::needs_sockets() const
+{
+    return (kinds & (NLAPI_MONITOR_LINK | NLAPI_MONITOR_ADDR | NLAPI_MONITOR_NEIGH)) != 0;
+}
+
+bool nlapi_monitor::wants(const char *name) const
+{
+    if (lh_netns_is_default(name) != 0 || !monitor::is_vrf_name(name))
+        return false;
+    return every_vrf || std::strcmp(name, only) == 0;
+}
+
+Vrf *nlapi_monitor::find_vrf(const char *name)
+{
+    for (auto &vrf : vrfs)
+        if (std::strcmp(vrf->name, name) == 0)
+            return vrf.get();
+    return nullptr;
+}
+
+bool nlapi_monitor::is_followed(const NsId &ns) const
+{
+    return std::any_of(vrfs.begin(), vrfs.end(), [&](const auto &vrf) { return vrf->ns == ns; });
+}
+
+void nlapi_monitor::stage_vrf_event(const char *name, uint32_t kind, uint32_t action)
+{
+    nlapi_event event{};
+    event.kind = kind;
+    event.action = action;
+    monitor::set_name(event.vrf, name);
+    staged.push_back(event);
+}
+
+// A second name of a followed namespace is taken as followed.
+Follow nlapi_monitor::follow(const char *name, bool announce, const char *func)
+{
+    FdOwner netns;
+    NsId ns;
+    const monitor::Opened opened = monitor::open_vrf_netns(name, netns, ns);
+    if (opened == monitor::Opened::not_netns)
+        return Follow::not_netns;
+    if (opened == monitor::Opened::failed) {
+        log_add(LOG_DEBUG, "<%s> lh_netns_fd_get failed for namespace '%s': %s", func, name, strerror(errno));
+        return Follow::failed;
+    }
+    if (is_followed(ns))
+        return Follow::followed;
+    auto vrf = std::make_unique<Vrf>();
+    monitor::set_name(vrf->name, name);
+    vrf->ns = ns;
+    if (needs_sockets()) {
+        const int sock = monitor::socket_in_netns(netns.get(), ns);
+        thread_moved |= sock == monitor::thread_not_returned;
+        vrf->sock.reset(std::max(sock, -1));
+        if (!vrf->sock.valid() || !monitor::subscribe(vrf->sock.get(), kinds, rcvbuf) ||
+            !watch(vrf->sock.get(), vrf.get(), func)) {
+            log_add(LOG_DEBUG, "<%s> cannot follow VRF '%s'", func, name);
+            return Follow::failed;
+        }
+    }
+    vrfs.push_back(std::move(vrf));
+    if (announce && (kinds & NLAPI_MONITOR_VRF) != 0)
+        stage_vrf_event(name, NLAPI_EVENT_VRF, NLAPI_EVENT_NEW);
+    return Follow::followed;
+}
+
+bool nlapi_monitor::still_names(const Vrf &vrf) const
+{
+    FdOwner netns;
+    NsId ns;
+    return monitor::open_vrf_netns(vrf.name, netns, ns) == monitor::Opened::netns && ns == vrf.ns;
+}
+
+void nlapi_monitor::unfollow(Vrf *vrf)
+{
+    if (vrf->sock.valid()) {
+        while (read_socket(*vrf) > 0) {
+        }
+        epoll_ctl(epoll.get(), EPOLL_CTL_DEL, vrf->sock.get(), nullptr);
+    }
+    for (int i = ready_next; i < ready_count; ++i)
+        if (ready[i].data.ptr == static_cast<monitor::Source *>(vrf))
+            ready[i].data.ptr = nullptr;
+    if ((kinds & NLAPI_MONITOR_VRF) != 0)
+        stage_vrf_event(vrf->name, NLAPI_EVENT_VRF, NLAPI_EVENT_DEL);
+    std::erase_if(vrfs, [&](const auto &each) { return each.get() == vrf; });
+}
