@@ -9,14 +9,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/neighbour.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -147,6 +153,14 @@ network_ip_address ipv4(const char *text)
     return ip;
 }
 
+network_ip_address ipv6(const char *text)
+{
+    network_ip_address ip{};
+    ip.version = NETWORK_IP_VERSION_6;
+    inet_pton(AF_INET6, text, ip.addr);
+    return ip;
+}
+
 bool same_ip(const network_ip_address &a, const network_ip_address &b)
 {
     return a.version == b.version && std::memcmp(a.addr, b.addr, a.version == NETWORK_IP_VERSION_4 ? 4 : 16) == 0;
@@ -208,6 +222,26 @@ void veth_in(const std::string &vrf, const std::string &prefix)
     nt::must(nt::in_vrf(vrf, "ip link add " + prefix + "0 type veth peer name " + prefix + "1"));
 }
 
+// The ports of the process's route netlink sockets.
+std::set<uint32_t> route_socket_ports()
+{
+    std::set<uint32_t> ports;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int domain = 0, protocol = -1;
+        socklen_t size = sizeof(domain);
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_NETLINK)
+            continue;
+        size = sizeof(protocol);
+        sockaddr_nl local{};
+        socklen_t local_size = sizeof(local);
+        if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == NETLINK_ROUTE &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size) == 0)
+            ports.insert(local.nl_pid);
+    }
+    return ports;
+}
+
 // --------------------------------------------------------------------------
 
 // Links, addresses and neighbours of the default VRF and of a VRF that was
@@ -228,6 +262,7 @@ TEST(Monitor, EventsOfEveryVrfAsIpShowsThem)
         veth_in("1", "d");
         nt::must("ip link set d1 up && ip link set d0 mtu 1400 up");
         nt::must("ip addr add 192.0.2.1/24 brd + dev d0");
+        nt::must("ip -6 addr add 2001:db8::1/64 dev d0 nodad");
         nt::must("ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev d0 nud permanent");
         veth_in("red", "r");
         nt::must(nt::in_vrf("red", "ip link set r0 mtu 9000"));
@@ -239,10 +274,14 @@ TEST(Monitor, EventsOfEveryVrfAsIpShowsThem)
                 return is_link(x, NLAPI_EVENT_NEW, "1", ifname) && x.data.link.operstate == IF_OPER_UP;
             };
         };
+        auto own_inet6 = [](const nlapi_event &x) {
+            return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "1") && same_ip(x.data.addr.local, ipv6("2001:db8::1"));
+        };
         Events seen = mon.until([&](const Events &e) {
             return position(e, [](const nlapi_event &x) {
                        return is(x, NLAPI_EVENT_NEIGH, NLAPI_EVENT_NEW, "1") && same_ip(x.data.neigh.dst, ipv4("192.0.2.2"));
                    }) >= 0 &&
+                   position(e, own_inet6) >= 0 &&
                    position(e, [](const nlapi_event &x) {
                        return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "red") && x.data.addr.family == AF_INET;
                    }) >= 0 &&
@@ -266,6 +305,14 @@ TEST(Monitor, EventsOfEveryVrfAsIpShowsThem)
         EXPECT_TRUE(same_ip(addr->data.addr.broadcast, ipv4("192.0.2.255")));
         EXPECT_EQ(addr->data.addr.peer.version, 0u);
         EXPECT_STREQ(addr->data.addr.label, "d0");
+
+        // IPv6 addresses have a group of their own.
+        const nlapi_event *inet6 = last(seen, own_inet6);
+        ASSERT_NE(inet6, nullptr) << "no inet6 event of 2001:db8::1";
+        EXPECT_EQ(inet6->data.addr.family, AF_INET6);
+        EXPECT_EQ(inet6->data.addr.prefixlen, 64);
+        EXPECT_EQ(inet6->data.addr.ifindex, ifindex_of("1", "d0"));
+        EXPECT_NE(inet6->data.addr.flags & IFA_F_NODAD, 0u);
 
         const nlapi_event *peer = last(seen, [](const nlapi_event &x) {
             return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "red") && x.data.addr.family == AF_INET;
@@ -417,6 +464,76 @@ TEST(Monitor, OverrunIsAResyncEvent)
     nt::must("ip link del group 7");
 }
 
+// Only the kernel speaks for a VRF: a link message that another process
+// sends to the monitor's socket (any process may send to a netlink port)
+// gives no event, and the monitor goes on with the kernel's.
+TEST(Monitor, MessagesFromAnotherSenderAreNoEvents)
+{
+    const std::set<uint32_t> before = route_socket_ports();
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK, "1"), 0);
+    std::set<uint32_t> ports = route_socket_ports();
+    for (uint32_t port : before)
+        ports.erase(port);
+    ASSERT_EQ(ports.size(), 1u) << "the monitor's socket";
+
+    const int forger = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    ASSERT_GE(forger, 0);
+    struct {
+        nlmsghdr n;
+        ifinfomsg i;
+        rtattr a;
+        char name[8];
+    } forged{};
+    forged.n.nlmsg_len = sizeof(forged);
+    forged.n.nlmsg_type = RTM_NEWLINK;
+    forged.i.ifi_index = 4242;
+    forged.a.rta_type = IFLA_IFNAME;
+    forged.a.rta_len = RTA_LENGTH(sizeof(forged.name));
+    std::strcpy(forged.name, "forged");
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = *ports.begin();
+    EXPECT_EQ(sendto(forger, &forged, sizeof(forged), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)),
+              static_cast<ssize_t>(sizeof(forged)));
+    close(forger);
+
+    veth_in("1", "k");
+    const Events seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "1", "k1"); }));
+    EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "1", "k1"); }), 0);
+    EXPECT_LT(position(seen, [](const nlapi_event &x) {
+                  return x.kind == NLAPI_EVENT_LINK && (x.data.link.ifindex == 4242 || vrf_of(x) != "1" ||
+                                                        std::string(x.data.link.ifname) == "forged");
+              }),
+              0);
+    EXPECT_EQ(mon.stats().overruns, 0u);
+}
+
+// A notification larger than the room it is read into has lost its end: it
+// is a resync of its VRF (here a link whose every alternative name is in its
+// message, some 40 KiB at the end), and the monitor goes on.
+TEST(Monitor, ANotificationThatDoesNotFitIsAResync)
+{
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK, "1"), 0);
+    veth_in("1", "big");
+    nt::must("ip link set big0 up"); // a link that is down announces no new names
+    std::string batch;
+    for (int i = 0; i < 300; ++i) {
+        char name[128];
+        std::snprintf(name, sizeof(name), "alt%03d-%0120d", i, 0);
+        batch += std::string("link property add dev big0 altname ") + name + "\n";
+    }
+    nt::must("printf '" + batch + "' | ip -batch -");
+    Events seen = mon.until(has([](const nlapi_event &x) { return is(x, NLAPI_EVENT_RESYNC, 0, "1"); }));
+    EXPECT_GE(position(seen, [](const nlapi_event &x) { return is(x, NLAPI_EVENT_RESYNC, 0, "1"); }), 0);
+    EXPECT_GE(mon.stats().overruns, 1u);
+    mon.forget();
+    nt::must("ip link set big1 mtu 1300");
+    seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "1", "big1") && x.data.link.mtu == 1300; }));
+    EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "1", "big1") && x.data.link.mtu == 1300; }), 0);
+}
+
 // A name under /var/run/netns/ that never becomes a namespace is never
 // reported; it waits, and goes with its file. VRF events alone need no
 // socket. A monitor of every VRF opened before the directory exists
@@ -428,9 +545,22 @@ TEST(Monitor, OnlyNamespacesAreVrfs)
     ASSERT_EQ(mon.open(NLAPI_MONITOR_VRF, nullptr), 0);
     nt::add_vrf("first");
     mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "first"); }));
+    // The name is tried again and again, ever more rarely (1, 2, 4 ... ms,
+    // then once a second): each try opens the file.
     nt::must("touch /run/netns/stray");
-    Events seen = mon.within(std::chrono::milliseconds(100));
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // (An open and its close each: inotify merges a run of like events.)
+    ASSERT_GE(inotify_add_watch(opens, "/run/netns/stray", IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    Events seen = mon.within(std::chrono::milliseconds(1500));
     EXPECT_EQ(mon.stats().pending, 1u);
+    int tries = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(opens, buffer, sizeof(buffer))) > 0;)
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n; at += sizeof(inotify_event))
+            tries += (reinterpret_cast<const inotify_event *>(buffer + at)->mask & IN_OPEN) != 0;
+    close(opens);
+    EXPECT_GE(tries, 2) << "the name is tried again";
+    EXPECT_LE(tries, 15) << "tries back off: at most some 12 in the first 1.5 s";
     nt::must("rm /run/netns/stray");
     seen = mon.within(std::chrono::milliseconds(50));
     EXPECT_EQ(mon.stats().pending, 0u);
@@ -465,6 +595,30 @@ TEST(Monitor, RoundsOfVrfsLeaveNothingBehind)
         EXPECT_EQ(nt::open_fd_count(), fds) << "round " << round;
         EXPECT_EQ(mon.stats().vrfs, 1u) << "round " << round;
     }
+}
+
+// A VRF renamed under /var/run/netns/ (its namespace kept) is the old name
+// deleted, then the new one made: its events come under the new name.
+TEST(Monitor, ARenamedVrfIsDeletedThenNew)
+{
+    nt::add_vrf("old");
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK | NLAPI_MONITOR_VRF, nullptr), 0);
+    // A mount point cannot be renamed where it is mounted: the rename happens
+    // in a mount namespace of its own where the file is a plain file.
+    nt::must("unshare -m --propagation private sh -c 'umount /run/netns/old && mv /run/netns/old /run/netns/new'");
+    ASSERT_EQ(nt::vrf_netns("new") != 0, true);
+    Events seen = mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "new"); }));
+    const long gone = position(seen, [](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, "old"); });
+    const long made = position(seen, [](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "new"); });
+    ASSERT_GE(gone, 0);
+    EXPECT_GT(made, gone);
+    EXPECT_EQ(mon.stats().vrfs, 2u);
+    mon.forget();
+    veth_in("new", "n");
+    seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "new", "n1"); }));
+    EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "new", "n1"); }), 0);
+    EXPECT_LT(position(seen, [](const nlapi_event &x) { return vrf_of(x) == "old"; }), 0);
 }
 
 // A caller whose thread is in another VRF stays there: the default VRF's
