@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -534,44 +535,124 @@ TEST(Monitor, ANotificationThatDoesNotFitIsAResync)
     EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "1", "big1") && x.data.link.mtu == 1300; }), 0);
 }
 
-// A name under /var/run/netns/ that never becomes a namespace is never
-// reported; it waits, and goes with its file. VRF events alone need no
-// socket. A monitor of every VRF opened before the directory exists
-// follows the first VRF that makes it.
-TEST(Monitor, OnlyNamespacesAreVrfs)
+// Counts the opens of a file from now on (each try of a name opens it).
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string &path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        // An open and its close each: inotify merges a run of like events.
+        EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0) << path;
+    }
+    ~OpenCounter() { close(fd_); }
+    OpenCounter(const OpenCounter &) = delete;
+    OpenCounter &operator=(const OpenCounter &) = delete;
+    int count()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof(buffer))) > 0;)
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n; at += sizeof(inotify_event))
+                opens_ += (reinterpret_cast<const inotify_event *>(buffer + at)->mask & IN_OPEN) != 0;
+        return opens_;
+    }
+
+private:
+    int fd_;
+    int opens_ = 0;
+};
+
+// A name under /var/run/netns/ that is no network namespace (a plain file,
+// another kind of namespace) waits a second, the time `ip netns add` takes to make
+// one, tried ever more rarely (1, 2, 4 ... ms, then once a second); then it
+// is announced as not followed, with the reason, and tried on; its going is
+// told. A monitor of every VRF opened before the directory exists follows
+// the first VRF that makes it.
+TEST(Monitor, NamesThatAreNoNetworkNamespaces)
 {
     nt::must("rmdir /run/netns");
     Monitor mon;
     ASSERT_EQ(mon.open(NLAPI_MONITOR_VRF, nullptr), 0);
     nt::add_vrf("first");
     mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "first"); }));
-    // The name is tried again and again, ever more rarely (1, 2, 4 ... ms,
-    // then once a second): each try opens the file.
-    nt::must("touch /run/netns/stray");
-    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    // (An open and its close each: inotify merges a run of like events.)
-    ASSERT_GE(inotify_add_watch(opens, "/run/netns/stray", IN_OPEN | IN_CLOSE_NOWRITE), 0);
-    Events seen = mon.within(std::chrono::milliseconds(1500));
-    EXPECT_EQ(mon.stats().pending, 1u);
-    int tries = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = read(opens, buffer, sizeof(buffer))) > 0;)
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n; at += sizeof(inotify_event))
-            tries += (reinterpret_cast<const inotify_event *>(buffer + at)->mask & IN_OPEN) != 0;
-    close(opens);
-    EXPECT_GE(tries, 2) << "the name is tried again";
-    EXPECT_LE(tries, 15) << "tries back off: at most some 12 in the first 1.5 s";
-    nt::must("rm /run/netns/stray");
-    seen = mon.within(std::chrono::milliseconds(50));
-    EXPECT_EQ(mon.stats().pending, 0u);
-    for (const nlapi_event &e : seen)
-        EXPECT_TRUE(is_vrf(e, NLAPI_EVENT_NEW, "first")) << vrf_of(e);
-    // A second name of a followed namespace is not a VRF of its own.
-    nt::bind_netns("first", "/run/netns/again");
-    nt::add_vrf("second");
-    seen = mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "second"); }));
-    EXPECT_LT(position(seen, [](const nlapi_event &x) { return vrf_of(x) == "again"; }), 0);
-    EXPECT_EQ(mon.stats().vrfs, 3u);
+    struct Case {
+        const char *name;
+        const char *make;
+        const char *remove;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"stray", "touch /run/netns/stray", "rm /run/netns/stray", "Invalid argument: not a namespace"},
+        {"uts", "touch /run/netns/uts && mount --bind /proc/self/ns/uts /run/netns/uts",
+         "umount /run/netns/uts && rm /run/netns/uts", "Invalid argument: another kind of namespace, not a network one"},
+    };
+    for (const Case &c : cases) {
+        auto announced = [&](const nlapi_event &x) { return is(x, NLAPI_EVENT_NOT_FOLLOWED, 0, c.name); };
+        nt::clear_log();
+        mon.forget();
+        const auto made = Clock::now();
+        nt::must(c.make);
+        OpenCounter opens(std::string("/run/netns/") + c.name);
+        // Not before the second is out.
+        Events seen = mon.within(std::chrono::milliseconds(500));
+        EXPECT_LT(position(seen, announced), 0) << c.name;
+        EXPECT_EQ(mon.stats().pending, 1u) << c.name;
+        seen = mon.until(has(announced));
+        const double waited_s = std::chrono::duration<double>(Clock::now() - made).count();
+        const long at = position(seen, announced);
+        ASSERT_GE(at, 0) << c.name;
+        EXPECT_EQ(seen[static_cast<size_t>(at)].data.failure.error, EINVAL) << c.name;
+        EXPECT_STREQ(seen[static_cast<size_t>(at)].data.failure.reason, c.reason);
+        EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug(std::string("<nlapi_monitor_read> cannot follow VRF '") +
+                                                          c.name + "': " + c.reason)));
+        nlapi_monitor_stats stats = mon.stats();
+        EXPECT_EQ(stats.pending, 0u) << c.name;
+        EXPECT_EQ(stats.unfollowed, 1u) << c.name;
+        EXPECT_EQ(stats.not_followed, static_cast<uint64_t>(&c - cases + 1)) << c.name;
+        // Tried on, once a second.
+        mon.within(std::chrono::milliseconds(1100));
+        const int tries = opens.count();
+        EXPECT_GE(tries, 2) << c.name << ": the name is tried again";
+        // Some 11 tries in the first second, then one a second.
+        EXPECT_LE(tries, 13 + static_cast<int>(waited_s)) << c.name << ": tries back off";
+        nt::must(c.remove);
+        seen = mon.until(has([&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, c.name); }));
+        EXPECT_GE(position(seen, [&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, c.name); }), 0);
+        stats = mon.stats();
+        EXPECT_EQ(stats.pending + stats.unfollowed, 0u) << c.name;
+    }
+    EXPECT_EQ(mon.stats().vrfs, 2u);
+}
+
+// Two names of one namespace are two VRFs, each with its events under its
+// own name: deleting either leaves the other followed.
+TEST(Monitor, TwoNamesOfOneNamespaceAreTwoVrfs)
+{
+    for (const char *deleted : {"first", "second"}) {
+        const std::string kept = std::string(deleted) == "first" ? "second" : "first";
+        nt::add_vrf("first");
+        nt::bind_netns("first", "/run/netns/second");
+        Monitor mon;
+        ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK | NLAPI_MONITOR_VRF, nullptr), 0);
+        EXPECT_EQ(mon.stats().vrfs, 3u) << deleted;
+        veth_in("first", "t");
+        Events seen = mon.until([](const Events &e) {
+            return position(e, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "first", "t1"); }) >= 0 &&
+                   position(e, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "second", "t1"); }) >= 0;
+        });
+        EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "second", "t1"); }), 0)
+            << deleted;
+        mon.forget();
+        nt::must(std::string("ip netns del ") + deleted);
+        mon.until(has([&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, deleted); }));
+        veth_in(kept, "u");
+        seen = mon.until(has([&](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, kept, "u1"); }));
+        EXPECT_GE(position(seen, [&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, deleted); }), 0);
+        EXPECT_GE(position(seen, [&](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, kept, "u1"); }), 0)
+            << "deleting " << deleted << " leaves " << kept << " followed";
+        EXPECT_LT(position(seen, [&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, kept); }), 0);
+        EXPECT_EQ(mon.stats().vrfs, 2u) << deleted;
+        mon.close();
+        nt::must("ip netns del " + kept);
+    }
 }
 
 // A long-running caller: VRFs come and go round after round, each seen as it
@@ -651,39 +732,125 @@ TEST(Monitor, CallerInAnotherVrfStaysThere)
     close(red_ns);
 }
 
-// A VRF that cannot be followed when it appears (no descriptor to be had) is
-// logged, the read goes on without failing, and the VRF is followed once it
-// can be.
-TEST(Monitor, AVrfThatCannotBeFollowedYetIsTriedAgain)
+// The soft descriptor limit `room` above the descriptors open now, for the
+// life of the object; lifted again by lift() or at the end.
+class DescriptorSqueeze {
+public:
+    explicit DescriptorSqueeze(int room)
+    {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &limits_), 0);
+        // The limit below which exactly `room` descriptor numbers are free.
+        int limit = 0;
+        for (int free_below = 0; free_below < room; ++limit)
+            free_below += fcntl(limit, F_GETFD) == -1;
+        const rlimit squeezed{static_cast<rlim_t>(limit), limits_.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &squeezed), 0);
+    }
+    ~DescriptorSqueeze() { lift(); }
+    DescriptorSqueeze(const DescriptorSqueeze &) = delete;
+    DescriptorSqueeze &operator=(const DescriptorSqueeze &) = delete;
+    void lift() { EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limits_), 0); }
+
+private:
+    rlimit limits_{};
+};
+
+bool ends_with(const std::string &text, const std::string &end)
 {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// With fewer descriptors than its VRFs need, a monitor of every VRF opens,
+// follows what it can and names each VRF it cannot, with the reason, in an
+// event and a log line (the open does not fail for them); a VRF made later
+// under the same shortage is announced alike. Once descriptors are free it
+// follows each of them and says so ("new", whatever the kinds asked for).
+// It holds one descriptor per VRF and three of its own. A monitor of one VRF
+// that it cannot follow fails, with the reason.
+TEST(Monitor, VrfsBeyondTheDescriptorLimitAreNamedThenFollowed)
+{
+    for (int k = 0; k < 6; ++k)
+        nt::add_vrf("v" + std::to_string(k));
+    const int fds_before = nt::open_fd_count();
+    {
+        // The epoll set, the timer and the directory watch, and nothing for the VRF.
+        DescriptorSqueeze squeeze(3);
+        nt::clear_log();
+        nlapi_monitor *one = nullptr;
+        EXPECT_EQ(nlapi_monitor_open(&one, NLAPI_MONITOR_LINK, "v0", 0), -1);
+        const std::string reason = nlapi_last_error();
+        squeeze.lift();
+        EXPECT_EQ(one, nullptr);
+        EXPECT_EQ(reason, "<nlapi_monitor_open> cannot follow VRF 'v0': cannot open /var/run/netns/v0: Too many open files");
+        EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug(reason)));
+        EXPECT_EQ(nt::open_fd_count(), fds_before);
+    }
+    // "late" is made under the shortage by a process started before it (the
+    // test itself has no descriptor to start one then).
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t maker = fork();
+    ASSERT_GE(maker, 0);
+    if (maker == 0) {
+        char byte;
+        _exit(read(go[0], &byte, 1) == 1 ? execlp("ip", "ip", "netns", "add", "late", nullptr) : 1);
+    }
+    close(go[0]);
     Monitor mon;
-    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK | NLAPI_MONITOR_VRF, nullptr), 0);
-    nt::add_vrf("late");
-    rlimit limits{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
-    // The lowest free descriptor: every one below it is taken, so no new one can be had.
-    const int lowest_free = dup(0);
-    close(lowest_free);
-    const rlimit squeezed{static_cast<rlim_t>(lowest_free), limits.rlim_max};
+    DescriptorSqueeze squeeze(3 + 3 + 2 * 1); // its own, "1" and two more VRFs, with two for a moment
     nt::clear_log();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &squeezed), 0);
-    nlapi_event events[4];
-    unsigned count = 0;
-    pollfd p{nlapi_monitor_fd(mon.get()), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    const int read = nlapi_monitor_read(mon.get(), events, 4, &count);
-    const std::string reason = nlapi_last_error();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
-    EXPECT_EQ(read, 0);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(reason, "") << "a VRF tried again later is no failure of the read";
-    EXPECT_THAT(nt::take_log(),
-                ElementsAre(nt::debug("<nlapi_monitor_read> lh_netns_fd_get failed for namespace 'late': Too many open files")));
-    EXPECT_EQ(mon.stats().pending, 1u);
-    mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "late"); }));
-    EXPECT_EQ(mon.stats().pending, 0u);
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK, nullptr), 0);
+    EXPECT_STREQ(nlapi_last_error(), "");
+    int status = -1;
+    EXPECT_EQ(write(go[1], "+", 1), 1);
+    EXPECT_EQ(waitpid(maker, &status, 0), maker);
+    EXPECT_EQ(status, 0) << "ip netns add late";
+    std::set<std::string> named;
+    auto not_followed = [](const nlapi_event &x) { return x.kind == NLAPI_EVENT_NOT_FOLLOWED; };
+    Events seen = mon.until([&](const Events &e) {
+        return position(e, [](const nlapi_event &x) { return is(x, NLAPI_EVENT_NOT_FOLLOWED, 0, "late"); }) >= 0;
+    });
+    for (const nlapi_event &e : seen) {
+        if (!not_followed(e))
+            continue;
+        EXPECT_TRUE(named.insert(vrf_of(e)).second) << vrf_of(e) << " named twice";
+        EXPECT_EQ(e.data.failure.error, EMFILE) << vrf_of(e);
+        EXPECT_TRUE(ends_with(e.data.failure.reason, ": Too many open files")) << e.data.failure.reason;
+    }
+    const std::vector<LogRecord> lines = nt::take_log();
+    nlapi_monitor_stats stats = mon.stats();
+    squeeze.lift();
+    close(go[1]); // (not before: a descriptor freed is one the monitor may take)
+    EXPECT_GE(named.size(), 2u) << "late and at least one VRF of the open";
+    EXPECT_EQ(named.count("late"), 1u);
+    EXPECT_EQ(stats.unfollowed, named.size());
+    EXPECT_EQ(stats.not_followed, named.size());
+    EXPECT_EQ(stats.vrfs + stats.unfollowed, 8u);
+    ASSERT_EQ(lines.size(), named.size());
+    for (const LogRecord &line : lines) {
+        const size_t quote = line.text.find('\'');
+        const std::string name = line.text.substr(quote + 1, line.text.find('\'', quote + 1) - quote - 1);
+        EXPECT_EQ(named.count(name), 1u) << line.text;
+        const std::string call = name == "late" ? "<nlapi_monitor_read>" : "<nlapi_monitor_open>";
+        EXPECT_EQ(line.text.rfind(call + " cannot follow VRF '" + name + "': ", 0), 0u) << line.text;
+        EXPECT_TRUE(ends_with(line.text, ": Too many open files")) << line.text;
+    }
+    // Descriptors free: each of them followed, and said so.
+    mon.forget();
+    seen = mon.until([&](const Events &e) {
+        return std::all_of(named.begin(), named.end(), [&](const std::string &vrf) {
+            return position(e, [&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, vrf); }) >= 0;
+        });
+    });
+    for (const std::string &vrf : named)
+        EXPECT_GE(position(seen, [&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, vrf); }), 0) << vrf;
+    stats = mon.stats();
+    EXPECT_EQ(stats.vrfs, 8u);
+    EXPECT_EQ(stats.unfollowed, 0u);
+    EXPECT_LE(nt::open_fd_count() - fds_before, 8 + 3) << "a descriptor per VRF and three";
     veth_in("late", "l");
-    mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "late", "l0"); }));
+    seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "late", "l0"); }));
+    EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "late", "l0"); }), 0);
 }
 
 // What the calls refuse: the report or log line, -1, no monitor, nothing

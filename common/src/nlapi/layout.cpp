@@ -222,4 +222,11 @@ static_assert(offsetof(nlapi_monitor_stats, events) == 0);
 static_assert(offsetof(nlapi_monitor_stats, overruns) == 8);
 static_assert(offsetof(nlapi_monitor_stats, vrfs) == 16);
 static_assert(offsetof(nlapi_monitor_stats, pending) == 20);
-static_assert(sizeof(nlapi_monitor_stats) == 24);
+static_assert(offsetof(nlapi_monitor_stats, unfollowed) == 24);
+static_assert(offsetof(nlapi_monitor_stats, not_followed) == 32);
+static_assert(offsetof(nlapi_monitor_stats, reserved) == 40);
+static_assert(sizeof(nlapi_monitor_stats) == 64);
+
+static_assert(offsetof(nlapi_event_failure, error) == 0);
+static_assert(offsetof(nlapi_event_failure, reason) == 4);
+static_assert(sizeof(nlapi_event_failure) == 132);

@@ -21,20 +21,25 @@ struct MonitorDeleter {
 };
 using MonitorOwner = std::unique_ptr<nlapi_monitor, MonitorDeleter>;
 
+// Follows the one VRF the monitor cannot do without: false, logged, when it cannot.
+bool follow_first(nlapi_monitor &mon, const char *vrf, const char *func)
+{
+    monitor::Failure why;
+    const Follow result = mon.follow(vrf, false, why);
+    if (result == Follow::not_netns)
+        log_add(LOG_DEBUG, "<%s> VRF '%s' is not a network namespace", func, vrf);
+    else if (result == Follow::failed)
+        log_add(LOG_DEBUG, "<%s> cannot follow VRF '%s': %s", func, vrf, why.reason);
+    return result == Follow::followed;
+}
+
 bool start(nlapi_monitor &mon, const char *func)
 {
     if (!mon.set_up(func))
         return false;
-    if (!mon.every_vrf && lh_netns_is_default(mon.only) == 0) {
-        if (!mon.start_directory_watch(func))
-            return false;
-        if (mon.follow(mon.only, false, func) != Follow::followed || mon.vrfs.empty()) {
-            log_add(LOG_DEBUG, "<%s> VRF '%s' is not a network namespace", func, mon.only);
-            return false;
-        }
-        return true;
-    }
-    if (mon.follow(default_vrf, false, func) != Follow::followed)
+    if (!mon.every_vrf && lh_netns_is_default(mon.only) == 0)
+        return mon.start_directory_watch(func) && follow_first(mon, mon.only, func);
+    if (!follow_first(mon, default_vrf, func))
         return false;
     if (!mon.every_vrf)
         return true;
@@ -74,8 +79,7 @@ int nlapi_monitor_open(nlapi_monitor **monitor, unsigned kinds, const char *vrf,
         mon->rcvbuf = rcvbuf == 0 ? monitor::default_rcvbuf : rcvbuf;
         if (!start(*mon, __func__) || mon->thread_moved)
             return -1;
-        // Events staged while starting (none are announced) are not the caller's.
-        mon->staged.clear();
+        // What was staged while starting (the VRFs it cannot follow) is the first read's.
         *monitor = mon.release();
         return 0;
     } catch (const std::bad_alloc &) {
@@ -115,7 +119,9 @@ int nlapi_monitor_get_stats(const nlapi_monitor *monitor, nlapi_monitor_stats *s
     stats->events = monitor->events;
     stats->overruns = monitor->overruns;
     stats->vrfs = static_cast<uint32_t>(monitor->vrfs.size());
-    stats->pending = static_cast<uint32_t>(monitor->pending.size());
+    for (const monitor::Pending &p : monitor->pending)
+        ++(p.announced ? stats->unfollowed : stats->pending);
+    stats->not_followed = monitor->not_followed;
     return 0;
 }
 

@@ -22,12 +22,18 @@ namespace {
 constexpr const char netns_parent[] = "/var/run/";
 constexpr const char netns_dir_name[] = "netns";
 
-constexpr unsigned first_retry_ms = 1;
-constexpr unsigned last_retry_ms = 1000; // a name that is no namespace (yet)
-// A namespace that could not be followed is logged each time it is tried:
-// at most once a second at first, then ever more rarely.
-constexpr unsigned first_failed_retry_ms = 1000;
-constexpr unsigned last_failed_retry_ms = 60000;
+constexpr uint64_t ms = 1000000; // in nanoseconds
+// A name that is no namespace yet is tried again after 1, 2, 4 ... ms, at
+// most every second; one that has been no namespace for a second is
+// announced as not followed (it is tried on all the same).
+constexpr uint64_t first_retry_ns = 1 * ms;
+constexpr uint64_t last_retry_ns = 1000 * ms;
+constexpr uint64_t grace_ns = 1000 * ms;
+// A name that failed (no descriptor, no memory, no permission) is tried
+// again after 100, 200 ... ms, at most every 2 s, and at once when a
+// descriptor comes free.
+constexpr uint64_t first_failed_retry_ns = 100 * ms;
+constexpr uint64_t last_failed_retry_ns = 2000 * ms;
 constexpr uint32_t dir_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 } // namespace
@@ -42,8 +48,10 @@ bool nlapi_monitor::start_directory_watch(const char *func)
         log_add(LOG_DEBUG, "<%s> inotify_init1 failed: %s", func, strerror(errno));
         return false;
     }
-    if (!watch(inotify.get(), &directory_source, func))
+    if (!watch(inotify.get(), &directory_source)) {
+        log_add(LOG_DEBUG, "<%s> epoll_ctl failed: %s", func, strerror(errno));
         return false;
+    }
     return watch_directory(func);
 }
 
@@ -84,28 +92,62 @@ void nlapi_monitor::consider(const char *name, bool announce, const char *func)
 {
     if (!wants(name) || find_vrf(name) != nullptr)
         return;
-    const Follow result = follow(name, announce, func);
     Pending *p = find_pending(name);
+    // A VRF announced as not followed is announced when it is, whatever the kinds.
+    const bool say_new = (announce && (kinds & NLAPI_MONITOR_VRF) != 0) || (p != nullptr && p->announced);
+    monitor::Failure why;
+    const Follow result = follow(name, say_new, why);
     if (result == Follow::followed) {
+        const bool had_failed = p != nullptr && p->last == Follow::failed;
         if (p != nullptr)
             drop_pending(name);
+        if (had_failed)
+            retry_failed_now(); // what held it back may have gone for the others too
         return;
     }
     if (p == nullptr) {
         pending.emplace_back();
         p = &pending.back();
         monitor::set_name(p->name, name);
-        p->delay_ms = result == Follow::failed ? first_failed_retry_ms : first_retry_ms;
-    } else if (result == Follow::failed) {
-        p->delay_ms = std::clamp(p->delay_ms * 2, first_failed_retry_ms, last_failed_retry_ms);
-    } else {
-        p->delay_ms = std::min(p->delay_ms * 2, last_retry_ms);
+        p->seen_ns = monitor::now_ns();
     }
-    p->due_ms = monitor::now_ms() + p->delay_ms;
-    arm_timer();
-    // A VRF that cannot be followed now is tried again later (its lines logged): the call goes on.
-    if (result == Follow::failed)
+    wait_more(*p, result, why, func);
+}
+
+// The name waits: its next try, and its announcement when it is due.
+void nlapi_monitor::wait_more(Pending &p, Follow result, const monitor::Failure &why, const char *func)
+{
+    const uint64_t now = monitor::now_ns();
+    const bool failed = result == Follow::failed;
+    if (failed != (p.last == Follow::failed) || p.delay_ns == 0)
+        p.delay_ns = failed ? first_failed_retry_ns : first_retry_ns;
+    else
+        p.delay_ns = std::min(p.delay_ns * 2, failed ? last_failed_retry_ns : last_retry_ns);
+    p.last = result;
+    p.due_ns = now + p.delay_ns;
+    const bool due = failed || now - p.seen_ns >= grace_ns;
+    if (due && (!p.announced || p.failure.error != why.error)) {
+        log_add(LOG_DEBUG, "<%s> cannot follow VRF '%s': %s", func, p.name, why.reason);
+        if (!p.announced)
+            stage_not_followed(p.name, why);
+        p.announced = true;
+        p.failure = why;
+        // The VRF is announced and tried again later: the call goes on.
         last_error_carry_on();
+    }
+    arm_timer();
+}
+
+void nlapi_monitor::retry_failed_now()
+{
+    bool any = false;
+    for (Pending &p : pending)
+        if (p.last == Follow::failed) {
+            p.due_ns = 0;
+            any = true;
+        }
+    if (any)
+        arm_timer();
 }
 
 void nlapi_monitor::drop_pending(const char *name)
@@ -113,25 +155,28 @@ void nlapi_monitor::drop_pending(const char *name)
     std::erase_if(pending, [&](const Pending &p) { return std::strcmp(p.name, name) == 0; });
 }
 
+// The timer runs on the monotonic clock to the earliest due time, absolute:
+// it never fires before a name is due.
 void nlapi_monitor::arm_timer()
 {
     itimerspec spec{};
     if (!pending.empty()) {
         uint64_t due = UINT64_MAX;
         for (const Pending &p : pending)
-            due = std::min(due, p.due_ms);
-        const uint64_t now = monitor::now_ms();
-        const uint64_t wait = due > now ? due - now : 0;
-        // A zero value would disarm the timer: a due name is tried within a millisecond.
-        const uint64_t ns = std::max<uint64_t>(wait * 1000000, 1000);
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+            due = std::min(due, p.due_ns);
+        // Zero would disarm the timer: a name due already is tried at once.
+        due = std::max<uint64_t>(due, 1);
+        spec.it_value.tv_sec = static_cast<time_t>(due / 1000000000u);
+        spec.it_value.tv_nsec = static_cast<long>(due % 1000000000u);
     }
-    timerfd_settime(timer.get(), 0, &spec, nullptr);
+    timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 void nlapi_monitor::name_gone(const char *name)
 {
+    // A name announced as not followed: its going is told whatever the kinds.
+    if (const Pending *p = find_pending(name); p != nullptr && p->announced)
+        stage_vrf_event(name, NLAPI_EVENT_VRF, NLAPI_EVENT_DEL);
     drop_pending(name);
     if (monitor::Vrf *vrf = find_vrf(name); vrf != nullptr && lh_netns_is_default(name) == 0)
         unfollow(vrf);
@@ -156,9 +201,11 @@ void nlapi_monitor::rescan(bool announce, const char *func)
         if (!listed(vrf->name) || !still_names(*vrf))
             gone.emplace_back(vrf->name);
     }
+    for (const Pending &p : pending)
+        if (!listed(p.name))
+            gone.emplace_back(p.name);
     for (const std::string &name : gone)
         name_gone(name.c_str());
-    std::erase_if(pending, [&](const Pending &p) { return !listed(p.name); });
     for (const std::string &name : names)
         consider(name.c_str(), announce, func);
     arm_timer();
@@ -217,10 +264,10 @@ void nlapi_monitor::retry_pending(const char *func)
         log_add(LOG_DEBUG, "<%s> cannot read the timer: %s", func, strerror(errno));
         last_error_carry_on(); // the names are tried all the same
     }
-    const uint64_t now = monitor::now_ms();
+    const uint64_t now = monitor::now_ns();
     std::vector<std::string> due;
     for (const Pending &p : pending)
-        if (p.due_ms <= now)
+        if (p.due_ns <= now)
             due.emplace_back(p.name);
     for (const std::string &name : due)
         consider(name.c_str(), true, func);

@@ -49,7 +49,9 @@ bool is_vrf_name(const char *name);
 
 void set_name(char (&field)[NLAPI_VRF_NAME_SIZE], const char *name);
 
-uint64_t now_ms();
+// CLOCK_MONOTONIC in nanoseconds: the timer's own clock, so that a due time set
+// with it never passes early.
+uint64_t now_ns();
 
 // What an epoll entry stands for.
 enum class SourceType { vrf, directory, timer };
@@ -65,11 +67,25 @@ struct Vrf : Source {
     FdOwner sock; // none when no kind needs a socket (VRF events alone)
 };
 
-// A name under /var/run/netns/ that is not a namespace (yet), tried again when due.
+// Why a VRF is not followed: errno and the system's text with what failed.
+struct Failure {
+    int error = 0;
+    char reason[NLAPI_VRF_REASON_SIZE] = {};
+
+    void set(int err, const char *format, ...) noexcept __attribute__((format(printf, 3, 4)));
+};
+
+enum class Follow { followed, not_netns, failed };
+
+// A name under /var/run/netns/ that is not followed (yet), tried again when due.
 struct Pending {
     char name[NLAPI_VRF_NAME_SIZE] = {};
-    uint64_t due_ms = 0;
-    unsigned delay_ms = 0;
+    uint64_t seen_ns = 0;  // when it was first tried
+    uint64_t due_ns = 0;   // when it is tried next
+    uint64_t delay_ns = 0; // the wait before that
+    Follow last = Follow::not_netns;
+    bool announced = false; // its NLAPI_EVENT_NOT_FOLLOWED was staged
+    Failure failure;        // why, when announced
 };
 
 // The rooms that one recvmmsg reads a VRF socket's datagrams into.
@@ -85,8 +101,6 @@ struct Rooms {
     bool allocate();
     const uint8_t *datagram(int i) const { return bytes.get() + static_cast<size_t>(i) * datagram_room; }
 };
-
-enum class Follow { followed, not_netns, failed };
 
 constexpr int epoll_batch = 64;
 
@@ -121,22 +135,25 @@ struct nlapi_monitor {
 
     uint64_t events = 0;
     uint64_t overruns = 0;
+    uint64_t not_followed = 0; // NLAPI_EVENT_NOT_FOLLOWED staged
     bool thread_moved = false; // a return from a VRF failed: the next read says so
 
     // ------------------------------------------- set-up (monitor_setup.cpp)
     bool set_up(const char *func);
-    bool watch(int fd, monitor::Source *source, const char *func);
+    // Adds fd to the epoll set for `source`: false with errno.
+    bool watch(int fd, monitor::Source *source);
     bool needs_sockets() const;
     bool wants(const char *name) const;
     monitor::Vrf *find_vrf(const char *name);
-    bool is_followed(const monitor::NsId &ns) const;
-    // Follows the VRF when its name is a namespace now.
-    monitor::Follow follow(const char *name, bool announce, const char *func);
+    // Follows the VRF when its name is a namespace now and everything it
+    // needs can be had; else why not into `why`. announce: stage its VRF event.
+    monitor::Follow follow(const char *name, bool announce, monitor::Failure &why);
     // Whether the VRF's name is still a namespace, the one followed.
     bool still_names(const monitor::Vrf &vrf) const;
     // Stops following the VRF: what its socket still holds is delivered first.
     void unfollow(monitor::Vrf *vrf);
     void stage_vrf_event(const char *name, uint32_t kind, uint32_t action);
+    void stage_not_followed(const char *name, const monitor::Failure &why);
 
     // ------------------------------ the directory (monitor_directory.cpp)
     bool start_directory_watch(const char *func);
@@ -144,7 +161,10 @@ struct nlapi_monitor {
     monitor::Pending *find_pending(const char *name);
     // A name under the directory: followed now, or tried again later.
     void consider(const char *name, bool announce, const char *func);
+    void wait_more(monitor::Pending &p, monitor::Follow result, const monitor::Failure &why, const char *func);
     void drop_pending(const char *name);
+    // A descriptor came free: the names that failed are tried at once.
+    void retry_failed_now();
     void arm_timer();
     void name_gone(const char *name);
     // The directory as it is now against what is followed.

@@ -21,9 +21,14 @@ int nlapi_monitor::read_socket(Vrf &vrf)
     const int n = recvmmsg(vrf.sock.get(), rooms.msgs, monitor::recv_batch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
         const int recv_errno = errno;
-        if (recv_errno == ENOBUFS)
-            overrun(vrf);
-        return recv_errno == ENOBUFS || recv_errno == EINTR ? 1 : 0;
+        if (recv_errno == EINTR)
+            return 1;
+        if (recv_errno == EAGAIN || recv_errno == EWOULDBLOCK)
+            return 0;
+        // ENOBUFS: the buffer overran. Any other error the socket reports is
+        // a notification the kernel could not deliver: lost alike.
+        overrun(vrf);
+        return 0;
     }
     bool lost = false;
     for (int i = 0; i < n; ++i) {
@@ -39,7 +44,8 @@ int nlapi_monitor::read_socket(Vrf &vrf)
 
 // The kernel dropped notifications of this VRF: what its socket still
 // holds dates from before the resync and is discarded (the caller lists
-// the VRF again), then one resync event tells it so.
+// the VRF again), then one resync event tells it so. Nothing is left to
+// read after it.
 void nlapi_monitor::overrun(Vrf &vrf)
 {
     for (;;) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -37,15 +39,25 @@ bool ns_id_of(int fd, NsId &id)
 enum class Opened { netns, not_netns, failed };
 
 // The VRF's namespace through the helper library: a network namespace's
-// descriptor in `fd`, or what else the name is now.
-Opened open_vrf_netns(const char *vrf, FdOwner &fd, NsId &id)
+// descriptor in `fd`, or what else the name is now (`why`).
+Opened open_vrf_netns(const char *vrf, FdOwner &fd, NsId &id, Failure &why)
 {
     fd.reset(lh_netns_fd_get(vrf));
-    if (!fd.valid())
-        return errno == ENOENT ? Opened::not_netns : Opened::failed;
+    if (!fd.valid()) {
+        const int err = errno;
+        why.set(err, "cannot open %s%s: %s", netns_dir, vrf, strerror(err));
+        return err == ENOENT ? Opened::not_netns : Opened::failed;
+    }
     struct statfs fs {};
-    if (fstatfs(fd.get(), &fs) != 0 || fs.f_type != NSFS_MAGIC || ioctl(fd.get(), NS_GET_NSTYPE) != CLONE_NEWNET ||
-        !ns_id_of(fd.get(), id)) {
+    if (fstatfs(fd.get(), &fs) != 0 || !ns_id_of(fd.get(), id)) {
+        const int err = errno;
+        why.set(err, "cannot read %s%s: %s", netns_dir, vrf, strerror(err));
+        fd.reset();
+        return Opened::failed;
+    }
+    if (fs.f_type != NSFS_MAGIC || ioctl(fd.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
+        why.set(EINVAL, "%s: %s", strerror(EINVAL),
+                fs.f_type != NSFS_MAGIC ? "not a namespace" : "another kind of namespace, not a network one");
         fd.reset();
         return Opened::not_netns;
     }
@@ -57,46 +69,47 @@ constexpr int thread_not_returned = -2;
 // A netlink route socket created inside the namespace of netns. The thread
 // enters it for the socket call alone and returns to the namespace it was
 // in; a thread that is in that namespace already is not moved at all. -1 on
-// failure, thread_not_returned when the thread could not go back.
-int socket_in_netns(int netns, const NsId &target)
+// failure (`why`), thread_not_returned when the thread could not go back.
+int socket_in_netns(int netns, const NsId &target, Failure &why)
 {
     FdOwner home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     NsId here;
     if (!home.valid() || !ns_id_of(home.get(), here)) {
-        log_add(LOG_DEBUG, "<%s> cannot open the thread's network namespace: %s", __func__, strerror(errno));
+        why.set(errno, "cannot open the thread's network namespace: %s", strerror(errno));
         return -1;
     }
     const bool move = !(here == target);
     if (move && setns(netns, CLONE_NEWNET) != 0) {
-        log_add(LOG_DEBUG, "<%s> setns failed: %s", __func__, strerror(errno));
+        why.set(errno, "cannot enter it: %s", strerror(errno));
         return -1;
     }
     FdOwner sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
     const int socket_errno = errno;
     if (move && setns(home.get(), CLONE_NEWNET) != 0) {
-        log_add(LOG_DEBUG, "<%s> cannot return to the thread's network namespace: %s", __func__, strerror(errno));
+        why.set(errno, "cannot return to the thread's network namespace: %s", strerror(errno));
+        log_add(LOG_DEBUG, "<%s> %s", __func__, why.reason);
         return thread_not_returned;
     }
     if (!sock.valid()) {
-        log_add(LOG_DEBUG, "<%s> can't create socket: %s", __func__, strerror(socket_errno));
+        why.set(socket_errno, "cannot create its socket: %s", strerror(socket_errno));
         return -1;
     }
     return sock.release();
 }
 
 // The multicast groups of the kinds, the receive buffer, the bind.
-bool subscribe(int sock, unsigned kinds, uint32_t rcvbuf)
+bool subscribe(int sock, unsigned kinds, uint32_t rcvbuf, Failure &why)
 {
     int size = static_cast<int>(std::min<uint32_t>(rcvbuf, INT32_MAX / 2));
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0 &&
         setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
-        log_add(LOG_DEBUG, "<%s> cannot set the receive buffer: %s", __func__, strerror(errno));
+        why.set(errno, "cannot set its receive buffer: %s", strerror(errno));
         return false;
     }
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
-        log_add(LOG_DEBUG, "<%s> bind failed: %s", __func__, strerror(errno));
+        why.set(errno, "cannot bind its socket: %s", strerror(errno));
         return false;
     }
     struct Group {
@@ -110,7 +123,7 @@ bool subscribe(int sock, unsigned kinds, uint32_t rcvbuf)
     for (const Group &g : groups) {
         if ((kinds & g.kind) != 0 &&
             setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &g.group, sizeof(g.group)) != 0) {
-            log_add(LOG_DEBUG, "<%s> cannot join group %d: %s", __func__, g.group, strerror(errno));
+            why.set(errno, "cannot join group %d: %s", g.group, strerror(errno));
             return false;
         }
     }
@@ -119,11 +132,20 @@ bool subscribe(int sock, unsigned kinds, uint32_t rcvbuf)
 
 } // namespace
 
-uint64_t now_ms()
+uint64_t now_ns()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void Failure::set(int err, const char *format, ...) noexcept
+{
+    error = err;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(reason, sizeof(reason), format, args);
+    va_end(args);
 }
 
 bool is_vrf_name(const char *name)
@@ -169,8 +191,10 @@ bool nlapi_monitor::set_up(const char *func)
         log_add(LOG_DEBUG, "<%s> cannot create the monitor's descriptors: %s", func, strerror(errno));
         return false;
     }
-    if (!watch(timer.get(), &timer_source, func))
+    if (!watch(timer.get(), &timer_source)) {
+        log_add(LOG_DEBUG, "<%s> epoll_ctl failed: %s", func, strerror(errno));
         return false;
+    }
     if (!rooms.allocate()) {
         log_add(LOG_DEBUG, "<%s> out of memory", func);
         return false;
@@ -179,16 +203,12 @@ bool nlapi_monitor::set_up(const char *func)
     return true;
 }
 
-bool nlapi_monitor::watch(int fd, monitor::Source *source, const char *func)
+bool nlapi_monitor::watch(int fd, monitor::Source *source)
 {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = source;
-    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-        log_add(LOG_DEBUG, "<%s> epoll_ctl failed: %s", func, strerror(errno));
-        return false;
-    }
-    return true;
+    return epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 bool nlapi_monitor::needs_sockets() const
@@ -211,11 +231,6 @@ Vrf *nlapi_monitor::find_vrf(const char *name)
     return nullptr;
 }
 
-bool nlapi_monitor::is_followed(const NsId &ns) const
-{
-    return std::any_of(vrfs.begin(), vrfs.end(), [&](const auto &vrf) { return vrf->ns == ns; });
-}
-
 void nlapi_monitor::stage_vrf_event(const char *name, uint32_t kind, uint32_t action)
 {
     nlapi_event event{};
@@ -225,35 +240,49 @@ void nlapi_monitor::stage_vrf_event(const char *name, uint32_t kind, uint32_t ac
     staged.push_back(event);
 }
 
-// A second name of a followed namespace is taken as followed.
-Follow nlapi_monitor::follow(const char *name, bool announce, const char *func)
+void nlapi_monitor::stage_not_followed(const char *name, const monitor::Failure &why)
+{
+    nlapi_event event{};
+    event.kind = NLAPI_EVENT_NOT_FOLLOWED;
+    monitor::set_name(event.vrf, name);
+    event.data.failure.error = why.error;
+    std::memcpy(event.data.failure.reason, why.reason, sizeof(why.reason));
+    staged.push_back(event);
+    ++not_followed;
+}
+
+Follow nlapi_monitor::follow(const char *name, bool announce, monitor::Failure &why)
 {
     FdOwner netns;
     NsId ns;
-    const monitor::Opened opened = monitor::open_vrf_netns(name, netns, ns);
-    if (opened == monitor::Opened::not_netns)
-        return Follow::not_netns;
-    if (opened == monitor::Opened::failed) {
-        log_add(LOG_DEBUG, "<%s> lh_netns_fd_get failed for namespace '%s': %s", func, name, strerror(errno));
+    const monitor::Opened opened = monitor::open_vrf_netns(name, netns, ns, why);
+    if (opened != monitor::Opened::netns)
+        return opened == monitor::Opened::not_netns ? Follow::not_netns : Follow::failed;
+    std::unique_ptr<Vrf> vrf;
+    try {
+        vrf = std::make_unique<Vrf>();
+        // Room first, so that keeping the VRF cannot fail once its socket is made.
+        if (vrfs.size() == vrfs.capacity())
+            vrfs.reserve(std::max<size_t>(16, vrfs.size() * 2));
+    } catch (const std::bad_alloc &) {
+        why.set(ENOMEM, "cannot keep it: %s", strerror(ENOMEM));
         return Follow::failed;
     }
-    if (is_followed(ns))
-        return Follow::followed;
-    auto vrf = std::make_unique<Vrf>();
     monitor::set_name(vrf->name, name);
     vrf->ns = ns;
     if (needs_sockets()) {
-        const int sock = monitor::socket_in_netns(netns.get(), ns);
+        const int sock = monitor::socket_in_netns(netns.get(), ns, why);
         thread_moved |= sock == monitor::thread_not_returned;
         vrf->sock.reset(std::max(sock, -1));
-        if (!vrf->sock.valid() || !monitor::subscribe(vrf->sock.get(), kinds, rcvbuf) ||
-            !watch(vrf->sock.get(), vrf.get(), func)) {
-            log_add(LOG_DEBUG, "<%s> cannot follow VRF '%s'", func, name);
+        if (!vrf->sock.valid() || !monitor::subscribe(vrf->sock.get(), kinds, rcvbuf, why))
+            return Follow::failed;
+        if (!watch(vrf->sock.get(), vrf.get())) {
+            why.set(errno, "cannot watch its socket: %s", strerror(errno));
             return Follow::failed;
         }
     }
     vrfs.push_back(std::move(vrf));
-    if (announce && (kinds & NLAPI_MONITOR_VRF) != 0)
+    if (announce)
         stage_vrf_event(name, NLAPI_EVENT_VRF, NLAPI_EVENT_NEW);
     return Follow::followed;
 }
@@ -262,7 +291,8 @@ bool nlapi_monitor::still_names(const Vrf &vrf) const
 {
     FdOwner netns;
     NsId ns;
-    return monitor::open_vrf_netns(vrf.name, netns, ns) == monitor::Opened::netns && ns == vrf.ns;
+    monitor::Failure why;
+    return monitor::open_vrf_netns(vrf.name, netns, ns, why) == monitor::Opened::netns && ns == vrf.ns;
 }
 
 void nlapi_monitor::unfollow(Vrf *vrf)
@@ -277,5 +307,8 @@ void nlapi_monitor::unfollow(Vrf *vrf)
             ready[i].data.ptr = nullptr;
     if ((kinds & NLAPI_MONITOR_VRF) != 0)
         stage_vrf_event(vrf->name, NLAPI_EVENT_VRF, NLAPI_EVENT_DEL);
+    const bool had_socket = vrf->sock.valid();
     std::erase_if(vrfs, [&](const auto &each) { return each.get() == vrf; });
+    if (had_socket)
+        retry_failed_now();
 }
