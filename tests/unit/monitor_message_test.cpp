@@ -7,7 +7,9 @@
 #include "fake_netlink.h"
 #include "testsupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstddef>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
@@ -56,7 +58,9 @@ TEST(MonitorMessage, LinkFactsAndWhatIsLeftOut)
     const Bytes full = link_message(RTM_NEWLINK, AF_UNSPEC,
                                     {attr(IFLA_IFNAME, bytes_of_text("eth0", true)), attr(IFLA_MTU, u32(1400)),
                                      attr(IFLA_MASTER, u32(3)), attr(IFLA_OPERSTATE, Bytes{static_cast<uint8_t>(IF_OPER_UP)}),
-                                     nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, bytes_of_text("veth", true))})});
+                                     nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, bytes_of_text("veth", true))}),
+                                     attr(IFLA_ADDRESS, Bytes{2, 0, 0, 0, 0, 7}), attr(IFLA_GROUP, u32(42)),
+                                     attr(IFLA_IFALIAS, bytes_of_text("uplink to the core", true))});
     auto events = events_of(full);
     ASSERT_EQ(events.size(), 1u);
     const nlapi_event &e = events[0];
@@ -70,6 +74,11 @@ TEST(MonitorMessage, LinkFactsAndWhatIsLeftOut)
     EXPECT_EQ(e.data.link.master, 3);
     EXPECT_EQ(e.data.link.operstate, IF_OPER_UP);
     EXPECT_STREQ(e.data.link.kind, "veth");
+    const uint8_t mac[] = {2, 0, 0, 0, 0, 7};
+    ASSERT_EQ(e.data.link.lladdr_len, 6);
+    EXPECT_EQ(std::memcmp(e.data.link.lladdr, mac, 6), 0);
+    EXPECT_EQ(e.data.link.group, 42u);
+    EXPECT_STREQ(e.data.link.alias, "uplink to the core");
 
     // Attributes shorter than their type are left out; an unterminated name
     // longer than the field is cut to fit, terminated.
@@ -77,7 +86,9 @@ TEST(MonitorMessage, LinkFactsAndWhatIsLeftOut)
         RTM_DELLINK, AF_UNSPEC,
         {attr(IFLA_IFNAME, bytes_of_text("a-name-longer-than-sixteen", false)), attr(IFLA_MTU, Bytes{1, 2}),
          attr(IFLA_MASTER, Bytes{}), attr(IFLA_OPERSTATE, Bytes{}),
-         nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, bytes_of_text("0123456789abcdefXYZ", false))})});
+         nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, bytes_of_text("0123456789abcdefXYZ", false))}),
+         attr(IFLA_ADDRESS, Bytes(33, 0xab)), attr(IFLA_GROUP, Bytes{9}),
+         attr(IFLA_IFALIAS, Bytes(300, 'a'))});
     events = events_of(short_attrs);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].action, NLAPI_EVENT_DEL);
@@ -86,6 +97,67 @@ TEST(MonitorMessage, LinkFactsAndWhatIsLeftOut)
     EXPECT_EQ(events[0].data.link.master, 0);
     EXPECT_EQ(events[0].data.link.operstate, 0);
     EXPECT_STREQ(events[0].data.link.kind, "0123456789abcde");
+    EXPECT_EQ(events[0].data.link.lladdr_len, 0) << "an address longer than the record's room is left out";
+    EXPECT_EQ(events[0].data.link.group, 0u);
+    EXPECT_EQ(std::string(events[0].data.link.alias), std::string(255, 'a'));
+    // What the record does not fill is zero, to its last byte.
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&events[0]);
+    const size_t end = offsetof(nlapi_event, data) + sizeof(nlapi_event_link);
+    EXPECT_TRUE(std::all_of(bytes + end, bytes + sizeof(nlapi_event), [](uint8_t b) { return b == 0; }));
+}
+
+// The answers of a VRF's own dump (sent to its port): its messages with the
+// dump's sequence number are events like the notifications among them, its
+// end is told with its error and whether the kernel's tables changed
+// meanwhile; the answers of a dump given up (another sequence number) are
+// passed over.
+TEST(MonitorMessage, DumpAnswers)
+{
+    constexpr uint32_t port = 77, seq = 5;
+    auto answer = [](Bytes msg, uint32_t to, uint32_t number, uint16_t flags) {
+        nlmsghdr header;
+        std::memcpy(&header, msg.data(), sizeof(header));
+        header.nlmsg_pid = to;
+        header.nlmsg_seq = number;
+        header.nlmsg_flags |= flags;
+        std::memcpy(msg.data(), &header, sizeof(header));
+        return msg;
+    };
+    const Bytes link = link_message(RTM_NEWLINK, AF_UNSPEC, {attr(IFLA_IFNAME, bytes_of_text("eth0", true))});
+    const Bytes other = link_message(RTM_NEWLINK, AF_UNSPEC, {attr(IFLA_IFNAME, bytes_of_text("eth1", true))});
+    auto done = [&](int32_t result, uint16_t flags = 0) {
+        return answer(message(NLMSG_DONE, NLM_F_MULTI, {bytes_of(result)}), port, seq, flags);
+    };
+    struct Case {
+        const char *name;
+        Bytes datagram;
+        size_t events;
+        bool ended;
+        bool interrupted;
+        int error;
+    };
+    const Case cases[] = {
+        {"content, a notification between, the end",
+         nt::concat({answer(link, port, seq, NLM_F_MULTI), answer(other, 4242, 0, 0), done(0)}), 2, true, false, 0},
+        {"a dump given up", nt::concat({answer(link, port, seq - 1, NLM_F_MULTI), answer(done(0), port, seq - 1, 0)}), 0,
+         false, false, 0},
+        {"interrupted", nt::concat({answer(link, port, seq, NLM_F_MULTI | NLM_F_DUMP_INTR), done(0, NLM_F_DUMP_INTR)}), 1,
+         true, true, 0},
+        {"refused", answer(nt::ack(EBUSY), port, seq, 0), 0, true, false, EBUSY},
+        {"not ended yet", answer(link, port, seq, NLM_F_MULTI), 1, false, false, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<nlapi_event> out;
+        monitor::DumpWatch watch{port, seq};
+        EXPECT_EQ(monitor::events_from_datagram(c.datagram.data(), c.datagram.size(), 0, 0, NLAPI_MONITOR_ALL, "blue",
+                                                out, &watch),
+                  monitor::Datagram::events)
+            << c.name;
+        EXPECT_EQ(out.size(), c.events) << c.name;
+        EXPECT_EQ(watch.ended, c.ended) << c.name;
+        EXPECT_EQ(watch.interrupted, c.interrupted) << c.name;
+        EXPECT_EQ(watch.error, c.error) << c.name;
+    }
 }
 
 TEST(MonitorMessage, AddressesLocalPeerAndBroadcast)

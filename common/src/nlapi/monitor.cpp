@@ -62,8 +62,9 @@ int nlapi_monitor_open(nlapi_monitor **monitor, unsigned kinds, const char *vrf,
     *monitor = nullptr;
     if (check_is_eq(__func__, 31, "kinds & NLAPI_MONITOR_ALL", kinds & NLAPI_MONITOR_ALL, 0))
         return -1;
-    if ((kinds & ~NLAPI_MONITOR_ALL) != 0) {
-        log_add(LOG_DEBUG, "<%s> unknown kinds 0x%x", __func__, kinds & ~NLAPI_MONITOR_ALL);
+    constexpr unsigned known = NLAPI_MONITOR_ALL | NLAPI_MONITOR_INITIAL_STATE;
+    if ((kinds & ~known) != 0) {
+        log_add(LOG_DEBUG, "<%s> unknown kinds 0x%x", __func__, kinds & ~known);
         return -1;
     }
     // "" would be the default VRF to the helper library: too close to the null of every VRF to take.
@@ -122,6 +123,7 @@ int nlapi_monitor_get_stats(const nlapi_monitor *monitor, nlapi_monitor_stats *s
     for (const monitor::Pending &p : monitor->pending)
         ++(p.announced ? stats->unfollowed : stats->pending);
     stats->not_followed = monitor->not_followed;
+    stats->syncing = static_cast<uint32_t>(monitor->syncing + monitor->waiting);
     return 0;
 }
 

@@ -138,6 +138,23 @@ void nlapi_monitor::wait_more(Pending &p, Follow result, const monitor::Failure 
     arm_timer();
 }
 
+void nlapi_monitor::give_up(monitor::Vrf *vrf, const monitor::Failure &why, const char *func)
+{
+    set_sync(*vrf, monitor::Sync::State::none);
+    if (vrf->sock.valid())
+        epoll_ctl(epoll.get(), EPOLL_CTL_DEL, vrf->sock.get(), nullptr);
+    for (int i = ready_next; i < ready_count; ++i)
+        if (ready[i].data.ptr == static_cast<monitor::Source *>(vrf))
+            ready[i].data.ptr = nullptr;
+    pending.emplace_back();
+    Pending &p = pending.back();
+    monitor::set_name(p.name, vrf->name);
+    p.seen_ns = monitor::now_ns();
+    std::erase_if(vrfs, [&](const auto &each) { return each.get() == vrf; });
+    wait_more(p, Follow::failed, why, func);
+    start_waiting();
+}
+
 void nlapi_monitor::retry_failed_now()
 {
     bool any = false;

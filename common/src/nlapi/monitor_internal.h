@@ -7,6 +7,8 @@
 //                          tries them again
 //   monitor_read.cpp       the reads: datagrams of the VRFs' sockets into
 //                          events, overruns, the caller's batches
+//   monitor_sync.cpp       the initial state: each VRF's dumps, their ends,
+//                          its "synced" event
 //   monitor.cpp            the exported calls
 //   monitor_message.cpp    the decoder of the kernel's messages
 //
@@ -19,6 +21,7 @@
 #define NLAPI_MONITOR_INTERNAL_H
 
 #include "fd_owner.h"
+#include "monitor_message.h"
 #include "nlapi.h"
 
 #include <cstddef>
@@ -60,11 +63,25 @@ struct Source {
     SourceType type;
 };
 
+// Where a VRF is in delivering its current state (the initial-state option).
+struct Sync {
+    enum class State : uint8_t { none, waiting, dumping };
+    State state = State::none;
+    uint8_t step = 0;        // the dump running (an index of the dump steps)
+    uint8_t refused = 0;     // dumps the kernel refused in a row
+    uint8_t interrupted = 0; // dumps interrupted in a row
+    uint32_t seq = 0;        // the running dump's sequence number; 0: none
+    int failed = 0;          // the errno that ended its dumps: it is given up (0: none)
+};
+
 struct Vrf : Source {
     Vrf() : Source{SourceType::vrf} {}
     char name[NLAPI_VRF_NAME_SIZE] = {};
     NsId ns;
-    FdOwner sock; // none when no kind needs a socket (VRF events alone)
+    FdOwner sock;      // none when no kind needs a socket (VRF events alone)
+    uint32_t port = 0; // the socket's netlink port
+    Sync sync;
+    bool going = false; // being unfollowed: what its socket holds is read, no dump begins
 };
 
 // Why a VRF is not followed: errno and the system's text with what failed.
@@ -88,18 +105,27 @@ struct Pending {
     Failure failure;        // why, when announced
 };
 
-// The rooms that one recvmmsg reads a VRF socket's datagrams into.
-constexpr int recv_batch = 16;          // datagrams per recvmmsg
-constexpr size_t datagram_room = 16384; // a notification is at most a few KiB
+// The rooms that one recvmmsg reads a VRF socket's datagrams into: 32 KiB
+// each at first (the most a dump datagram holds unless one link's message
+// is larger), grown to the size of a datagram that did not fit (its VRF
+// resynced), up to 1 MiB, fewer of them then.
+constexpr int recv_batch = 16;                   // datagrams per recvmmsg at most
+constexpr size_t first_room = 32768;
+constexpr size_t last_room = 1u << 20;
+constexpr size_t rooms_bytes = recv_batch * first_room; // all the rooms together, at most
 
 struct Rooms {
-    std::unique_ptr<uint8_t[]> bytes; // recv_batch datagrams of datagram_room bytes
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t room = 0; // bytes per datagram
+    int count = 0;   // datagrams per recvmmsg
     mmsghdr msgs[recv_batch] = {};
     iovec iovs[recv_batch] = {};
     sockaddr_nl senders[recv_batch] = {};
 
-    bool allocate();
-    const uint8_t *datagram(int i) const { return bytes.get() + static_cast<size_t>(i) * datagram_room; }
+    // Rooms of at least `size` bytes each (the first ones, or larger ones
+    // for a datagram that did not fit): false without memory, the old kept.
+    bool allocate(size_t size);
+    const uint8_t *datagram(int i) const { return bytes.get() + static_cast<size_t>(i) * room; }
 };
 
 constexpr int epoll_batch = 64;
@@ -132,6 +158,10 @@ struct nlapi_monitor {
     int ready_next = 0;
 
     monitor::Rooms rooms;
+    uint32_t next_seq = 0; // of the dumps
+    int syncing = 0;       // VRFs whose dumps are running
+    int waiting = 0;       // VRFs waiting for their turn to dump
+    int to_give_up = 0;    // VRFs whose dumps failed, to be given up
 
     uint64_t events = 0;
     uint64_t overruns = 0;
@@ -172,11 +202,32 @@ struct nlapi_monitor {
     void read_directory(const char *func);
     void directory_event(const struct inotify_event &ev, const char *func);
     void retry_pending(const char *func);
+    // A followed VRF that cannot stay followed: announced as not followed,
+    // tried again later like a name that failed.
+    void give_up(monitor::Vrf *vrf, const monitor::Failure &why, const char *func);
+
+    // --------------------------------------- initial state (monitor_sync.cpp)
+    bool initial_state() const { return (kinds & NLAPI_MONITOR_INITIAL_STATE) != 0; }
+    // The VRF's current state is to be delivered (again): now, or in its turn.
+    void want_state(monitor::Vrf &vrf);
+    void set_sync(monitor::Vrf &vrf, monitor::Sync::State state);
+    void start_waiting();
+    // The dump of the first step from `step` on that the kinds ask for, or
+    // the VRF's SYNCED when none is left.
+    void dump_from(monitor::Vrf &vrf, unsigned step);
+    void send_dump(monitor::Vrf &vrf);
+    // After a read of the VRF's socket: what its dump's end asks for.
+    void after_read(monitor::Vrf &vrf, const monitor::DumpWatch &watch);
+    // The VRF's state cannot be read (error): settle() gives it up.
+    void end_dumps(monitor::Vrf &vrf, int error);
+    // The VRFs whose dumps ended in failure are announced as not followed
+    // and taken up again later (give_up, monitor_directory.cpp).
+    void settle(const char *func);
 
     // --------------------------------------------- reads (monitor_read.cpp)
     // Reads what one VRF's socket holds (a batch of datagrams) into staged: the
     // number of datagrams read, 0 when none waited.
-    int read_socket(monitor::Vrf &vrf);
+    int read_socket(monitor::Vrf &vrf, monitor::DumpWatch *watch = nullptr);
     void overrun(monitor::Vrf &vrf);
     void stage_resync(monitor::Vrf &vrf);
     bool stage_more(const char *func, bool &failed);

@@ -123,6 +123,19 @@ bool link_event(const nlmsghdr *msg, nlapi_event &event)
             if (size >= 1)
                 link.operstate = data[0];
             break;
+        case IFLA_GROUP:
+            if (read_u32(data, size, value))
+                link.group = value;
+            break;
+        case IFLA_ADDRESS:
+            if (size <= sizeof(link.lladdr)) {
+                std::memcpy(link.lladdr, data, size);
+                link.lladdr_len = static_cast<uint8_t>(size);
+            }
+            break;
+        case IFLA_IFALIAS:
+            copy_name(link.alias, data, size);
+            break;
         case IFLA_LINKINFO:
             for_each_attr(data, static_cast<ptrdiff_t>(size),
                           [&](unsigned short inner, const uint8_t *info, size_t info_size) {
@@ -247,8 +260,31 @@ bool event_from_message(const nlmsghdr *msg, unsigned kinds, const char *vrf, nl
     return made;
 }
 
+namespace {
+
+// A message sent to the dump's port: false when it is no content to decode
+// (the dump's end, or an answer of a dump given up).
+bool dump_content(const nlmsghdr *msg, DumpWatch &dump)
+{
+    if (msg->nlmsg_seq != dump.seq)
+        return false;
+    if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
+        dump.interrupted = true;
+    if (msg->nlmsg_type != NLMSG_DONE && msg->nlmsg_type != NLMSG_ERROR)
+        return true;
+    dump.ended = true;
+    // Both carry an int: NLMSG_DONE the dump's result, NLMSG_ERROR the error (0: an acknowledgement).
+    int32_t result = 0;
+    if (msg->nlmsg_len >= NLMSG_LENGTH(sizeof(result)))
+        std::memcpy(&result, NLMSG_DATA(msg), sizeof(result));
+    dump.error = result < 0 ? -result : 0;
+    return false;
+}
+
+} // namespace
+
 Datagram events_from_datagram(const uint8_t *data, size_t length, uint32_t sender, int msg_flags, unsigned kinds,
-                              const char *vrf, std::vector<nlapi_event> &out)
+                              const char *vrf, std::vector<nlapi_event> &out, DumpWatch *dump)
 {
     // Only the kernel speaks for a VRF: any local process may send to a netlink port.
     if (sender != 0)
@@ -263,7 +299,8 @@ Datagram events_from_datagram(const uint8_t *data, size_t length, uint32_t sende
         const auto size = static_cast<ptrdiff_t>(msg->nlmsg_len);
         if (size < header || size > total - at)
             break;
-        if (event_from_message(msg, kinds, vrf, event))
+        const bool answer = dump != nullptr && dump->port != 0 && msg->nlmsg_pid == dump->port;
+        if ((!answer || dump_content(msg, *dump)) && event_from_message(msg, kinds, vrf, event))
             out.push_back(event);
         at += static_cast<ptrdiff_t>(NLMSG_ALIGN(size));
     }

@@ -25,10 +25,23 @@ enum class Datagram {
     foreign,   // not sent by the kernel: passed over, nothing appended
 };
 
+// The dump a VRF's socket waits the answer of: the messages sent to its
+// port (the kernel's answers to it, never a notification) with its sequence
+// number are the dump's, those with another are of a dump given up and are
+// passed over. The datagram's reading says when the dump ended.
+struct DumpWatch {
+    uint32_t port = 0; // the socket's netlink port; 0: no dump
+    uint32_t seq = 0;
+    bool ended = false;       // its NLMSG_DONE or NLMSG_ERROR came
+    bool interrupted = false; // the kernel's tables changed meanwhile (NLM_F_DUMP_INTR)
+    int error = 0;            // the errno it ended with (0: complete)
+};
+
 // The events of one datagram of `length` bytes from netlink port `sender`
-// (0: the kernel), read with message flags `msg_flags`, appended to `out`.
+// (0: the kernel), read with message flags `msg_flags`, appended to `out`; the
+// dump answers among them are read as `dump` says (none: null).
 Datagram events_from_datagram(const uint8_t *data, size_t length, uint32_t sender, int msg_flags, unsigned kinds,
-                              const char *vrf, std::vector<nlapi_event> &out);
+                              const char *vrf, std::vector<nlapi_event> &out, DumpWatch *dump = nullptr);
 
 } // namespace monitor
 

@@ -14,11 +14,13 @@
 
 using monitor::Vrf;
 
-int nlapi_monitor::read_socket(Vrf &vrf)
+int nlapi_monitor::read_socket(Vrf &vrf, monitor::DumpWatch *watch)
 {
-    for (int i = 0; i < monitor::recv_batch; ++i)
+    for (int i = 0; i < rooms.count; ++i)
         rooms.msgs[i].msg_hdr.msg_namelen = sizeof(rooms.senders[i]);
-    const int n = recvmmsg(vrf.sock.get(), rooms.msgs, monitor::recv_batch, MSG_DONTWAIT, nullptr);
+    // MSG_TRUNC: a datagram larger than its room gives its whole length.
+    const int n = recvmmsg(vrf.sock.get(), rooms.msgs, static_cast<unsigned>(rooms.count), MSG_DONTWAIT | MSG_TRUNC,
+                           nullptr);
     if (n < 0) {
         const int recv_errno = errno;
         if (recv_errno == EINTR)
@@ -31,14 +33,25 @@ int nlapi_monitor::read_socket(Vrf &vrf)
         return 0;
     }
     bool lost = false;
+    size_t largest = 0;
     for (int i = 0; i < n; ++i) {
         const msghdr &hdr = rooms.msgs[i].msg_hdr;
         const uint32_t sender = hdr.msg_namelen >= sizeof(sockaddr_nl) ? rooms.senders[i].nl_pid : UINT32_MAX;
-        lost |= monitor::events_from_datagram(rooms.datagram(i), rooms.msgs[i].msg_len, sender, hdr.msg_flags, kinds,
-                                              vrf.name, staged) == monitor::Datagram::truncated;
+        const size_t length = std::min<size_t>(rooms.msgs[i].msg_len, rooms.room);
+        const monitor::Datagram read =
+            monitor::events_from_datagram(rooms.datagram(i), length, sender, hdr.msg_flags, kinds, vrf.name, staged,
+                                          watch);
+        if (read == monitor::Datagram::truncated) {
+            lost = true;
+            largest = std::max<size_t>(largest, rooms.msgs[i].msg_len);
+        }
     }
-    if (lost)
+    if (lost) {
+        // The next ones fit (up to 1 MiB): what did not is lost, a resync.
+        if (largest > rooms.room)
+            rooms.allocate(largest);
         stage_resync(vrf);
+    }
     return n;
 }
 
@@ -56,15 +69,20 @@ void nlapi_monitor::overrun(Vrf &vrf)
     stage_resync(vrf);
 }
 
+// With the initial state, the VRF's state follows its resync again.
 void nlapi_monitor::stage_resync(Vrf &vrf)
 {
     ++overruns;
     stage_vrf_event(vrf.name, NLAPI_EVENT_RESYNC, 0);
+    want_state(vrf);
 }
 
 // Stages the next events: false when nothing is ready (or epoll failed: `failed` set).
 bool nlapi_monitor::stage_more(const char *func, bool &failed)
 {
+    settle(func);
+    if (staged_next < staged.size())
+        return true;
     for (;;) {
         if (ready_next >= ready_count) {
             ready_next = 0;
@@ -90,11 +108,16 @@ bool nlapi_monitor::stage_more(const char *func, bool &failed)
         case monitor::SourceType::timer:
             retry_pending(func);
             break;
-        case monitor::SourceType::vrf:
+        case monitor::SourceType::vrf: {
             // One batch per ready VRF in turn; one with more stays ready for the next epoll_wait.
-            read_socket(*static_cast<Vrf *>(source));
+            Vrf &vrf = *static_cast<Vrf *>(source);
+            monitor::DumpWatch watch{vrf.port, vrf.sync.seq};
+            read_socket(vrf, &watch);
+            after_read(vrf, watch);
             break;
         }
+        }
+        settle(func);
         if (staged_next < staged.size())
             return true;
     }

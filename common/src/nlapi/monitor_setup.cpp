@@ -162,13 +162,20 @@ void set_name(char (&field)[NLAPI_VRF_NAME_SIZE], const char *name)
     std::memcpy(field, name, n);
 }
 
-bool Rooms::allocate()
+bool Rooms::allocate(size_t size)
 {
-    bytes.reset(new (std::nothrow) uint8_t[recv_batch * datagram_room]);
-    if (!bytes)
+    size_t grown = first_room;
+    while (grown < size && grown < last_room)
+        grown *= 2;
+    const int fit = static_cast<int>(std::clamp<size_t>(rooms_bytes / grown, 1, recv_batch));
+    std::unique_ptr<uint8_t[]> more(new (std::nothrow) uint8_t[static_cast<size_t>(fit) * grown]);
+    if (!more)
         return false;
-    for (int i = 0; i < recv_batch; ++i) {
-        iovs[i] = {bytes.get() + static_cast<size_t>(i) * datagram_room, datagram_room};
+    bytes = std::move(more);
+    room = grown;
+    count = fit;
+    for (int i = 0; i < count; ++i) {
+        iovs[i] = {bytes.get() + static_cast<size_t>(i) * room, room};
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &senders[i];
@@ -195,7 +202,7 @@ bool nlapi_monitor::set_up(const char *func)
         log_add(LOG_DEBUG, "<%s> epoll_ctl failed: %s", func, strerror(errno));
         return false;
     }
-    if (!rooms.allocate()) {
+    if (!rooms.allocate(monitor::first_room)) {
         log_add(LOG_DEBUG, "<%s> out of memory", func);
         return false;
     }
@@ -276,6 +283,13 @@ Follow nlapi_monitor::follow(const char *name, bool announce, monitor::Failure &
         vrf->sock.reset(std::max(sock, -1));
         if (!vrf->sock.valid() || !monitor::subscribe(vrf->sock.get(), kinds, rcvbuf, why))
             return Follow::failed;
+        sockaddr_nl local{};
+        socklen_t local_size = sizeof(local);
+        if (getsockname(vrf->sock.get(), reinterpret_cast<sockaddr *>(&local), &local_size) != 0) {
+            why.set(errno, "cannot read its socket's port: %s", strerror(errno));
+            return Follow::failed;
+        }
+        vrf->port = local.nl_pid;
         if (!watch(vrf->sock.get(), vrf.get())) {
             why.set(errno, "cannot watch its socket: %s", strerror(errno));
             return Follow::failed;
@@ -284,6 +298,7 @@ Follow nlapi_monitor::follow(const char *name, bool announce, monitor::Failure &
     vrfs.push_back(std::move(vrf));
     if (announce)
         stage_vrf_event(name, NLAPI_EVENT_VRF, NLAPI_EVENT_NEW);
+    want_state(*vrfs.back());
     return Follow::followed;
 }
 
@@ -297,11 +312,13 @@ bool nlapi_monitor::still_names(const Vrf &vrf) const
 
 void nlapi_monitor::unfollow(Vrf *vrf)
 {
+    vrf->going = true;
     if (vrf->sock.valid()) {
         while (read_socket(*vrf) > 0) {
         }
         epoll_ctl(epoll.get(), EPOLL_CTL_DEL, vrf->sock.get(), nullptr);
     }
+    set_sync(*vrf, monitor::Sync::State::none);
     for (int i = ready_next; i < ready_count; ++i)
         if (ready[i].data.ptr == static_cast<monitor::Source *>(vrf))
             ready[i].data.ptr = nullptr;
@@ -311,4 +328,5 @@ void nlapi_monitor::unfollow(Vrf *vrf)
     std::erase_if(vrfs, [&](const auto &each) { return each.get() == vrf; });
     if (had_socket)
         retry_failed_now();
+    start_waiting();
 }

@@ -806,6 +806,21 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
  *   the read that sees it appear: what happened in it before its event is
  *   not delivered, so the caller lists it on its "new" event.
  *
+ * Initial state. With NLAPI_MONITOR_INITIAL_STATE among the kinds, for every VRF it follows (at
+ * the open, every VRF followed later, and again after each of its resyncs) the monitor first
+ * delivers that VRF's current links, addresses and neighbours of the kinds asked for, as "new"
+ * events, read with one dump per kind through the VRF's own socket; then one NLAPI_EVENT_SYNCED
+ * of that VRF; then its changes. Changes that happen while the dumps are read come in their
+ * place among the dumps' events (each is newer than what came before it), so a table that
+ * applies every event in order is the kernel's state once SYNCED has come, and stays so: no
+ * separate listing, no gap. After an NLAPI_EVENT_RESYNC of a VRF, the VRF's state comes again
+ * before its SYNCED: a daemon drops that VRF's entries at the resync (or marks them and drops
+ * those that SYNCED finds unrefreshed). A dump the kernel reports interrupted (its tables changed
+ * meanwhile) is read again; a VRF whose state cannot be read (the kernel refuses the dump three
+ * times, or 16 dumps in a row are interrupted) is announced NOT_FOLLOWED and taken up again
+ * later. A monitor of VRF events alone gives SYNCED at once. At most 16 VRFs have their dumps
+ * running at a time; the others wait their turn, their changes delivered meanwhile.
+ *
  * VRFs that cannot be followed. A name the monitor cannot follow (no
  * descriptor or no memory to be had, no permission to enter it, a name that
  * has been no network namespace for a second, the time `ip netns add` takes
@@ -845,8 +860,8 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
  * the system's limit where the process may, CAP_NET_ADMIN).
  *
  * Results are 0 and -1, with the reason in the system log and in nlapi_last_error() as
- * everywhere. The usual order: open the monitor, then list what is there, then apply
- * the events, so that no change falls between the listing and the events.
+ * everywhere. Without the initial state, the usual order: open the monitor, then list what is
+ * there, then apply the events, so that no change falls between the listing and the events.
  * A monitor is to its calls what a cache is to the configuration calls:
  * calls on one monitor do not overlap; different monitors may.
  */
@@ -857,6 +872,8 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
 #define NLAPI_MONITOR_NEIGH 0x4u
 #define NLAPI_MONITOR_VRF 0x8u
 #define NLAPI_MONITOR_ALL 0xfu
+/* An option, or'ed into the kinds: each VRF's current state first (see "Initial state"). */
+#define NLAPI_MONITOR_INITIAL_STATE 0x100u
 
 /* nlapi_event.kind */
 #define NLAPI_EVENT_LINK 1u
@@ -865,6 +882,7 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
 #define NLAPI_EVENT_VRF 4u
 #define NLAPI_EVENT_RESYNC 5u /* events of the VRF were lost: list it again */
 #define NLAPI_EVENT_NOT_FOLLOWED 6u /* the VRF cannot be followed (data.failure): tried again */
+#define NLAPI_EVENT_SYNCED 7u       /* the VRF's current state has been delivered (initial state) */
 
 /* nlapi_event.action (0 for NLAPI_EVENT_RESYNC) */
 #define NLAPI_EVENT_NEW 1u
@@ -872,6 +890,8 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
 
 #define NLAPI_LINK_KIND_SIZE 16
 #define NLAPI_LLADDR_SIZE 32
+#define NLAPI_EVENT_ALIAS_SIZE 256 /* an alias of up to 255 bytes, as the kernel keeps it */
+#define NLAPI_EVENT_DATA_SIZE 472  /* nlapi_event.data, whatever its kind: room to grow */
 
 typedef struct nlapi_event_link {
     int32_t ifindex;
@@ -881,6 +901,11 @@ typedef struct nlapi_event_link {
     char ifname[NLAPI_IFNAME_SIZE];
     char kind[NLAPI_LINK_KIND_SIZE]; /* "veth", "bridge", ...; "" when the kernel names none */
     uint8_t operstate;               /* IF_OPER_* (6 up, 2 down, 0 unknown) */
+    uint8_t lladdr_len;              /* 0: no link-layer address */
+    uint8_t reserved0[2];            /* 0 */
+    uint32_t group;                  /* the interface group (0: "default") */
+    uint8_t lladdr[NLAPI_LLADDR_SIZE]; /* the link-layer address, lladdr_len bytes */
+    char alias[NLAPI_EVENT_ALIAS_SIZE]; /* "" when it has none */
 } nlapi_event_link;
 
 typedef struct nlapi_event_addr {
@@ -914,8 +939,17 @@ typedef struct nlapi_event_failure {
                                            "cannot open /var/run/netns/blue: Too many open files" */
 } nlapi_event_failure;
 
-/* One event. vrf: the VRF it happened in ("1" for the default); for kinds VRF, RESYNC and
- * NOT_FOLLOWED the VRF concerned, and data is used by NOT_FOLLOWED alone. */
+/*
+ * One event. vrf: the VRF it happened in ("1" for the default); for kinds VRF, RESYNC,
+ * NOT_FOLLOWED and SYNCED the VRF concerned, and data is used by NOT_FOLLOWED alone.
+ * Growth: the records keep their sizes for good (an nlapi_event is 512 bytes whatever its kind,
+ * its data 472, nlapi_monitor_stats 64). Facts to come take room that is zero today (the
+ * library clears every byte of each record it fills, the union's spare room and every
+ * reserved field included) and new kinds or actions get new numbers. So a program built against
+ * this header reads the events of a later library as it reads these, passing over the kinds and
+ * actions it does not know; and a program built against a later header, reading this library's
+ * events, finds zero in every field this one leaves out.
+ */
 typedef struct nlapi_event {
     uint32_t kind;   /* NLAPI_EVENT_* */
     uint32_t action; /* NLAPI_EVENT_NEW or NLAPI_EVENT_DEL */
@@ -925,6 +959,7 @@ typedef struct nlapi_event {
         nlapi_event_addr addr;
         nlapi_event_neigh neigh;
         nlapi_event_failure failure;
+        uint8_t room[NLAPI_EVENT_DATA_SIZE]; /* the union's size: zero where its kind ends */
     } data;
 } nlapi_event;
 
@@ -935,7 +970,7 @@ typedef struct nlapi_monitor_stats {
     uint32_t vrfs;         /* VRFs followed now */
     uint32_t pending;      /* names under /var/run/netns/ waiting (a moment) to become namespaces */
     uint32_t unfollowed;   /* VRFs announced as not followed, not followed yet */
-    uint32_t reserved0;    /* 0 */
+    uint32_t syncing;      /* VRFs whose initial state is yet to be delivered (initial state) */
     uint64_t not_followed; /* NLAPI_EVENT_NOT_FOLLOWED events since the open */
     uint64_t reserved[3];  /* 0 */
 } nlapi_monitor_stats;
