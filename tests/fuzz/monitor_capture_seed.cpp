@@ -1,7 +1,8 @@
 // Captures seeds for monitor_message_fuzz in the current namespace: every
 // datagram of the notifications that a shell command's changes give, then of
 // a link, an address and a neighbour dump, each in a file of its own behind
-// the kinds byte (every kind).
+// the kinds byte (every kind; a dump's with 0x80, read as the answer of the
+// monitor's own dump).
 //
 //   monitor_capture_seed OUT_DIR COMMAND
 // writes OUT_DIR/notification-1, ..., OUT_DIR/dump-link-1, ...
@@ -20,13 +21,14 @@
 namespace {
 
 constexpr unsigned char every_kind = 0x0f;
+constexpr unsigned char own_dump = 0x80;
 
-bool write_seed(const std::string &path, const unsigned char *bytes, size_t size)
+bool write_seed(const std::string &path, unsigned char kinds, const unsigned char *bytes, size_t size)
 {
     FILE *out = std::fopen(path.c_str(), "wb");
     if (out == nullptr)
         return false;
-    const bool written = std::fputc(every_kind, out) != EOF && std::fwrite(bytes, 1, size, out) == size;
+    const bool written = std::fputc(kinds, out) != EOF && std::fwrite(bytes, 1, size, out) == size;
     return std::fclose(out) == 0 && written;
 }
 
@@ -53,7 +55,8 @@ bool save_datagrams(int sock, const std::string &prefix, bool dump)
         const ssize_t got = recv(sock, room.data(), room.size(), dump ? 0 : MSG_DONTWAIT);
         if (got < 0)
             return !dump && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (!write_seed(prefix + "-" + std::to_string(n), room.data(), static_cast<size_t>(got)))
+        const unsigned char kinds = dump ? every_kind | own_dump : every_kind;
+        if (!write_seed(prefix + "-" + std::to_string(n), kinds, room.data(), static_cast<size_t>(got)))
             return false;
         if (dump && ends_dump(room.data(), got))
             return true;

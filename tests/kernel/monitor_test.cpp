@@ -672,6 +672,32 @@ TEST(Monitor, VrfsBeyondTheDescriptorLimitAreNamedThenFollowed)
     EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "late", "l0"); }), 0);
 }
 
+// Two thousand VRFs, once the limit allows: each followed, with one
+// descriptor per VRF and three of the monitor's own.
+TEST(Monitor, FollowsTwoThousandVrfs)
+{
+    constexpr int count = 2000;
+    std::string batch;
+    for (int k = 0; k < count; ++k)
+        batch += "netns add m" + std::to_string(k) + "\n";
+    nt::must("printf '" + batch + "' | ip -batch -");
+    rlimit limits{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
+    ASSERT_GE(limits.rlim_cur, static_cast<rlim_t>(count + 64)) << "the sandbox's soft limit";
+    const int before = nt::open_fd_count();
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK, nullptr), 0);
+    const nlapi_monitor_stats stats = mon.stats();
+    EXPECT_EQ(stats.vrfs, static_cast<uint32_t>(count + 1));
+    EXPECT_EQ(stats.unfollowed + stats.pending, 0u);
+    EXPECT_LE(nt::open_fd_count() - before, count + 1 + 3);
+    veth_in("m1999", "z");
+    const Events seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "m1999", "z1"); }));
+    EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "m1999", "z1"); }), 0);
+    mon.close();
+    EXPECT_EQ(nt::open_fd_count(), before);
+}
+
 // What the calls refuse: the report or log line, -1, no monitor, nothing
 // left open and the thread where it was.
 TEST(Monitor, RefusalsLeaveNothingOpen)

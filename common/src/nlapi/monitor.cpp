@@ -120,7 +120,7 @@ int nlapi_monitor_get_stats(const nlapi_monitor *monitor, nlapi_monitor_stats *s
     stats->events = monitor->events;
     stats->overruns = monitor->overruns;
     stats->vrfs = static_cast<uint32_t>(monitor->vrfs.size());
-    for (const monitor::Pending &p : monitor->pending)
+    for (const auto &[name, p] : monitor->pending)
         ++(p.announced ? stats->unfollowed : stats->pending);
     stats->not_followed = monitor->not_followed;
     stats->syncing = static_cast<uint32_t>(monitor->syncing + monitor->waiting);

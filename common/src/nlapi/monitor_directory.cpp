@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <string_view>
 #include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <syslog.h>
@@ -82,10 +83,8 @@ bool nlapi_monitor::watch_directory(const char *func)
 
 Pending *nlapi_monitor::find_pending(const char *name)
 {
-    for (Pending &p : pending)
-        if (std::strcmp(p.name, name) == 0)
-            return &p;
-    return nullptr;
+    const auto it = pending.find(std::string_view(name));
+    return it != pending.end() ? &it->second : nullptr;
 }
 
 void nlapi_monitor::consider(const char *name, bool announce, const char *func)
@@ -106,8 +105,7 @@ void nlapi_monitor::consider(const char *name, bool announce, const char *func)
         return;
     }
     if (p == nullptr) {
-        pending.emplace_back();
-        p = &pending.back();
+        p = &pending[name];
         monitor::set_name(p->name, name);
         p->seen_ns = monitor::now_ns();
     }
@@ -135,30 +133,24 @@ void nlapi_monitor::wait_more(Pending &p, Follow result, const monitor::Failure 
         // The VRF is announced and tried again later: the call goes on.
         last_error_carry_on();
     }
-    arm_timer();
+    // (The timer is armed by the caller, once for all the names it tried.)
 }
 
 void nlapi_monitor::give_up(monitor::Vrf *vrf, const monitor::Failure &why, const char *func)
 {
-    set_sync(*vrf, monitor::Sync::State::none);
-    if (vrf->sock.valid())
-        epoll_ctl(epoll.get(), EPOLL_CTL_DEL, vrf->sock.get(), nullptr);
-    for (int i = ready_next; i < ready_count; ++i)
-        if (ready[i].data.ptr == static_cast<monitor::Source *>(vrf))
-            ready[i].data.ptr = nullptr;
-    pending.emplace_back();
-    Pending &p = pending.back();
+    Pending &p = pending[vrf->name];
     monitor::set_name(p.name, vrf->name);
     p.seen_ns = monitor::now_ns();
-    std::erase_if(vrfs, [&](const auto &each) { return each.get() == vrf; });
+    forget(vrf);
     wait_more(p, Follow::failed, why, func);
+    arm_timer();
     start_waiting();
 }
 
 void nlapi_monitor::retry_failed_now()
 {
     bool any = false;
-    for (Pending &p : pending)
+    for (auto &[name, p] : pending)
         if (p.last == Follow::failed) {
             p.due_ns = 0;
             any = true;
@@ -169,7 +161,8 @@ void nlapi_monitor::retry_failed_now()
 
 void nlapi_monitor::drop_pending(const char *name)
 {
-    std::erase_if(pending, [&](const Pending &p) { return std::strcmp(p.name, name) == 0; });
+    if (const auto it = pending.find(std::string_view(name)); it != pending.end())
+        pending.erase(it);
 }
 
 // The timer runs on the monotonic clock to the earliest due time, absolute:
@@ -179,7 +172,7 @@ void nlapi_monitor::arm_timer()
     itimerspec spec{};
     if (!pending.empty()) {
         uint64_t due = UINT64_MAX;
-        for (const Pending &p : pending)
+        for (const auto &[name, p] : pending)
             due = std::min(due, p.due_ns);
         // Zero would disarm the timer: a name due already is tried at once.
         due = std::max<uint64_t>(due, 1);
@@ -197,7 +190,6 @@ void nlapi_monitor::name_gone(const char *name)
     drop_pending(name);
     if (monitor::Vrf *vrf = find_vrf(name); vrf != nullptr && lh_netns_is_default(name) == 0)
         unfollow(vrf);
-    arm_timer();
 }
 
 // After an inotify overflow, and when the directory (re)appears.
@@ -210,7 +202,8 @@ void nlapi_monitor::rescan(bool announce, const char *func)
                 names.emplace_back(entry->d_name);
         closedir(dir);
     }
-    auto listed = [&](const char *name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    std::sort(names.begin(), names.end());
+    auto listed = [&](const char *name) { return std::binary_search(names.begin(), names.end(), name); };
     std::vector<std::string> gone;
     for (const auto &vrf : vrfs) {
         if (lh_netns_is_default(vrf->name) != 0)
@@ -218,9 +211,9 @@ void nlapi_monitor::rescan(bool announce, const char *func)
         if (!listed(vrf->name) || !still_names(*vrf))
             gone.emplace_back(vrf->name);
     }
-    for (const Pending &p : pending)
+    for (const auto &[name, p] : pending)
         if (!listed(p.name))
-            gone.emplace_back(p.name);
+            gone.emplace_back(name);
     for (const std::string &name : gone)
         name_gone(name.c_str());
     for (const std::string &name : names)
@@ -243,6 +236,7 @@ void nlapi_monitor::read_directory(const char *func)
                 break;
             directory_event(*ev, func);
         }
+        arm_timer();
     }
 }
 
@@ -283,9 +277,9 @@ void nlapi_monitor::retry_pending(const char *func)
     }
     const uint64_t now = monitor::now_ns();
     std::vector<std::string> due;
-    for (const Pending &p : pending)
+    for (const auto &[name, p] : pending)
         if (p.due_ns <= now)
-            due.emplace_back(p.name);
+            due.emplace_back(name);
     for (const std::string &name : due)
         consider(name.c_str(), true, func);
     arm_timer();

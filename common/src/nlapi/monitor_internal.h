@@ -26,10 +26,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 #include <linux/netlink.h>
@@ -147,7 +150,8 @@ struct nlapi_monitor {
     monitor::Source timer_source{monitor::SourceType::timer};
 
     std::vector<std::unique_ptr<monitor::Vrf>> vrfs;
-    std::vector<monitor::Pending> pending;
+    std::unordered_map<std::string, monitor::Vrf *> vrf_by_name; // of vrfs
+    std::map<std::string, monitor::Pending, std::less<>> pending; // by name
 
     // Events read from the sockets and not handed out yet, from staged_next on.
     std::vector<nlapi_event> staged;
@@ -182,6 +186,8 @@ struct nlapi_monitor {
     bool still_names(const monitor::Vrf &vrf) const;
     // Stops following the VRF: what its socket still holds is delivered first.
     void unfollow(monitor::Vrf *vrf);
+    // The VRF out of the epoll set and of the monitor's lists.
+    void forget(monitor::Vrf *vrf);
     void stage_vrf_event(const char *name, uint32_t kind, uint32_t action);
     void stage_not_followed(const char *name, const monitor::Failure &why);
 

@@ -97,7 +97,10 @@ int socket_in_netns(int netns, const NsId &target, Failure &why)
     return sock.release();
 }
 
-// The multicast groups of the kinds, the receive buffer, the bind.
+// The receive buffer, then the bind with the multicast groups of the kinds:
+// all of them below 32, joined at once in the bind's mask (the kernel walks
+// every listener of the protocol at each join, machine-wide: one join per
+// socket instead of one per group).
 bool subscribe(int sock, unsigned kinds, uint32_t rcvbuf, Failure &why)
 {
     int size = static_cast<int>(std::min<uint32_t>(rcvbuf, INT32_MAX / 2));
@@ -106,26 +109,24 @@ bool subscribe(int sock, unsigned kinds, uint32_t rcvbuf, Failure &why)
         why.set(errno, "cannot set its receive buffer: %s", strerror(errno));
         return false;
     }
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
-        why.set(errno, "cannot bind its socket: %s", strerror(errno));
-        return false;
-    }
     struct Group {
         unsigned kind;
-        int group;
+        unsigned group;
     };
     static constexpr Group groups[] = {{NLAPI_MONITOR_LINK, RTNLGRP_LINK},
                                        {NLAPI_MONITOR_ADDR, RTNLGRP_IPV4_IFADDR},
                                        {NLAPI_MONITOR_ADDR, RTNLGRP_IPV6_IFADDR},
                                        {NLAPI_MONITOR_NEIGH, RTNLGRP_NEIGH}};
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
     for (const Group &g : groups) {
-        if ((kinds & g.kind) != 0 &&
-            setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &g.group, sizeof(g.group)) != 0) {
-            why.set(errno, "cannot join group %d: %s", g.group, strerror(errno));
-            return false;
-        }
+        static_assert(RTNLGRP_LINK < 32 && RTNLGRP_IPV4_IFADDR < 32 && RTNLGRP_IPV6_IFADDR < 32 && RTNLGRP_NEIGH < 32);
+        if ((kinds & g.kind) != 0)
+            local.nl_groups |= 1u << (g.group - 1);
+    }
+    if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
+        why.set(errno, "cannot bind its socket to its groups: %s", strerror(errno));
+        return false;
     }
     return true;
 }
@@ -232,10 +233,8 @@ bool nlapi_monitor::wants(const char *name) const
 
 Vrf *nlapi_monitor::find_vrf(const char *name)
 {
-    for (auto &vrf : vrfs)
-        if (std::strcmp(vrf->name, name) == 0)
-            return vrf.get();
-    return nullptr;
+    const auto it = vrf_by_name.find(name);
+    return it != vrf_by_name.end() ? it->second : nullptr;
 }
 
 void nlapi_monitor::stage_vrf_event(const char *name, uint32_t kind, uint32_t action)
@@ -271,10 +270,23 @@ Follow nlapi_monitor::follow(const char *name, bool announce, monitor::Failure &
         // Room first, so that keeping the VRF cannot fail once its socket is made.
         if (vrfs.size() == vrfs.capacity())
             vrfs.reserve(std::max<size_t>(16, vrfs.size() * 2));
+        vrf_by_name.reserve(vrfs.size() + 1);
+        vrf_by_name.emplace(name, nullptr);
     } catch (const std::bad_alloc &) {
         why.set(ENOMEM, "cannot keep it: %s", strerror(ENOMEM));
         return Follow::failed;
     }
+    // Until the VRF is kept, its name names none.
+    struct Unnamed {
+        nlapi_monitor &mon;
+        const char *name;
+        bool kept = false;
+        ~Unnamed()
+        {
+            if (!kept)
+                mon.vrf_by_name.erase(name);
+        }
+    } unnamed{*this, name};
     monitor::set_name(vrf->name, name);
     vrf->ns = ns;
     if (needs_sockets()) {
@@ -295,6 +307,8 @@ Follow nlapi_monitor::follow(const char *name, bool announce, monitor::Failure &
             return Follow::failed;
         }
     }
+    vrf_by_name[name] = vrf.get();
+    unnamed.kept = true;
     vrfs.push_back(std::move(vrf));
     if (announce)
         stage_vrf_event(name, NLAPI_EVENT_VRF, NLAPI_EVENT_NEW);
@@ -316,17 +330,24 @@ void nlapi_monitor::unfollow(Vrf *vrf)
     if (vrf->sock.valid()) {
         while (read_socket(*vrf) > 0) {
         }
-        epoll_ctl(epoll.get(), EPOLL_CTL_DEL, vrf->sock.get(), nullptr);
     }
-    set_sync(*vrf, monitor::Sync::State::none);
-    for (int i = ready_next; i < ready_count; ++i)
-        if (ready[i].data.ptr == static_cast<monitor::Source *>(vrf))
-            ready[i].data.ptr = nullptr;
     if ((kinds & NLAPI_MONITOR_VRF) != 0)
         stage_vrf_event(vrf->name, NLAPI_EVENT_VRF, NLAPI_EVENT_DEL);
     const bool had_socket = vrf->sock.valid();
-    std::erase_if(vrfs, [&](const auto &each) { return each.get() == vrf; });
+    forget(vrf);
     if (had_socket)
         retry_failed_now();
     start_waiting();
+}
+
+void nlapi_monitor::forget(Vrf *vrf)
+{
+    set_sync(*vrf, monitor::Sync::State::none);
+    if (vrf->sock.valid())
+        epoll_ctl(epoll.get(), EPOLL_CTL_DEL, vrf->sock.get(), nullptr);
+    for (int i = ready_next; i < ready_count; ++i)
+        if (ready[i].data.ptr == static_cast<monitor::Source *>(vrf))
+            ready[i].data.ptr = nullptr;
+    vrf_by_name.erase(vrf->name);
+    std::erase_if(vrfs, [&](const auto &each) { return each.get() == vrf; });
 }
