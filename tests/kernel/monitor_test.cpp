@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <algorithm>
 #include <cstring>
@@ -410,12 +411,13 @@ TEST(Monitor, NamesThatAreNoNetworkNamespaces)
         const auto made = Clock::now();
         nt::must(c.make);
         OpenCounter opens(std::string("/run/netns/") + c.name);
+        const auto counting = Clock::now();
         // Not before the second is out.
         Events seen = mon.within(std::chrono::milliseconds(500));
         EXPECT_LT(position(seen, announced), 0) << c.name;
         EXPECT_EQ(mon.stats().pending, 1u) << c.name;
         seen = mon.until(has(announced));
-        const double waited_s = std::chrono::duration<double>(Clock::now() - made).count();
+        EXPECT_GE(Clock::now() - made, std::chrono::seconds(1)) << c.name << ": announced after a second";
         const long at = position(seen, announced);
         ASSERT_GE(at, 0) << c.name;
         EXPECT_EQ(seen[static_cast<size_t>(at)].data.failure.error, EINVAL) << c.name;
@@ -426,12 +428,14 @@ TEST(Monitor, NamesThatAreNoNetworkNamespaces)
         EXPECT_EQ(stats.pending, 0u) << c.name;
         EXPECT_EQ(stats.unfollowed, 1u) << c.name;
         EXPECT_EQ(stats.not_followed, static_cast<uint64_t>(&c - cases + 1)) << c.name;
-        // Tried on, once a second.
+        // Tried on, once a second: 11 tries in the first 1.023 s (at 0, 1, 3,
+        // 7 ... 1023 ms), then one a second at most, the more rarely the
+        // busier the machine.
         mon.within(std::chrono::milliseconds(1100));
         const int tries = opens.count();
+        const double counted_s = std::chrono::duration<double>(Clock::now() - counting).count();
         EXPECT_GE(tries, 2) << c.name << ": the name is tried again";
-        // Some 11 tries in the first second, then one a second.
-        EXPECT_LE(tries, 13 + static_cast<int>(waited_s)) << c.name << ": tries back off";
+        EXPECT_LE(tries, 11 + static_cast<int>(std::ceil(counted_s))) << c.name << ": tries back off";
         nt::must(c.remove);
         seen = mon.until(has([&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, c.name); }));
         EXPECT_GE(position(seen, [&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, c.name); }), 0);

@@ -144,6 +144,7 @@ TEST(MonitorMessage, DumpAnswers)
         {"interrupted", nt::concat({answer(link, port, seq, NLM_F_MULTI | NLM_F_DUMP_INTR), done(0, NLM_F_DUMP_INTR)}), 1,
          true, true, 0},
         {"refused", answer(nt::ack(EBUSY), port, seq, 0), 0, true, false, EBUSY},
+        {"an end with no errno of the kernel's", done(INT32_MIN), 0, true, false, EIO},
         {"not ended yet", answer(link, port, seq, NLM_F_MULTI), 1, false, false, 0},
     };
     for (const Case &c : cases) {

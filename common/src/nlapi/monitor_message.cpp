@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <linux/if_addr.h>
@@ -277,7 +278,8 @@ bool dump_content(const nlmsghdr *msg, DumpWatch &dump)
     int32_t result = 0;
     if (msg->nlmsg_len >= NLMSG_LENGTH(sizeof(result)))
         std::memcpy(&result, NLMSG_DATA(msg), sizeof(result));
-    dump.error = result < 0 ? -result : 0;
+    // The kernel's errors are -1 to -4095; any other negative number is no errno of its own.
+    dump.error = result >= 0 ? 0 : result > -4096 ? -result : EIO;
     return false;
 }
 
