@@ -401,7 +401,8 @@ TEST(Monitor, NamesThatAreNoNetworkNamespaces)
     };
     const Case cases[] = {
         {"stray", "touch /run/netns/stray", "rm /run/netns/stray", "Invalid argument: not a namespace"},
-        {"uts", "touch /run/netns/uts && mount --bind /proc/self/ns/uts /run/netns/uts",
+        // (A UTS namespace of its own: no other process opens its file meanwhile.)
+        {"uts", "touch /run/netns/uts && unshare --uts=/run/netns/uts true",
          "umount /run/netns/uts && rm /run/netns/uts", "Invalid argument: another kind of namespace, not a network one"},
     };
     for (const Case &c : cases) {

@@ -804,7 +804,8 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
  *   a monitor of every VRF follows VRFs as they come and go either way.
  *   The VRFs present at the open give no event. A new VRF is followed from
  *   the read that sees it appear: what happened in it before its event is
- *   not delivered, so the caller lists it on its "new" event.
+ *   not delivered, so the caller lists it on its "new" event (with the
+ *   initial state, its state follows that event).
  *
  * Initial state. With NLAPI_MONITOR_INITIAL_STATE among the kinds, for every VRF it follows (at
  * the open, every VRF followed later, and again after each of its resyncs) the monitor first
@@ -884,7 +885,7 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
 #define NLAPI_EVENT_NOT_FOLLOWED 6u /* the VRF cannot be followed (data.failure): tried again */
 #define NLAPI_EVENT_SYNCED 7u       /* the VRF's current state has been delivered (initial state) */
 
-/* nlapi_event.action (0 for NLAPI_EVENT_RESYNC) */
+/* nlapi_event.action (0 for NLAPI_EVENT_RESYNC, NOT_FOLLOWED and SYNCED) */
 #define NLAPI_EVENT_NEW 1u
 #define NLAPI_EVENT_DEL 2u
 
