@@ -686,9 +686,12 @@ TEST(Monitor, FollowsTwoThousandVrfs)
     for (int k = 0; k < count; ++k)
         batch += "netns add m" + std::to_string(k) + "\n";
     nt::must("printf '" + batch + "' | ip -batch -");
+    // As a daemon that follows many VRFs does: the soft limit up to the hard one.
     rlimit limits{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
-    ASSERT_GE(limits.rlim_cur, static_cast<rlim_t>(count + 64)) << "the sandbox's soft limit";
+    const rlimit raised{limits.rlim_max, limits.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    ASSERT_GE(raised.rlim_cur, static_cast<rlim_t>(count + 64)) << "the hard limit";
     const int before = nt::open_fd_count();
     Monitor mon;
     ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK, nullptr), 0);
@@ -701,6 +704,7 @@ TEST(Monitor, FollowsTwoThousandVrfs)
     EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "m1999", "z1"); }), 0);
     mon.close();
     EXPECT_EQ(nt::open_fd_count(), before);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
 }
 
 // What the calls refuse: the report or log line, -1, no monitor, nothing

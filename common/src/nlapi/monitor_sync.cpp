@@ -2,8 +2,6 @@
 // each of its resyncs), one dump per kind asked for through the VRF's own
 // socket, their messages read as "new" events among its notifications, then
 // the VRF's SYNCED event. A few VRFs dump at a time, the others wait.
-#include "check.h"
-#include "last_error.h"
 #include "monitor_internal.h"
 
 #include <linux/if_addr.h>
@@ -14,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <syslog.h>
 
 namespace {
 
