@@ -269,10 +269,10 @@ TEST_F(ExporterHttp, BadInputAndSlowClientsGetTheirStatusInTime)
         {"request line of 64 KiB", {"GET /" + big + " HTTP/1.1\r\n\r\n"}, 0, 414, 0, at_once},
         {"4000 small headers", {many + "\r\n"}, 0, 431, 0, at_once},
         {"POST with a body not read",
-         {"POST /metrics HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x')}, 0, 405, 0, at_once},
+         {"POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x')}, 0, 405, 0, at_once},
         // Served.
-        {"escaped path", {"GET /%6Detrics HTTP/1.1\r\nConnection: close\r\n\r\n"}, 0, 200, 0, at_once},
-        {"absolute form", {"GET http://127.0.0.1/metrics HTTP/1.1\r\nConnection: close\r\n\r\n"}, 0, 200, 0, at_once},
+        {"escaped path", {"GET /%6Detrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"}, 0, 200, 0, at_once},
+        {"absolute form", {"GET http://127.0.0.1/metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"}, 0, 200, 0, at_once},
         {"line feeds only", {"GET / HTTP/1.0\n\n"}, 0, 200, 0, at_once},
         {"empty line first", {"\r\nGET / HTTP/1.0\r\n\r\n"}, 0, 200, 0, at_once},
         {"slow but whole in time", slow_pieces, 100, 200, 0.5, timeout - 0.2},
@@ -280,7 +280,7 @@ TEST_F(ExporterHttp, BadInputAndSlowClientsGetTheirStatusInTime)
         {"silent", {}, 0, 0, at_timeout, after_timeout},
         {"stops halfway", {"GET /metr"}, 0, 408, at_timeout, after_timeout},
         {"a byte every 100 ms", trickle, 100, 408, at_timeout, after_timeout},
-        {"kept alive, then silent", {"GET / HTTP/1.1\r\n\r\n"}, 0, 200, at_timeout, after_timeout},
+        {"kept alive, then silent", {"GET / HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, 200, at_timeout, after_timeout},
     };
     std::vector<Received> received(cases.size());
     std::vector<std::thread> clients;
@@ -456,7 +456,7 @@ TEST_F(ExporterHttp, StopAnswersTheScrapesInFlight)
     const int halfway = xt::connect_to();
     ASSERT_EQ(send(halfway, "GET /metr", 9, MSG_NOSIGNAL), 9);
     const int kept_alive = xt::connect_to();
-    const std::string get_page = "GET / HTTP/1.1\r\n\r\n";
+    const std::string get_page = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_EQ(send(kept_alive, get_page.data(), get_page.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get_page.size()));
     std::this_thread::sleep_for(milliseconds(200));
 
