@@ -155,7 +155,7 @@ TEST(RequestParser, SameResultWholeOrByteByByte)
         {"GET / HTTP/1.1\r\nX: " + std::string(200, 'a') + "\r\n\r\n", State::failed, 431, "", false, false},
         {"GET /metrics HTTP/1.1\r\nHost: a\r\n", State::reading, 0, "", false, false},
         // A carriage return inside a line, the line otherwise whole and good.
-        {"GET / HTTP/1.1\r\nHost: a\rX: y\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: y\rZ: w\r\n\r\n", State::failed, 400, "", false, false},
         {"GET / HTTP/1.1\r\nHost: a\r\nX-A: b\rc\r\n\r\n", State::failed, 400, "", false, false},
         {"G(T / HTTP/1.1\r\nHost: a\r\n\r\n", State::failed, 400, "", false, false},
         {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", State::failed, 400, "", false, false},

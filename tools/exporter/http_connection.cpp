@@ -10,6 +10,8 @@
 #include "log.h"
 
 #include <algorithm>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace exporter {
@@ -59,6 +61,18 @@ void HttpServer::Loop::close(Connection &c)
         accept_again_ = {};
         watch_listener(true);
     }
+}
+
+// A client that does not take what it was sent: its connection is reset,
+// which drops what the kernel still holds for it (a plain close would leave
+// the kernel sending it, to a client that does not read, for minutes).
+void HttpServer::Loop::abort(Connection &c)
+{
+    if (c.phase == Phase::closed)
+        return;
+    const struct ::linger reset{1, 0};
+    setsockopt(c.io->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(c);
 }
 
 void HttpServer::Loop::receive(Connection &c)
@@ -131,6 +145,11 @@ void HttpServer::Loop::take_request(Connection &c)
     }
     c.request = c.parser.request();
     c.in.erase(0, c.parser.consumed());
+    if (!reads_its_answers(c)) {
+        log_message(LogLevel::debug, "closing a connection whose client asks for more without reading its answers");
+        abort(c);
+        return;
+    }
     if (c.web && !rate_limit_.allow(c.web->rate_limit_interval_seconds, c.web->rate_limit_burst, Clock::now())) {
         answer(c, error_answer(429));
         return;
@@ -140,6 +159,17 @@ void HttpServer::Loop::take_request(Connection &c)
         return;
     }
     route(c);
+}
+
+// A client that asks again has taken what it was sent (its request carries
+// the acknowledgement): bytes still unacknowledged mean that it pipelines
+// requests ahead of its reads.
+bool HttpServer::Loop::reads_its_answers(const Connection &c) const
+{
+    if (c.answers == 0)
+        return true;
+    int unacknowledged = 0;
+    return ioctl(c.io->fd(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < unread_allowance;
 }
 
 void HttpServer::Loop::authorize(Connection &c)
@@ -276,6 +306,7 @@ void HttpServer::Loop::send_more(Connection &c)
 
 void HttpServer::Loop::answered(Connection &c)
 {
+    ++c.answers;
     release(c.body);
     c.head.clear();
     c.body.reset();
@@ -356,7 +387,7 @@ void HttpServer::Loop::bound_unread_answers()
             return;
         log_message(LogLevel::debug, "closing a connection whose client has not read its answer: " +
                                          std::to_string(held_bytes_) + " bytes are held for unread answers");
-        close(*oldest);
+        abort(*oldest);
     }
 }
 

@@ -198,8 +198,12 @@ void HttpServer::Loop::accept_all(bool at_stop)
             }
             return;
         }
-        if (room != nullptr)
-            close(*room);
+        if (room != nullptr) {
+            if (room->phase == Phase::sending)
+                abort(*room); // not reading its answer
+            else
+                close(*room);
+        }
         add(std::move(fd), now);
     }
 }

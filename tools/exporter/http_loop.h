@@ -40,6 +40,10 @@ inline constexpr size_t head_limit = 32 * 1024;
 // room for another; a connection that has not read any of its answer for
 // this long may make room for another.
 inline constexpr auto first_chance = std::chrono::seconds(1);
+// A client may ask for more while this much of its earlier answers is still
+// in the kernel, not taken: beyond it, it is not reading what it asks for,
+// and its connection is closed rather than answered further.
+inline constexpr int unread_allowance = 1024 * 1024;
 
 enum class Phase {
     receiving, // until a whole request is in (and between requests; a TLS handshake)
@@ -67,6 +71,7 @@ struct Connection {
     std::shared_ptr<const std::string> body;
     size_t sent = 0; // of head and body
     bool close_after = false;
+    uint64_t answers = 0; // given on this connection
     std::list<Connection>::iterator self;
 };
 
@@ -107,10 +112,12 @@ private:
     void watch(Connection &c, uint32_t events);
     void move(Connection &c, Phase phase, Clock::time_point deadline);
     void close(Connection &c);
+    void abort(Connection &c);
     void receive(Connection &c);
     void resume(Connection &c);
     void ended_early(Connection &c);
     void take_request(Connection &c);
+    bool reads_its_answers(const Connection &c) const;
     void authorize(Connection &c);
     void route(Connection &c);
     void checks_done();

@@ -181,11 +181,13 @@ void HttpServer::Loop::expire(Clock::time_point now)
             answer(c, error_answer(408));
         }
     }
-    for (Phase phase : {Phase::sending, Phase::lingering}) {
-        auto &list = connections(phase);
-        while (!list.empty() && list.front().deadline <= now)
-            close(list.front());
-    }
+    // An answer not taken in time is dropped with its connection.
+    auto &sending = connections(Phase::sending);
+    while (!sending.empty() && sending.front().deadline <= now)
+        abort(sending.front());
+    auto &lingering = connections(Phase::lingering);
+    while (!lingering.empty() && lingering.front().deadline <= now)
+        close(lingering.front());
     if (!listening_ && accept_again_ != Clock::time_point{} && accept_again_ <= now && !stopping_) {
         accept_again_ = {};
         out_of_descriptors_ = false;
@@ -199,10 +201,10 @@ void HttpServer::Loop::expire(Clock::time_point now)
 // every other connection's, answered if they are in whole.
 void HttpServer::Loop::begin_stop()
 {
+    stopping_ = true;
     accept_all(true);
     epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
     listener_.reset();
-    stopping_ = true;
     auto &receiving = connections(Phase::receiving);
     for (auto it = receiving.begin(); it != receiving.end();) {
         Connection &c = *it++;

@@ -14,9 +14,6 @@
 namespace exporter {
 namespace {
 
-// The file as a whole is small; a bigger one is not a web configuration.
-constexpr size_t text_limit = 1024 * 1024;
-
 int line_of(const YAML::Node &node)
 {
     return node.Mark().is_null() ? 0 : node.Mark().line + 1;
@@ -180,10 +177,11 @@ Sourced sourced(const YAML::Node &value, const std::string &key)
     return {scalar(value, key), line_of(value)};
 }
 
-void read_tls(const YAML::Node &node, const std::string &directory, TlsServerConfig &tls)
+void read_tls(const YAML::Node &key, const YAML::Node &node, const std::string &directory, TlsServerConfig &tls)
 {
-    tls.line = line_of(node);
+    tls.line = line_of(key);
     bool auth_given = false;
+    int version_line = 0;
     read_mapping(node, "tls_server_config",
                  {
                      {"cert", [&](auto &, auto &v) { tls.cert = sourced(v, "cert"); }},
@@ -208,10 +206,12 @@ void read_tls(const YAML::Node &node, const std::string &directory, TlsServerCon
                      {"min_version",
                       [&](auto &, auto &v) {
                           tls.min_version = looked_up(v, scalar(v, "min_version"), tls_versions, "TLS version");
+                          version_line = std::max(version_line, line_of(v));
                       }},
                      {"max_version",
                       [&](auto &, auto &v) {
                           tls.max_version = looked_up(v, scalar(v, "max_version"), tls_versions, "TLS version");
+                          version_line = std::max(version_line, line_of(v));
                       }},
                      {"cipher_suites",
                       [&](auto &, auto &v) {
@@ -257,7 +257,7 @@ void read_tls(const YAML::Node &node, const std::string &directory, TlsServerCon
                              "client_allowed_sans needs client_auth_type RequireAnyClientCert or "
                              "RequireAndVerifyClientCert");
     if (static_cast<int>(tls.min_version) > static_cast<int>(tls.max_version))
-        throw WebConfigError(line, "min_version is above max_version");
+        throw WebConfigError(version_line, "min_version is above max_version");
 }
 
 bool valid_header_value(const std::string &value)
@@ -393,8 +393,8 @@ bool parse_go_duration(const std::string &text, double &seconds)
 
 WebConfig parse_web_config(const std::string &text, const std::string &directory)
 {
-    if (text.size() > text_limit)
-        throw WebConfigError(0, "the file is larger than " + std::to_string(text_limit / 1024) + " KiB");
+    if (text.size() > web_config_text_limit)
+        throw WebConfigError(0, "the file is larger than " + std::to_string(web_config_text_limit / 1024) + " KiB");
     YAML::Node root;
     try {
         root = YAML::Load(text);
@@ -405,7 +405,7 @@ WebConfig parse_web_config(const std::string &text, const std::string &directory
     try {
         read_mapping(root, "the file",
                      {
-                         {"tls_server_config", [&](auto &, auto &v) { read_tls(v, directory, config.tls); }},
+                         {"tls_server_config", [&](auto &k, auto &v) { read_tls(k, v, directory, config.tls); }},
                          {"http_server_config",
                           [&](auto &, auto &v) {
                               read_mapping(v, "http_server_config",

@@ -85,6 +85,9 @@ struct WebConfig {
     unsigned rate_limit_burst = 0;
 };
 
+// The file as a whole is small; a bigger one is not a web configuration.
+inline constexpr size_t web_config_text_limit = 1024 * 1024;
+
 // The configuration the text gives; `directory` is the file's, for relative
 // names. Throws WebConfigError.
 WebConfig parse_web_config(const std::string &text, const std::string &directory);

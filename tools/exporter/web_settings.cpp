@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace exporter {
 namespace {
@@ -25,15 +25,30 @@ std::string where(const std::string &path, int line)
     return "web configuration " + (line > 0 ? path + ":" + std::to_string(line) : path);
 }
 
-// The file's text; the file is small (the reader refuses a large one).
+// The file's text, of a regular file only, so that a directory or a device
+// named by mistake is not taken for an empty file; a large one is cut at
+// one byte past what the reader takes, for it to refuse.
 std::string text_of(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw WebConfigError(0, std::string("cannot read it: ") + std::strerror(errno));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const auto cannot_read = [](int error) { return WebConfigError(0, std::string("cannot read it: ") + std::strerror(error)); };
+    FdOwner fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st{};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0)
+        throw cannot_read(errno);
+    if (!S_ISREG(st.st_mode))
+        throw cannot_read(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    std::string text;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw cannot_read(errno);
+        if (n == 0 || text.size() > web_config_text_limit)
+            return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 } // namespace
