@@ -11,9 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace exporter {
 namespace {
@@ -21,8 +18,6 @@ namespace {
 // Outcomes kept, and checks that may wait their turn.
 constexpr size_t kept_limit = 1024;
 constexpr size_t waiting_limit = 16;
-// The checking thread's niceness: scrapes and the serving thread come first.
-constexpr int checking_niceness = 10;
 
 // Checked for a user the file does not name, so that an unknown user costs
 // the time a known one does and the answer's delay does not tell them
@@ -143,7 +138,6 @@ void PasswordChecks::keep(const Digest &digest, bool allowed)
 
 void PasswordChecks::run()
 {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), checking_niceness);
     auto data = std::make_unique<crypt_data>();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {

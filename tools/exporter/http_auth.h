@@ -2,14 +2,15 @@
 // hashes, and its rate limit.
 //
 // A bcrypt check takes tens of milliseconds of CPU by design. The checks run
-// one at a time on a thread of their own, at low priority, so that neither
-// the serving thread nor a scrape waits on them; each outcome is kept (by a
+// one at a time on a thread of their own, so that neither the serving
+// thread nor a scrape waits on them (the systemd unit's system-call filter
+// leaves the thread's priority as it is); each outcome is kept (by a
 // digest of user, hash and password, never the password), so that a client
 // sending the same credentials again, right or wrong, costs no second
 // check; and at most a few checks wait their turn: beyond them a request
 // needing a new check is turned away at once (503). A flood of wrong
-// passwords thus costs at most one core at low priority, and never delays
-// a client whose credentials were checked before.
+// passwords thus costs at most one core, and never delays a client whose
+// credentials were checked before.
 #ifndef NLAPI_EXPORTER_HTTP_AUTH_H
 #define NLAPI_EXPORTER_HTTP_AUTH_H
 
