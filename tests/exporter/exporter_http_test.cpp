@@ -800,18 +800,17 @@ double slowest_of_scrapes(int count)
     return slowest;
 }
 
-// 600 clients that pipeline requests and never read the answers, more than
-// the 512 connections held: those found asking for more while a megabyte of
-// their answers waits in the kernel are closed, those stuck for a second in
-// an answer make room for new connections, so a scrape is answered at once,
-// not after their time-out (10 s).
+// 600 remote clients that pipeline requests and never read the answers,
+// more than the 512 connections held: those stuck for a second in an answer
+// make room for new connections, so a scrape is answered at once, not after
+// their time-out (10 s).
 TEST_F(ExporterHttp, PipeliningNonReadersNeverKeepAScrapeOut)
 {
     xt::Exporter exporter;
     std::vector<int> crowd(600, -1);
     std::thread opener([&] {
         for (size_t i = 0; i < crowd.size(); ++i)
-            crowd[i] = pipelining_non_reader(200, "/metrics", i % 2 == 1);
+            crowd[i] = pipelining_non_reader(200, "/metrics", true);
     });
     // The crowd's answers fill its sockets: the exporter's slots are all
     // taken by connections stuck in their answers.
@@ -836,8 +835,8 @@ TEST_F(ExporterHttp, ANewConnectionIsNeverTheOneEvicted)
     std::atomic<bool> done{false};
     std::vector<int> crowd;
     std::thread opener([&] {
-        for (int i = 0; !done; ++i) {
-            crowd.push_back(pipelining_non_reader(200, "/metrics", i % 2 == 1));
+        while (!done) {
+            crowd.push_back(pipelining_non_reader(200, "/metrics", true));
             for (int slept = 0; slept < 250 && !done; slept += 50)
                 std::this_thread::sleep_for(milliseconds(50));
         }
@@ -857,6 +856,34 @@ TEST_F(ExporterHttp, ANewConnectionIsNeverTheOneEvicted)
     for (int fd : crowd)
         if (fd >= 0)
             close(fd);
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// Every slot but one taken by scrapes held in flight; a client connects and
+// is slow to send its request, and another connects meanwhile: the second
+// waits in the kernel's queue, and the first, just accepted, is not closed
+// to make room for it. Both are answered once the scrape ends.
+TEST_F(ExporterHttp, ANewConnectionIsNotClosedToMakeRoomForTheNext)
+{
+    BlockingGroupFile group;
+    xt::Exporter exporter({"--web.max-connections=4"});
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(ask_for_scrape());
+    std::this_thread::sleep_for(milliseconds(200));
+    const int slow = xt::connect_to();
+    ASSERT_GE(slow, 0);
+    std::this_thread::sleep_for(milliseconds(100));
+    const int next = ask_for_scrape();
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(ended_by_server(slow)) << "the new connection was closed to make room";
+    ASSERT_EQ(send(slow, http_get_metrics, sizeof(http_get_metrics) - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof(http_get_metrics) - 1));
+    group.release();
+    for (int fd : held)
+        expect_whole_scrape(answer_on(fd, 30));
+    expect_whole_scrape(answer_on(slow, 30));
+    expect_whole_scrape(answer_on(next, 30));
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 

@@ -19,7 +19,9 @@ namespace exporter {
 namespace {
 
 constexpr int listen_backlog = 128;
-// Accepting stops this long when the process is out of descriptors.
+// Accepting stops this long when the process is out of descriptors, and at
+// most this long when every slot is taken (a connection waiting for its
+// scrape may soon be one that does not read its answer).
 constexpr auto accept_pause = std::chrono::milliseconds(100);
 // Descriptors the process needs besides its connections (libraries'
 // sockets, a VRF's namespace, the L2TP helpers' pipes, ...), and the
@@ -136,12 +138,12 @@ void HttpServer::Loop::watch_listener(bool on)
     epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &event);
 }
 
-// Until `until` ({}: until a connection closes), the next connections wait
-// in the kernel's queue.
+// Until `until` (or, unless out of descriptors, until a connection closes),
+// the next connections wait in the kernel's queue.
 void HttpServer::Loop::pause_accepting(Clock::time_point until, bool out_of_descriptors)
 {
     watch_listener(false);
-    accept_again_ = until == Clock::time_point::max() ? Clock::time_point{} : until;
+    accept_again_ = until;
     out_of_descriptors_ = out_of_descriptors;
 }
 
@@ -184,7 +186,7 @@ void HttpServer::Loop::accept_all(bool at_stop)
             Clock::time_point next_chance;
             room = room_maker(now, next_chance);
             if (room == nullptr) {
-                pause_accepting(next_chance, false);
+                pause_accepting(std::min(next_chance, now + accept_pause), false);
                 return;
             }
         }

@@ -146,7 +146,7 @@ private:
     std::list<Connection> phases_[phase_count];
     std::vector<Connection *> to_resume_; // kept-alive connections with a next request in hand
     bool listening_ = true;
-    Clock::time_point accept_again_{}; // when accepting was paused; {}: when a connection closes
+    Clock::time_point accept_again_{}; // when accepting paused starts again (or at a close); {}: not paused
     bool out_of_descriptors_ = false;
     bool stopping_ = false;
     bool clean_ = true;
