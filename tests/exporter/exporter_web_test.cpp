@@ -154,7 +154,7 @@ TEST_F(ExporterWeb, TlsVersionsAndClientCertificatesAsTheConfigurationSays)
         {"",
          {{"TLS 1.2", "--tlsv1.2 --tls-max 1.2", true},
           {"TLS 1.3", "--tlsv1.3", true},
-          {"TLS 1.1", tls11, false},
+          {"TLS 1.1", tls11, false}, // the server's alert: "protocol version"
           {"a client certificate nobody asked for", client_cert(), true}}},
         {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: " + certs("ca.crt") + "\n",
          {{"the CA's client", client_cert(), true},
@@ -185,6 +185,8 @@ TEST_F(ExporterWeb, TlsVersionsAndClientCertificatesAsTheConfigurationSays)
             } else {
                 EXPECT_NE(result.exit_status, 0);
                 EXPECT_EQ(result.http_code, 0) << "served: " << result.body.substr(0, 100);
+                // Refused by the exporter's side of the handshake.
+                EXPECT_NE(result.err.find("alert"), std::string::npos) << result.err;
             }
         }
         EXPECT_EQ(exporter.stop(), 0) << exporter.log();

@@ -96,9 +96,13 @@ void HttpServer::Loop::receive(Connection &c)
         case Io::Status::failed:
             if (c.io->plain_http_seen()) {
                 refuse_plain_http(c);
+            } else if (!c.io->failure().empty()) {
+                // The handshake's alert is on its way: a close now, with the
+                // client's bytes unread, would reset the connection before
+                // the client reads why.
+                log_message(LogLevel::debug, "TLS handshake failed: " + c.io->failure());
+                linger(c);
             } else {
-                if (!c.io->failure().empty())
-                    log_message(LogLevel::debug, "TLS handshake failed: " + c.io->failure());
                 close(c);
             }
             return;
