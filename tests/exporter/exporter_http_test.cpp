@@ -1071,8 +1071,8 @@ TEST_F(ExporterHttp, GzipWhenTheScraperTakesIt)
         EXPECT_EQ(std::stoul(reply->headers.at("content-length")), reply->body.size());
     }
     EXPECT_LT(gzip.body.size(), plain.body.size() / 4);
-    // The same series (the counters of lo in VRF 1 move with the test's own
-    // connections, red's stay).
+    // The same series, and the same values where they stay (the counters
+    // move with the test's own connections and IPv6's chatter).
     const std::string inflated = gunzipped(gzip.body);
     xt::expect_unique_series(inflated);
     const auto series = [](const std::string &text) {
@@ -1082,8 +1082,7 @@ TEST_F(ExporterHttp, GzipWhenTheScraperTakesIt)
         return names;
     };
     EXPECT_EQ(series(inflated), series(plain.body));
-    for (const xt::Sample &sample : xt::select(xt::parse_exposition(inflated), "nlapi_network_receive_bytes_total",
-                                               {{"vrf", "red"}}))
+    for (const xt::Sample &sample : xt::select(xt::parse_exposition(inflated), "nlapi_network_mtu_bytes"))
         EXPECT_EQ(xt::value_of(xt::parse_exposition(plain.body), sample.name, sample.labels), sample.value);
     // HEAD says what GET would send.
     const xt::Reply head = xt::exchange("HEAD /metrics HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
