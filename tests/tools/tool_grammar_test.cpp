@@ -153,6 +153,15 @@ TEST(ToolGrammar, OptionsGoAnywhereAndVrfTakesBothForms)
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_TRUE(nlohmann::json::parse(shown.out).is_array());
     EXPECT_EQ(nt::nlapi_json("link show r0 -j --vrf=red").at(0)["ifname"], "r0");
+    // -4 and -6 after the object too, where they are no negative number.
+    nt::must("ip addr add 192.0.2.1/24 dev d0 && ip addr add 2001:db8::1/64 dev d0 nodad");
+    for (const auto &[before, after] : {std::pair{"-4 addr show d0", "addr show -4 d0"},
+                                        std::pair{"-6 -j show d0", "show d0 -j -6"}, std::pair{"-4 addrs", "addrs -4"}}) {
+        SCOPED_TRACE(after);
+        const nt::Output moved = nlapi(after);
+        EXPECT_EQ(moved.status, 0) << moved.err;
+        EXPECT_EQ(moved.out, nt::nlapi_must(before));
+    }
 }
 
 TEST(ToolGrammar, HelpForTheToolAndForEachObject)

@@ -5,11 +5,17 @@
 //
 // with the global options (-j, -s, -b, -4, -6, --vrf VRF, -h, --version)
 // anywhere on the line, iproute2's habits (its option spellings, abbreviated
-// objects and verbs, `dev IFNAME`: command_words.h), `nlapi help OBJECT` and
-// `nlapi OBJECT help`, the exit codes (kOk 0, kFailed 1, kUsage 2) and every
-// message on standard error opening with "nlapi: ". A failed call of the
-// library is reported with its reason (nlapi_last_error()) by
-// cli::fail_call(), below.
+// objects and verbs, `dev IFNAME`), `nlapi help OBJECT` and `nlapi OBJECT
+// help`, the exit codes (kOk 0, kFailed 1, kUsage 2) and every message on
+// standard error opening with "nlapi: ". A failed call of the library is
+// reported with its reason (nlapi_last_error()) by cli::fail_call(), below.
+//
+// The framework's files, one job each: grammar.cpp (what the cmd_*.cpp files
+// register, the help and usage texts), command_line.cpp (the one reading of
+// the command line against it), main.cpp (running the command named),
+// messages.cpp (the failure sentences, JSON output), library_reason.cpp (the
+// reason read from the library's text), checks.cpp (the checks of
+// arguments), vrf.cpp and handle.cpp (VRFs and interface handles).
 //
 // Adding an object, e.g. `nlapi foo show [IFNAME]` and `nlapi foo set IFNAME N`:
 //
@@ -57,10 +63,6 @@
 #include <string>
 #include <vector>
 
-namespace CLI {
-class App;
-}
-
 namespace cli {
 
 // Exit codes.
@@ -80,11 +82,12 @@ struct Options {
 };
 const Options &options();
 
-// What a verb declares: its positional arguments, in order, and its own options.
+// What a verb declares: its positional arguments, in order, and its own
+// options. The parser (command_line.h) fills the variables given here.
+struct VerbSpec;
 class Declare {
 public:
-    // options_only: the default verb's options, also taken by its object (`nlapi neigh --all`).
-    explicit Declare(CLI::App &app, bool options_only = false) : app_(app), options_only_(options_only) {}
+    explicit Declare(VerbSpec &spec) : spec_(spec) {}
     // A required positional argument; the framework names it when it is missing.
     void positional(const char *name, std::string &value);
     // An optional positional argument; `given` (if any) tells whether it was.
@@ -97,8 +100,7 @@ public:
     void option(const char *name, std::string &value, const char *type, const char *help, bool *given = nullptr);
 
 private:
-    CLI::App &app_;
-    bool options_only_;
+    VerbSpec &spec_;
 };
 
 struct Verb {
