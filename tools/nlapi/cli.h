@@ -81,6 +81,9 @@ struct Options {
     std::optional<std::string> vrf; // --vrf VRF, --vrf=VRF: checked before the command runs
 };
 const Options &options();
+// Whether the line named the interface with `dev IFNAME` (`link set dev eth0
+// mtu 1400`), where a word of its own could name it too.
+bool interface_named_by_dev();
 
 // What a verb declares: its positional arguments, in order, and its own
 // options. The parser (command_line.h) fills the variables given here.
@@ -147,6 +150,8 @@ struct LibraryReason {
     std::vector<std::string> lines; // nlapi_last_error(), one per line
 };
 LibraryReason library_reason();
+// The same read from a text of nlapi_last_error().
+LibraryReason reason_from_text(const std::string &last_error);
 
 // "nlapi: SENTENCE" for a failure the tool found itself; returns kFailed.
 int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -263,6 +268,10 @@ int configure(const std::string &ifname, const std::string &vrf, const char *wha
 // "IFNAME does not exist in VRF VRF", with the VRFs that have an interface of
 // that name ("... in VRF 1 (VRF red has one)"); returns kFailed.
 int missing_interface(const std::string &ifname, const std::string &vrf);
+// For a listing of one interface that found it nowhere: missing_interface()
+// in the VRF of --vrf, else "IFNAME does not exist in any VRF that could be
+// read"; returns kFailed.
+int missing_everywhere(const std::string &ifname);
 
 } // namespace cli
 

@@ -176,6 +176,13 @@ private:
     cli::LibraryReason failure_;
 };
 
+// With -4 or -6 only the addresses of that family, as `ip -4 addr` shows them.
+bool of_the_family(const ifaddrs *ifa)
+{
+    const int family = cli::options().family;
+    return family == 0 || (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == family);
+}
+
 int run_addrs()
 {
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
@@ -186,6 +193,8 @@ int run_addrs()
             return false;
         }
         for (const ifaddrs *ifa = list.head(); ifa != nullptr; ifa = ifa->ifa_next) {
+            if (!of_the_family(ifa))
+                continue;
             if (cli::options().json)
                 listed.push_back(json_object(ifa, vrf));
             else
@@ -259,6 +268,7 @@ cli::Registrar addr_object{
 
 cli::Registrar addrs_object{{"addrs",
                              "the struct ifaddrs list of every VRF (or of --vrf): links, then addresses",
-                             {{"", "", "the list as nlapi_getifaddrs gives it", nullptr, run_addrs}}}};
+                             {{"", "", "the list as nlapi_getifaddrs gives it; -4, -6: the addresses of one family",
+                               nullptr, run_addrs}}}};
 
 } // namespace

@@ -16,6 +16,7 @@ namespace cli {
 namespace {
 
 Options global_options;
+bool named_by_dev = false;
 
 // iproute2's single-dash spellings of the options the tool shares with it.
 const std::map<std::string, std::string> kIpOptions = {
@@ -78,6 +79,38 @@ std::optional<std::string> resolve(const std::string &word, const std::vector<st
     return std::nullopt;
 }
 
+// The edits (a letter added, dropped, changed, or two swapped) that make a into b.
+size_t edit_distance(const std::string &a, const std::string &b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// ": did you mean 'link'?" for the name closest to a mistyped word, where
+// one is close (one edit in a short word, two in a longer one); "" otherwise.
+std::string nearest(const std::string &word, const std::vector<std::string> &names)
+{
+    const size_t allowed = std::min<size_t>(word.size() <= 4 ? 1 : 2, word.size() - std::min<size_t>(word.size(), 1));
+    const std::string *best = nullptr;
+    size_t best_distance = allowed + 1;
+    for (const std::string &name : names)
+        if (const size_t distance = edit_distance(word, name); distance < best_distance) {
+            best = &name;
+            best_distance = distance;
+        }
+    return best != nullptr ? ": did you mean '" + *best + "'?" : "";
+}
+
 // What every verb declares, and the options that take a value (the word
 // after one is its value, whatever verb the line names).
 class Specs {
@@ -115,6 +148,25 @@ std::vector<std::string> first_words()
     return {names.begin(), names.end()};
 }
 
+// The names `nlapi help` takes: the objects.
+std::vector<std::string> object_names()
+{
+    std::vector<std::string> names;
+    for (const Object &object : objects())
+        names.emplace_back(object.name);
+    return names;
+}
+
+// The words that may follow an object: its verbs and help.
+std::vector<std::string> verb_words(const Object &object)
+{
+    std::vector<std::string> names;
+    for (const Verb &verb : object.verbs)
+        names.emplace_back(verb.name);
+    names.emplace_back(kHelpWord);
+    return names;
+}
+
 // A word of the line and where it stood, which orders the words that fit nowhere.
 struct Word {
     std::string text;
@@ -136,7 +188,7 @@ struct Reading {
     std::string help_topic;
     bool object_help = false;    // `nlapi OBJECT help`
     bool verb_word_due = false;  // the next word names the verb (or help's object)
-    bool as_written = false;     // a word before the object named none: later words are taken only as written
+    bool no_object = false;      // the first word named no object: the others are not read
     bool only_arguments = false; // after "--"
     bool help_flag = false;
     bool version = false;
@@ -237,13 +289,10 @@ void read_option(const std::vector<std::string> &words, size_t &i, const Specs &
 bool read_first_word(const Word &word, Reading &r)
 {
     static const std::vector<std::string> names = first_words();
-    std::string name = word.text;
-    if (!r.as_written) {
-        const std::optional<std::string> resolved = resolve(word.text, names, kIpObjects, "");
-        if (!resolved)
-            return false;
-        name = *resolved;
-    }
+    const std::optional<std::string> resolved = resolve(word.text, names, kIpObjects, "");
+    if (!resolved)
+        return false;
+    const std::string &name = *resolved;
     if (name == kHelpWord) {
         r.tool_help = r.verb_word_due = true;
         return true;
@@ -257,7 +306,7 @@ bool read_first_word(const Word &word, Reading &r)
     r.object = find_object(name);
     if (r.object == nullptr) {
         r.unplaced.push_back(word);
-        r.as_written = true;
+        r.no_object = true;
         return true;
     }
     if (has_verbs(*r.object))
@@ -274,19 +323,14 @@ bool read_verb_word(const Word &word, Reading &r)
     r.verb_word_due = false;
     static const std::vector<std::string> objects_and_forms = first_words();
     if (r.tool_help) {
-        const std::optional<std::string> topic =
-            r.as_written ? word.text : resolve(word.text, objects_and_forms, kIpObjects, "");
+        const std::optional<std::string> topic = resolve(word.text, objects_and_forms, kIpObjects, "");
         if (!topic)
             return false;
         r.help_topic = *topic;
         return true;
     }
-    std::vector<std::string> names;
-    for (const Verb &verb : r.object->verbs)
-        names.emplace_back(verb.name);
-    names.emplace_back(kHelpWord);
-    const std::optional<std::string> name =
-        r.as_written ? word.text : resolve(word.text, names, {}, std::string(" for ") + r.object->name);
+    const std::vector<std::string> names = verb_words(*r.object);
+    const std::optional<std::string> name = resolve(word.text, names, {}, std::string(" for ") + r.object->name);
     if (!name)
         return false;
     if (*name == kHelpWord)
@@ -299,7 +343,7 @@ bool read_verb_word(const Word &word, Reading &r)
 void read_positional(const Word &word, Reading &r)
 {
     const bool verb_named = r.verb != nullptr;
-    if (r.tool_help ? !r.help_topic.empty() : r.object_help || !verb_named) {
+    if (r.no_object || (r.tool_help ? !r.help_topic.empty() : r.object_help || !verb_named)) {
         r.unplaced.push_back(word);
         return;
     }
@@ -329,6 +373,7 @@ void place_dev(std::vector<Word> &arguments, const VerbSpec &spec)
     if (dev == texts.end() || dev + 1 == texts.end())
         return;
     const std::string name = *(dev + 1);
+    named_by_dev = true;
     texts.erase(dev, dev + 2);
     const size_t at = std::min<size_t>(static_cast<size_t>(ifname - spec.arguments.begin()), texts.size());
     texts.insert(texts.begin() + static_cast<std::ptrdiff_t>(at), name);
@@ -387,7 +432,8 @@ int print_help(const Reading &r)
     if (r.tool_help && !r.help_topic.empty()) {
         object = find_object(r.help_topic);
         if (object == nullptr) {
-            std::fprintf(stderr, "nlapi: unknown object '%s'\n", r.help_topic.c_str());
+            std::fprintf(stderr, "nlapi: unknown object '%s'%s\n", r.help_topic.c_str(),
+                         nearest(r.help_topic, object_names()).c_str());
             print_usage(nullptr, nullptr);
             return kUsage;
         }
@@ -402,13 +448,13 @@ int unplaced_word(const Reading &r)
     const std::string &word = r.unplaced.front().text;
     const Object *object = r.tool_help ? nullptr : r.object;
     const Verb *verb = r.object_help ? nullptr : r.verb;
-    if (r.object == nullptr && !r.tool_help)
-        std::fprintf(stderr, word[0] == '-' ? "nlapi: unknown option '%s'\n" : "nlapi: unknown object '%s'\n",
-                     word.c_str());
-    else if (word.size() > 1 && word[0] == '-')
+    if (word.size() > 1 && word[0] == '-')
         std::fprintf(stderr, "nlapi: unknown option '%s'\n", word.c_str());
+    else if (r.object == nullptr && !r.tool_help)
+        std::fprintf(stderr, "nlapi: unknown object '%s'%s\n", word.c_str(), nearest(word, first_words()).c_str());
     else if (object != nullptr && verb == nullptr && has_verbs(*object))
-        std::fprintf(stderr, "nlapi: unknown verb '%s' for %s\n", word.c_str(), object->name);
+        std::fprintf(stderr, "nlapi: unknown verb '%s' for %s%s\n", word.c_str(), object->name,
+                     nearest(word, verb_words(*object)).c_str());
     else
         std::fprintf(stderr, "nlapi: unexpected argument '%s'\n", word.c_str());
     print_usage(object, verb);
@@ -420,6 +466,11 @@ int unplaced_word(const Reading &r)
 const Options &options()
 {
     return global_options;
+}
+
+bool interface_named_by_dev()
+{
+    return named_by_dev;
 }
 
 std::variant<Command, int> read_command_line(const std::vector<std::string> &words)
@@ -437,7 +488,7 @@ std::variant<Command, int> read_command_line(const std::vector<std::string> &wor
             continue;
         }
         bool read = true;
-        if (r.object == nullptr && !r.tool_help)
+        if (r.object == nullptr && !r.tool_help && !r.no_object)
             read = read_first_word(word, r);
         else if (r.verb_word_due)
             read = read_verb_word(word, r);
@@ -455,8 +506,7 @@ std::variant<Command, int> read_command_line(const std::vector<std::string> &wor
     const VerbSpec *spec = verb != nullptr ? &specs.of(*verb) : nullptr;
     const ArgumentSpec *missing = nullptr;
     if (r.verb != nullptr && !r.object_help) {
-        if (!r.as_written)
-            place_dev(r.arguments, *spec);
+        place_dev(r.arguments, *spec);
         missing = fill_arguments(*spec, r);
     }
     fill_options(spec, r);

@@ -12,8 +12,9 @@ namespace {
 
 constexpr const char kKernelLine[] = "kernel: ";
 
-// A check report ("<nlapi(42):func:551> PTR_IS_NULL: nliface"): the detail
-// may show it, the sentence never.
+// A check report ("<nlapi(42):func:551> PTR_IS_NULL: nliface", "<...>
+// IS_LT check failed: nliface->ifindex (-1 < 0) !!!"): the detail may show
+// it, the sentence never.
 bool is_check_report(const std::string &line)
 {
     if (line.empty() || line[0] != '<')
@@ -21,7 +22,7 @@ bool is_check_report(const std::string &line)
     const size_t end = line.find("> ");
     if (end == std::string::npos)
         return false;
-    for (const char *name : {"PTR_IS_NULL: ", "IS_LT: ", "IS_EQ: ", "IS_LE: "})
+    for (const char *name : {"PTR_IS_NULL: ", "IS_LT check failed: ", "IS_EQ check failed: ", "IS_LE check failed: "})
         if (line.compare(end + 2, std::strlen(name), name) == 0)
             return true;
     return false;
@@ -56,8 +57,13 @@ std::string error_text(const std::string &line)
 
 LibraryReason library_reason()
 {
+    return reason_from_text(nlapi_last_error());
+}
+
+LibraryReason reason_from_text(const std::string &last_error)
+{
     LibraryReason out;
-    std::istringstream text(nlapi_last_error());
+    std::istringstream text(last_error);
     for (std::string line; std::getline(text, line);)
         if (!line.empty())
             out.lines.push_back(line);
