@@ -2,11 +2,13 @@
 // interface address list of each VRF as nlapi_getifaddrs gives it, one line
 // (or JSON object) per link and per address.
 #include "cli.h"
+#include "ip_words.h"
 #include "shared_verbs.h"
 
 #include <ipaddrs/getifaddrs.h>
 #include <nlapi.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -43,13 +45,7 @@ std::string address_text(const sockaddr *sa)
     case AF_PACKET: {
         // The list's slots hold up to 24 link-layer bytes.
         const auto *ll = reinterpret_cast<const sockaddr_ll_max *>(sa);
-        std::string out;
-        for (size_t i = 0; i < ll->sll_halen && i < sizeof(ll->sll_addr); ++i) {
-            char two[4];
-            std::snprintf(two, sizeof(two), i == 0 ? "%02x" : ":%02x", ll->sll_addr[i]);
-            out += two;
-        }
-        return out;
+        return cli::hardware_address_text(ll->sll_addr, std::min<size_t>(ll->sll_halen, sizeof(ll->sll_addr)));
     }
     default:
         return "family " + std::to_string(sa->sa_family);

@@ -25,17 +25,6 @@ std::string_view view(const char (&text)[N])
     return {text, length};
 }
 
-std::string lladdr_text(const uint8_t *bytes, unsigned length)
-{
-    std::string text;
-    char part[4];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(part, sizeof(part), i == 0 ? "%02x" : ":%02x", bytes[i]);
-        text += part;
-    }
-    return text;
-}
-
 // An operational state as ip names it, else its number.
 std::string operstate_text(uint8_t state)
 {
@@ -163,7 +152,7 @@ void append_text_line(std::string &out, const nlapi_event &e, InterfaceNames &na
         const nlapi_event_neigh &n = e.data.neigh;
         out += tools::address_text(n.dst) + " dev " + ifname_of(n.ifindex);
         if (n.lladdr_len > 0)
-            out += " lladdr " + lladdr_text(n.lladdr, n.lladdr_len);
+            out += " lladdr " + hardware_address_text(n.lladdr, n.lladdr_len);
         out += " ";
         append_words(out, neigh_state_words(n.state), " ");
     } else if (e.kind == NLAPI_EVENT_VRF) {
@@ -214,7 +203,7 @@ void append_json_line(std::string &out, const nlapi_event &e, InterfaceNames &na
             json.string("ifname", ifname);
         json.string("dst", tools::address_text(n.dst));
         if (n.lladdr_len > 0)
-            json.string("lladdr", lladdr_text(n.lladdr, n.lladdr_len));
+            json.string("lladdr", hardware_address_text(n.lladdr, n.lladdr_len));
         json.strings("state", neigh_state_words(n.state));
     }
     json.close();

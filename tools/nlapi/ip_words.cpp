@@ -7,6 +7,7 @@
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <cstdio>
 #include <utility>
 
 namespace cli {
@@ -93,6 +94,17 @@ const char *operstate_word(uint8_t state)
 {
     static const char *const names[] = {"UNKNOWN", "NOTPRESENT", "DOWN", "LOWERLAYERDOWN", "TESTING", "DORMANT", "UP"};
     return state < std::size(names) ? names[state] : nullptr;
+}
+
+std::string hardware_address_text(const uint8_t *bytes, size_t length)
+{
+    std::string text;
+    char part[4];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(part, sizeof(part), i == 0 ? "%02x" : ":%02x", bytes[i]);
+        text += part;
+    }
+    return text;
 }
 
 std::string link_type_word(unsigned type)

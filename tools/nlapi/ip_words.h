@@ -43,6 +43,8 @@ Words address_flag_words(int family, uint32_t flags);
 std::string scope_word(uint8_t scope);
 // An IF_OPER_* state as ip names it; null for a number it has no name for.
 const char *operstate_word(uint8_t state);
+// Link-layer address bytes as ip writes them: "02:00:00:00:00:01".
+std::string hardware_address_text(const uint8_t *bytes, size_t length);
 // A link's ARPHRD_* type as ip names it after "link/" ("ether", "loopback",
 // "none"), else its number in brackets ("[65534]").
 std::string link_type_word(unsigned type);

@@ -23,16 +23,10 @@ std::string address_text(int family, const rtattr *attr)
     return text;
 }
 
-// Link-layer bytes as ip writes them: "ff:ff:ff:ff:ff:ff".
 std::string hardware_text(const rtattr *attr)
 {
-    std::string text;
-    char part[4];
-    for (const uint8_t byte : tools::attr_bytes(attr)) {
-        std::snprintf(part, sizeof(part), text.empty() ? "%02x" : ":%02x", byte);
-        text += part;
-    }
-    return text;
+    const std::vector<uint8_t> bytes = tools::attr_bytes(attr);
+    return hardware_address_text(bytes.data(), bytes.size());
 }
 
 void read_link(const nlmsghdr &message, LinkFacts &facts, std::map<int, int> &masters, std::map<int, std::string> &names)
