@@ -601,6 +601,9 @@ constexpr uint32_t tool_mtu_base = 2001;
 void tool_monitor(benchmark::State &state)
 {
     for (auto _ : state) {
+        // The kernel settles first: the burst's deletion of 10,000 links goes on
+        // in its workers for a while, on the CPUs both processes run on.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         MonitorProcess tool({NLAPI_TOOL_PATH, "-j", "monitor"});
         MonitorProcess ip({"ip", "-o", "-n", "v0", "monitor"});
         until_following([&] { return tool.count() > 0 && ip.count() > 0; });
