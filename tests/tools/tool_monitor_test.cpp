@@ -272,7 +272,12 @@ TEST(ToolMonitor, VrfLinesOnlyWhereAskedFor)
         ASSERT_TRUE(tool.started(poke_loopback, [](const std::string &line) { return line.rfind("[vrf 1] 1: lo:", 0) == 0; }));
         nt::add_vrf("blue");
         nt::must("ip -n blue link add b0 type veth peer name b1");
-        ASSERT_TRUE(tool.until([](const std::string &line) { return line.rfind("[vrf blue] ", 0) == 0 && line.find(": b0:") != std::string::npos; }));
+        // The VRF is followed a moment after it is made: b0's MTU changes until its line shows.
+        int mtu = 1400;
+        ASSERT_TRUE(tool.started([&] { nt::must("ip -n blue link set b0 mtu " + std::to_string(++mtu)); },
+                                 [](const std::string &line) {
+                                     return line.rfind("[vrf blue] ", 0) == 0 && line.find(": b0:") != std::string::npos;
+                                 }));
         nt::must("ip netns del blue");
         if (vrf_lines) {
             ASSERT_TRUE(tool.until([](const std::string &line) { return line == "[vrf blue] Deleted vrf blue"; }));
@@ -348,16 +353,18 @@ TEST(ToolMonitor, AddressLinesWithPeerScopeAndFlags)
 TEST(ToolMonitor, AVrfMadeAgainUnderItsNameIsFollowedAfresh)
 {
     Running tool({"-j", "monitor", "addr", "vrf"});
-    const auto made = [](const nlohmann::json &e) { return is(e, "again", "vrf", "new"); };
+    int lifetime = 1000;
+    ASSERT_TRUE(tool.started(
+        [&] {
+            const std::string seconds = std::to_string(++lifetime);
+            nt::must("ip addr replace 198.51.100.9/32 dev lo valid_lft " + seconds + " preferred_lft " + seconds);
+        },
+        json_line([](const nlohmann::json &e) { return is(e, "1", "addr", "new"); })));
     size_t descriptors = 0;
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        if (round == 0) {
-            ASSERT_TRUE(tool.started([] { nt::add_vrf("again"); }, json_line(made)));
-        } else {
-            nt::add_vrf("again");
-            ASSERT_TRUE(tool.until(json_line(made)));
-        }
+        nt::add_vrf("again");
+        ASSERT_TRUE(tool.until(json_line([](const nlohmann::json &e) { return is(e, "again", "vrf", "new"); })));
         // A new namespace numbers its links afresh: one more link each round gives a new index.
         std::string batch;
         for (int k = 0; k <= round; ++k)

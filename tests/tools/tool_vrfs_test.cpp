@@ -228,6 +228,9 @@ TEST(ToolVrfs, EveryVrfUnderALowSoftLimit)
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(vrfs_in(nlohmann::json::parse(shown.out)).size(), static_cast<size_t>(kVrfs + 1));
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Not under the sanitizers: their runtime needs a descriptor of its own
+    // to look at memory, and with none left it reports errors that are none.)
     const nt::Output short_of = limited("64", "64", "-j vrfs");
     EXPECT_EQ(short_of.status, 1);
     EXPECT_THAT(short_of.err, HasSubstr(": Too many open files\n"));
@@ -237,6 +240,7 @@ TEST(ToolVrfs, EveryVrfUnderALowSoftLimit)
             EXPECT_THAT(line, testing::MatchesRegex("nlapi: cannot (open|enter) VRF v[0-9]+: .*Too many open files")) << line;
         }
     EXPECT_GT(vrfs_in(nlohmann::json::parse(short_of.out)).size(), 10u); // those it could open
+#endif
 }
 
 } // namespace
