@@ -76,9 +76,15 @@ Outcome dump_once(int fd, uint16_t type, const void *header, size_t header_size,
     for (;;) {
         if (!receive(fd, datagram))
             return Outcome::failed;
-        size_t left = datagram.size();
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(datagram.data()); NLMSG_OK(nlh, left);
-             nlh = NLMSG_NEXT(nlh, left)) {
+        // The bytes left in signed arithmetic: a last message whose length is
+        // no multiple of 4 takes them below zero, never round to 4 G.
+        long left = static_cast<long>(datagram.size());
+        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(datagram.data());
+             left >= static_cast<long>(sizeof(nlmsghdr)) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
+             static_cast<long>(nlh->nlmsg_len) <= left;
+             left -= static_cast<long>(NLMSG_ALIGN(nlh->nlmsg_len)),
+                        nlh = reinterpret_cast<const nlmsghdr *>(reinterpret_cast<const uint8_t *>(nlh) +
+                                                                NLMSG_ALIGN(nlh->nlmsg_len))) {
             if (nlh->nlmsg_seq != seq)
                 continue;
             if ((nlh->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
@@ -117,8 +123,13 @@ Attributes::Attributes(const rtattr *nest, unsigned max)
 void Attributes::parse(const rtattr *first, size_t length, unsigned max)
 {
     table_.assign(max + 1, nullptr);
-    unsigned int left = static_cast<unsigned int>(length);
-    for (const rtattr *attr = first; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+    // The bytes left in signed arithmetic, as for the messages.
+    long left = static_cast<long>(length);
+    for (const rtattr *attr = first; left >= static_cast<long>(sizeof(rtattr)) && attr->rta_len >= sizeof(rtattr) &&
+                                     static_cast<long>(attr->rta_len) <= left;
+         left -= static_cast<long>(RTA_ALIGN(attr->rta_len)),
+                      attr = reinterpret_cast<const rtattr *>(reinterpret_cast<const uint8_t *>(attr) +
+                                                              RTA_ALIGN(attr->rta_len))) {
         all_.push_back(attr);
         const unsigned type = attr->rta_type & NLA_TYPE_MASK;
         if (type <= max)

@@ -82,27 +82,42 @@ Address read_address(const nlmsghdr &message)
 
 } // namespace
 
+void LinkTableReader::link(const nlmsghdr &message)
+{
+    if (message.nlmsg_type == RTM_NEWLINK && message.nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg)))
+        read_link(message, table_[tools::payload<ifinfomsg>(message)->ifi_index], masters_, names_);
+}
+
+void LinkTableReader::address(const nlmsghdr &message)
+{
+    if (message.nlmsg_type != RTM_NEWADDR || message.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
+        return;
+    const auto *ifa = tools::payload<ifaddrmsg>(message);
+    if (ifa->ifa_family == AF_INET || ifa->ifa_family == AF_INET6)
+        table_[static_cast<int>(ifa->ifa_index)].addresses.push_back(read_address(message));
+}
+
+LinkTable LinkTableReader::finish()
+{
+    for (const auto &[index, master] : masters_)
+        if (const auto name = names_.find(master); name != names_.end())
+            table_[index].master = name->second;
+    for (auto &[index, facts] : table_)
+        if (facts.link && !facts.link->other_namespace)
+            if (const auto name = names_.find(facts.link->ifindex); name != names_.end())
+                facts.link->name = name->second;
+    return std::move(table_);
+}
+
 bool read_link_table(LinkTable &out)
 {
-    std::map<int, std::string> names;
-    std::map<int, int> masters;
+    LinkTableReader reader;
     ifinfomsg links{};
-    const bool links_read = tools::rtnl_dump(RTM_GETLINK, links, [&](const nlmsghdr &message) {
-        if (message.nlmsg_type == RTM_NEWLINK)
-            read_link(message, out[tools::payload<ifinfomsg>(message)->ifi_index], masters, names);
-    });
-    for (const auto &[index, master] : masters)
-        out[index].master = names[master];
-    for (auto &[index, facts] : out)
-        if (facts.link && !facts.link->other_namespace)
-            if (const auto name = names.find(facts.link->ifindex); name != names.end())
-                facts.link->name = name->second;
+    const bool links_read = tools::rtnl_dump(RTM_GETLINK, links, [&](const nlmsghdr &message) { reader.link(message); });
     ifaddrmsg addresses{};
-    const bool addresses_read = tools::rtnl_dump(RTM_GETADDR, addresses, [&](const nlmsghdr &message) {
-        const auto *ifa = tools::payload<ifaddrmsg>(message);
-        if (message.nlmsg_type == RTM_NEWADDR && (ifa->ifa_family == AF_INET || ifa->ifa_family == AF_INET6))
-            out[static_cast<int>(ifa->ifa_index)].addresses.push_back(read_address(message));
-    });
+    const bool addresses_read =
+        tools::rtnl_dump(RTM_GETADDR, addresses, [&](const nlmsghdr &message) { reader.address(message); });
+    out = reader.finish();
     return links_read && addresses_read;
 }
 

@@ -6,6 +6,8 @@
 #ifndef NLAPI_TOOL_LINK_FACTS_H
 #define NLAPI_TOOL_LINK_FACTS_H
 
+#include <linux/netlink.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,6 +57,21 @@ using LinkTable = std::map<int, LinkFacts>;
 
 // The links and addresses of the VRF the thread is in; false when a dump failed.
 bool read_link_table(LinkTable &out);
+
+// The table built from a link dump's messages, then an address dump's (what
+// read_link_table does with the kernel's answers).
+class LinkTableReader {
+public:
+    void link(const struct nlmsghdr &message);    // RTM_NEWLINK; any other is left out
+    void address(const struct nlmsghdr &message); // RTM_NEWADDR of IPv4 or IPv6; any other is left out
+    // The table, with the names of the masters and of the links ridden on.
+    LinkTable finish();
+
+private:
+    LinkTable table_;
+    std::map<int, std::string> names_;
+    std::map<int, int> masters_;
+};
 
 // "if17" for a link this namespace does not know by name, as ip writes it.
 std::string link_name_text(const PeerLink &link);
