@@ -4,11 +4,17 @@
 // lines of the monitor, the same text nlohmann::json prints for any name.
 #include "cli.h"
 #include "json_line.h"
+#include "link_facts.h"
+
+#include <linux/rtnetlink.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -67,6 +73,33 @@ TEST(ToolText, JsonLinesAreWhatNlohmannPrints)
         EXPECT_EQ(line, expected.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         EXPECT_TRUE(nlohmann::json::accept(line)) << line;
     }
+}
+
+// A link message whose last attribute's length is no multiple of 4, in a
+// buffer of exactly its length: its attributes are read to its end and no
+// further (the sanitizer build sees a read past it).
+TEST(ToolText, ALinkMessageIsNotReadPastItsLastAttribute)
+{
+    const char name[] = "lo"; // an attribute of 4 + 3 bytes
+    const size_t length = NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_LENGTH(sizeof(name));
+    const auto bytes = std::make_unique<uint32_t[]>((length + 3) / 4);
+    std::memset(bytes.get(), 0, length);
+    auto *message = reinterpret_cast<nlmsghdr *>(bytes.get());
+    message->nlmsg_len = static_cast<uint32_t>(length);
+    message->nlmsg_type = RTM_NEWLINK;
+    static_cast<ifinfomsg *>(NLMSG_DATA(message))->ifi_index = 1;
+    auto *attr = reinterpret_cast<rtattr *>(reinterpret_cast<uint8_t *>(bytes.get()) + NLMSG_LENGTH(sizeof(ifinfomsg)));
+    attr->rta_type = IFLA_IFNAME;
+    attr->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof(name)));
+    std::memcpy(RTA_DATA(attr), name, sizeof(name));
+    ASSERT_EQ(length % 4, 3u);
+    // The buffer holds exactly the message: a copy of that length, for the sanitizers to bound.
+    std::vector<uint8_t> exact(reinterpret_cast<uint8_t *>(bytes.get()), reinterpret_cast<uint8_t *>(bytes.get()) + length);
+    cli::LinkTableReader reader;
+    reader.link(*reinterpret_cast<const nlmsghdr *>(exact.data()));
+    const cli::LinkTable table = reader.finish();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.at(1).operstate, "UNKNOWN");
 }
 
 } // namespace
