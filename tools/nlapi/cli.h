@@ -61,6 +61,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -186,12 +187,17 @@ bool parse_family(const char *what, const std::string &text, const char *meaning
 
 // Texts of the library's records, which may fill their fields without a terminator.
 template <size_t N>
-std::string field(const char (&text)[N])
+std::string_view field_view(const char (&text)[N])
 {
     size_t length = 0;
     while (length < N && text[length] != '\0')
         ++length;
-    return std::string(text, length);
+    return {text, length};
+}
+template <size_t N>
+std::string field(const char (&text)[N])
+{
+    return std::string(field_view(text));
 }
 
 // ---------------------------------------------------------------------- VRFs

@@ -15,16 +15,6 @@
 namespace cli {
 namespace {
 
-// A text field of the library's records, which may fill it without a terminator.
-template <size_t N>
-std::string_view view(const char (&text)[N])
-{
-    size_t length = 0;
-    while (length < N && text[length] != '\0')
-        ++length;
-    return {text, length};
-}
-
 // An operational state as ip names it, else its number.
 std::string operstate_text(uint8_t state)
 {
@@ -75,7 +65,7 @@ std::string InterfaceNames::name(std::string_view vrf, int ifindex)
     ifr.ifr_ifindex = ifindex;
     if (fd < 0 || ioctl(fd, SIOCGIFNAME, &ifr) != 0)
         return "";
-    return std::string(view(ifr.ifr_name));
+    return std::string(field_view(ifr.ifr_name));
 }
 
 void InterfaceNames::forget(std::string_view vrf)
@@ -103,7 +93,7 @@ int InterfaceNames::socket_of(std::string_view vrf)
 
 std::string_view event_vrf(const nlapi_event &event)
 {
-    return view(event.vrf);
+    return field_view(event.vrf);
 }
 
 void append_text_line(std::string &out, const nlapi_event &e, InterfaceNames &names)
@@ -121,7 +111,7 @@ void append_text_line(std::string &out, const nlapi_event &e, InterfaceNames &na
     if (e.kind == NLAPI_EVENT_LINK) {
         const nlapi_event_link &l = e.data.link;
         out += std::to_string(l.ifindex) + ": ";
-        out += view(l.ifname);
+        out += field_view(l.ifname);
         out += ": <";
         append_words(out, link_flag_words(l.flags), ",");
         out += "> mtu " + std::to_string(l.mtu);
@@ -130,7 +120,7 @@ void append_text_line(std::string &out, const nlapi_event &e, InterfaceNames &na
         out += " state " + operstate_text(l.operstate);
         if (l.kind[0] != '\0') {
             out += " kind ";
-            out += view(l.kind);
+            out += field_view(l.kind);
         }
     } else if (e.kind == NLAPI_EVENT_ADDR) {
         const nlapi_event_addr &a = e.data.addr;
@@ -146,7 +136,7 @@ void append_text_line(std::string &out, const nlapi_event &e, InterfaceNames &na
             out += std::string(" ") + flag;
         if (a.label[0] != '\0') {
             out += " ";
-            out += view(a.label);
+            out += field_view(a.label);
         }
     } else if (e.kind == NLAPI_EVENT_NEIGH) {
         const nlapi_event_neigh &n = e.data.neigh;
@@ -172,7 +162,7 @@ void append_json_line(std::string &out, const nlapi_event &e, InterfaceNames &na
         json.string("action", e.action == NLAPI_EVENT_DEL ? "del" : "new");
     if (e.kind == NLAPI_EVENT_LINK) {
         const nlapi_event_link &l = e.data.link;
-        json.number("ifindex", l.ifindex).string("ifname", view(l.ifname)).strings("flags", link_flag_words(l.flags));
+        json.number("ifindex", l.ifindex).string("ifname", field_view(l.ifname)).strings("flags", link_flag_words(l.flags));
         json.number("mtu", l.mtu).string("operstate", operstate_text(l.operstate));
         if (l.master != 0) {
             json.number("master_ifindex", l.master);
@@ -180,7 +170,7 @@ void append_json_line(std::string &out, const nlapi_event &e, InterfaceNames &na
                 json.string("master", master);
         }
         if (l.kind[0] != '\0')
-            json.string("info_kind", view(l.kind));
+            json.string("info_kind", field_view(l.kind));
     } else if (e.kind == NLAPI_EVENT_ADDR) {
         const nlapi_event_addr &a = e.data.addr;
         json.string("family", a.family == AF_INET ? "inet" : "inet6").number("ifindex", a.ifindex);
@@ -195,7 +185,7 @@ void append_json_line(std::string &out, const nlapi_event &e, InterfaceNames &na
         for (const char *flag : address_flag_words(a.family, a.flags))
             json.boolean(flag, true);
         if (a.label[0] != '\0')
-            json.string("label", view(a.label));
+            json.string("label", field_view(a.label));
     } else if (e.kind == NLAPI_EVENT_NEIGH) {
         const nlapi_event_neigh &n = e.data.neigh;
         json.number("ifindex", n.ifindex);
