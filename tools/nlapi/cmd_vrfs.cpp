@@ -4,7 +4,9 @@
 #include <nlapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +60,11 @@ int run_vrfs()
     const int status = cli::for_each_vrf([&](const std::string &vrf) {
         const std::optional<std::pair<int, int>> place = caches.place(vrf);
         if (!place) {
-            cli::fail_call("cannot open VRF %s", vrf.c_str());
+            // The system's error where the library's lines give none ("Too many open files").
+            const int error = errno;
+            const cli::LibraryReason library = cli::library_reason();
+            cli::fail_with(library, library.reason.empty() ? std::strerror(error) : "", "cannot open VRF %s",
+                           vrf.c_str());
             return false;
         }
         const auto [cache, slot] = *place;
