@@ -10,12 +10,23 @@
 #include "fuzz_support.h"
 #include "ip_words.h"
 #include "link_facts.h"
+#include "netlink_exchange.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+
+// The dumps themselves are not run: their socket calls are never reached.
+int nlx::open_socket(int, uint32_t *, int) noexcept
+{
+    return -1;
+}
+int nlx::dump(int, nlmsghdr *, const DumpVisitor &, bool *, const RefusalHook &) noexcept
+{
+    return -1;
+}
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The tool's readings and writings of text, without the kernel: the reason a
-// failure sentence ends with, read from the library's text (the kernel's
-// words without the attribute they name, never a check report), and the JSON
-// lines of the monitor, the same text nlohmann::json prints for any name.
+// failure sentence ends with, from the library's failure fields (the kernel's
+// words without the attribute they name, never a check report's), the JSON
+// lines of the monitor (the same text nlohmann::json prints for any name),
+// and a link dump's message read to its end and no further.
 #include "cli.h"
 #include "json_line.h"
 #include "link_facts.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,39 +21,43 @@
 
 namespace {
 
+// A failure as nlapi_last_failure gives it.
+nlapi_failure failure(int error, int check, const char *kernel = "", const char *attribute = "",
+                      const char *missing = "")
+{
+    nlapi_failure f{};
+    f.error = error;
+    f.check = check;
+    std::snprintf(f.kernel, sizeof(f.kernel), "%s", kernel);
+    std::snprintf(f.attribute, sizeof(f.attribute), "%s", attribute);
+    std::snprintf(f.missing_attribute, sizeof(f.missing_attribute), "%s", missing);
+    return f;
+}
+
 TEST(ToolText, TheReasonIsTheKernelsWordsOrTheSystemsErrorNeverACheckReport)
 {
     struct Case {
-        const char *last_error;
+        nlapi_failure fields;
         const char *reason;
     } cases[] = {
-        // The kernel's words, without the attribute it named.
-        {"kernel: mtu greater than device maximum (attribute IFLA_MTU)\n"
-         "<nlapi_interface_set_mtu> netlink_send_request_ack failed: Invalid argument\n",
-         "mtu greater than device maximum"},
+        // The kernel's words, without the attribute it named (that is detail).
+        {failure(EINVAL, 0, "mtu greater than device maximum", "IFLA_MTU"), "mtu greater than device maximum"},
         // An attribute alone is all the kernel said: it stays.
-        {"kernel: refused (attribute IFLA_GROUP)\n", "refused (attribute IFLA_GROUP)"},
-        // The system's error text a log line ends with; libnl's quoted.
-        {"<nlapi_interface_set_address> netlink_send_request_ack failed: Operation not supported\n",
-         "Operation not supported"},
-        {"<nlapi_cache_get> rtnl_link_alloc_cache failed: err_code = -12 - 'Object not found'\n", "Object not found"},
-        // Check reports are detail: never the reason, whichever check wrote them.
-        {"<nlapi(42):nlapi_interface_set_mtu:552> IS_LT check failed: nliface->ifindex (-1 < 0) !!!\n", ""},
-        {"<nlapi(42):nlapi_interface_set_mtu:553> IS_EQ check failed: fd (-1 == -1) !!!\n", ""},
-        {"<nlapi(42):nlapi_interface_set_mtu:554> IS_LE check failed: len (0 <= 0) !!!\n", ""},
-        {"<nlapi(42):nlapi_nliface_init:200> PTR_IS_NULL: ch\n", ""},
-        // A check report below a log line with a reason leaves that reason.
-        {"<nlapi_interface_set_mtu> setns failed: Invalid argument\n"
-         "<nlapi(42):nlapi_interface_set_mtu:552> IS_LT check failed: nliface->ifindex (-1 < 0) !!!\n",
-         "Invalid argument"},
-        {"", ""},
+        {failure(EINVAL, 0, "", "IFLA_GROUP"), "refused (attribute IFLA_GROUP)"},
+        {failure(EINVAL, 0, "", "", "IFLA_IFNAME"), "refused (missing attribute IFLA_IFNAME)"},
+        // The system's error of the step that failed.
+        {failure(EOPNOTSUPP, 0), "Operation not supported"},
+        {failure(EMFILE, 0), "Too many open files"},
+        // A check report is detail: never the reason, whatever the record's error says.
+        {failure(0, 552), ""},
+        {failure(EINVAL, 552), ""},
+        {failure(0, 0), ""},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.last_error);
-        const cli::LibraryReason reason = cli::reason_from_text(c.last_error);
-        EXPECT_EQ(reason.reason, c.reason);
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(cli::reason_of(c.fields, "").reason, c.reason);
     }
-    EXPECT_EQ(cli::reason_from_text("kernel: refused\n\nsecond line\n").lines,
+    EXPECT_EQ(cli::reason_of(failure(0, 0), "kernel: refused\n\nsecond line\n").lines,
               (std::vector<std::string>{"kernel: refused", "second line"}));
 }
 

@@ -147,12 +147,12 @@ int run(int argc, char **argv);
 
 // The reason of the library's call that failed last, as the tool shows it.
 struct LibraryReason {
-    std::string reason;             // the kernel's text, else the system's error text of a log line; may be ""
+    std::string reason;             // the kernel's words, else the failing step's system error; may be ""
     std::vector<std::string> lines; // nlapi_last_error(), one per line
 };
 LibraryReason library_reason();
-// The same read from a text of nlapi_last_error().
-LibraryReason reason_from_text(const std::string &last_error);
+// The same from a failure's fields (nlapi_last_failure) and its text (nlapi_last_error).
+LibraryReason reason_of(const nlapi_failure &failure, const std::string &last_error);
 
 // "nlapi: SENTENCE" for a failure the tool found itself; returns kFailed.
 int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "ip_words.h"
 #include "rtnl_dump.h"
+#include "text_tables.h"
 
 #include <nlapi.h>
 
@@ -209,7 +210,7 @@ int run_del()
     nlapi_arp arp{};
     if (!cli::parse_ip("IP", ip_arg, arp.ip) || !cli::check_ifname("IFNAME", ifname))
         return cli::kUsage;
-    std::memcpy(arp.ifname, ifname.c_str(), ifname.size());
+    nltext::copy_bounded(arp.ifname, ifname.c_str());
     const std::string vrf = cli::vrf_or_default();
     if (const std::string why = tools::vrf_problem(vrf); !why.empty())
         return cli::fail("cannot enter VRF %s: %s", vrf.c_str(), why.c_str());

@@ -1,13 +1,15 @@
 // iproute2's words for link flags, neighbour states, address flags and scopes.
 #include "ip_words.h"
 
+#include "text_tables.h"
+
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/if_addr.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace cli {
@@ -34,17 +36,12 @@ Words link_flag_words(unsigned flags)
 
 Words neigh_state_words(uint32_t state)
 {
-    static const std::pair<uint32_t, const char *> names[] = {
-        {NUD_INCOMPLETE, "INCOMPLETE"}, {NUD_REACHABLE, "REACHABLE"}, {NUD_STALE, "STALE"},
-        {NUD_DELAY, "DELAY"},           {NUD_PROBE, "PROBE"},         {NUD_FAILED, "FAILED"},
-        {NUD_NOARP, "NOARP"},           {NUD_PERMANENT, "PERMANENT"},
-    };
     Words words;
-    for (const auto &[bit, name] : names)
-        if (state & bit)
-            words.add(name);
+    for (const nltext::NudName &nud : nltext::nud_names)
+        if (state & nud.bit)
+            words.add(nud.name);
     if (words.empty())
-        words.add("NONE");
+        words.add(nltext::nud_none_name);
     return words;
 }
 
@@ -92,18 +89,15 @@ std::string scope_word(uint8_t scope)
 
 const char *operstate_word(uint8_t state)
 {
-    static const char *const names[] = {"UNKNOWN", "NOTPRESENT", "DOWN", "LOWERLAYERDOWN", "TESTING", "DORMANT", "UP"};
-    return state < std::size(names) ? names[state] : nullptr;
+    return state < std::size(nltext::oper_state_names) ? nltext::oper_state_names[state] : nullptr;
 }
 
 std::string hardware_address_text(const uint8_t *bytes, size_t length)
 {
-    std::string text;
-    char part[4];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(part, sizeof(part), i == 0 ? "%02x" : ":%02x", bytes[i]);
-        text += part;
-    }
+    std::string text(3 * length + 1, '\0');
+    if (!nltext::mac_text(bytes, length, text.data(), text.size()))
+        return "";
+    text.resize(std::strlen(text.c_str()));
     return text;
 }
 
