@@ -8,13 +8,13 @@
 // objects and verbs, `dev IFNAME`), `nlapi help OBJECT` and `nlapi OBJECT
 // help`, the exit codes (kOk 0, kFailed 1, kUsage 2) and every message on
 // standard error opening with "nlapi: ". A failed call of the library is
-// reported with its reason (nlapi_last_error()) by cli::fail_call(), below.
+// reported with its reason (nlapi_last_failure()) by cli::fail_call(), below.
 //
 // The framework's files, one job each: grammar.cpp (what the cmd_*.cpp files
 // register, the help and usage texts), command_line.cpp (the one reading of
 // the command line against it), main.cpp (running the command named),
 // messages.cpp (the failure sentences, JSON output), library_reason.cpp (the
-// reason read from the library's text), checks.cpp (the checks of
+// reason from the library's failure fields), checks.cpp (the checks of
 // arguments), vrf.cpp and handle.cpp (VRFs and interface handles).
 //
 // Adding an object, e.g. `nlapi foo show [IFNAME]` and `nlapi foo set IFNAME N`:
@@ -142,8 +142,8 @@ int run(int argc, char **argv);
 // reason, the kernel's own words where it gave them ("nlapi: cannot set the
 // MTU of to-red in VRF 1 to 65536: mtu greater than device maximum"), and the
 // library's lines follow, indented, as the detail ("nlapi:   LINE"). The
-// library's reason is nlapi_last_error(), which its next call empties: read
-// it before calling the library again.
+// library's reason (nlapi_last_failure(), nlapi_last_error()) is emptied by
+// its next call: read it before calling the library again.
 
 // The reason of the library's call that failed last, as the tool shows it.
 struct LibraryReason {
