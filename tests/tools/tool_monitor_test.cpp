@@ -5,6 +5,8 @@
 #include "child_process.h"
 #include "tool_runner.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -393,6 +395,66 @@ TEST(ToolMonitor, EndsOnceItsReaderHasGone)
     Running pipeline({"sh", "-c", nt::nlapi_path() + " monitor link | head -1"}, false);
     ASSERT_TRUE(pipeline.started(poke_loopback, [](const std::string &line) { return line.rfind("[vrf 1] 1: lo:", 0) == 0; }));
     EXPECT_TRUE(pipeline.ends()) << "the monitor is still running without a reader";
+}
+
+// Under a descriptor limit lower than its VRFs need, the monitor names each
+// VRF it cannot follow, on standard error and as a not_followed line, and
+// says so once it follows it: here once other VRFs are gone.
+TEST(ToolMonitor, VrfsItCannotFollowAreNamedAndFollowedOnceTheyCanBe)
+{
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Not under the sanitizers: their runtime needs descriptors of its own
+    // and reports errors that are none when it has none.)
+    std::string batch;
+    for (int i = 0; i < 30; ++i)
+        batch += "netns add v" + std::to_string(i) + "\n";
+    nt::must("printf '" + batch + "' | ip -batch -");
+    Running tool({"sh", "-c", "ulimit -S -n 24 && ulimit -H -n 24 && exec " + nt::nlapi_path() + " -j monitor 2>&1"},
+                 false);
+    const std::string prefix = "nlapi: cannot follow VRF ";
+    ASSERT_TRUE(tool.until([&](const std::string &line) { return line.rfind(prefix, 0) == 0; }));
+    nt::must("sleep 1"); // the open's first read names every VRF it cannot follow
+    poke_loopback();
+    ASSERT_TRUE(tool.until([](const std::string &line) { // standard error's lines among the events'
+        return line[0] == '{' && is(parsed(line), "1", "link", "new");
+    }));
+    std::set<std::string> unfollowed, announced;
+    for (const std::string &line : tool.lines()) {
+        if (line.rfind(prefix, 0) == 0) {
+            const std::string vrf = line.substr(prefix.size(), line.find(':', prefix.size()) - prefix.size());
+            unfollowed.insert(vrf);
+            EXPECT_THAT(line, HasSubstr(": Too many open files; it is tried again"));
+        } else if (line[0] == '{' && parsed(line).value("kind", "") == "not_followed") {
+            const nlohmann::json e = parsed(line);
+            announced.insert(e["vrf"].get<std::string>());
+            EXPECT_EQ(e["error"], EMFILE);
+        }
+    }
+    ASSERT_FALSE(unfollowed.empty());
+    EXPECT_EQ(announced, unfollowed);
+    // The VRFs it follows go, and all but five of those it does not: it
+    // follows the five then, and says so.
+    std::set<std::string> kept;
+    for (int i = 0; i < 30; ++i) {
+        const std::string vrf = "v" + std::to_string(i);
+        if (unfollowed.count(vrf) && kept.size() < 5)
+            kept.insert(vrf);
+        else
+            nt::must("ip netns del " + vrf);
+    }
+    std::set<std::string> followed;
+    const std::string now = "nlapi: VRF ";
+    ASSERT_TRUE(tool.until([&](const std::string &line) {
+        if (line.rfind(now, 0) == 0 && line.size() > now.size() + 16 &&
+            line.compare(line.size() - 16, 16, " is followed now") == 0)
+            followed.insert(line.substr(now.size(), line.size() - now.size() - 16));
+        // (Those deleted may be followed a moment before they go.)
+        return std::includes(followed.begin(), followed.end(), kept.begin(), kept.end());
+    })) << followed.size() << " followed again";
+    for (const std::string &vrf : followed)
+        EXPECT_TRUE(unfollowed.count(vrf)) << vrf << " was followed from the start";
+    EXPECT_EQ(tool.stop(SIGTERM), 0);
+#endif
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -101,13 +102,35 @@ private:
     bool ok_ = false;
 };
 
+// The VRFs the library could not follow: each is said on standard error,
+// and so is its being followed once it is (its "new" event, which the
+// listing shows only where VRF events are asked for).
+class Unfollowed {
+public:
+    void note(const nlapi_event &e)
+    {
+        const std::string vrf(cli::event_vrf(e));
+        if (e.kind == NLAPI_EVENT_NOT_FOLLOWED) {
+            vrfs_.insert(vrf);
+            std::fprintf(stderr, "nlapi: cannot follow VRF %s: %s; it is tried again\n", vrf.c_str(),
+                         cli::field(e.data.failure.reason).c_str());
+        } else if (e.kind == NLAPI_EVENT_VRF && vrfs_.erase(vrf) != 0 && e.action == NLAPI_EVENT_NEW) {
+            std::fprintf(stderr, "nlapi: VRF %s is followed now\n", vrf.c_str());
+        }
+    }
+
+private:
+    std::set<std::string> vrfs_;
+};
+
 // The lines of the events read, appended to `lines`.
 void add_lines(const nlapi_event *events, unsigned count, unsigned shown, cli::InterfaceNames &names,
-               std::string &lines)
+               Unfollowed &unfollowed, std::string &lines)
 {
     for (unsigned i = 0; i < count; ++i) {
         const nlapi_event &e = events[i];
-        const bool is_shown = e.kind == NLAPI_EVENT_RESYNC || e.kind != NLAPI_EVENT_VRF || (shown & NLAPI_MONITOR_VRF);
+        unfollowed.note(e);
+        const bool is_shown = e.kind != NLAPI_EVENT_VRF || (shown & NLAPI_MONITOR_VRF);
         if (is_shown) {
             if (cli::options().json)
                 cli::append_json_line(lines, e, names);
@@ -158,6 +181,7 @@ int run_monitor()
     if (nlapi_monitor_open(&monitor, shown | NLAPI_MONITOR_VRF, vrf ? vrf->c_str() : nullptr, 0) != 0)
         return cli::fail_call("cannot open the monitor");
     cli::InterfaceNames names;
+    Unfollowed unfollowed;
     nlapi_event events[64];
     std::string lines;
     int status = cli::kOk;
@@ -182,7 +206,7 @@ int run_monitor()
             const bool read = nlapi_monitor_read(monitor, events, std::size(events), &count) == 0;
             // The reason before the names are looked up, which may call the library.
             const cli::LibraryReason reason = read ? cli::LibraryReason{} : cli::library_reason();
-            add_lines(events, count, shown, names, lines);
+            add_lines(events, count, shown, names, unfollowed, lines);
             running = write_lines(lines);
             if (!read) {
                 status = cli::fail_with(reason, "", "cannot read the events");

@@ -33,6 +33,10 @@ const char *kind_word(uint32_t kind)
         return "neigh";
     case NLAPI_EVENT_VRF:
         return "vrf";
+    case NLAPI_EVENT_NOT_FOLLOWED:
+        return "not_followed";
+    case NLAPI_EVENT_SYNCED:
+        return "synced";
     default:
         return "resync";
     }
@@ -148,6 +152,12 @@ void append_text_line(std::string &out, const nlapi_event &e, InterfaceNames &na
     } else if (e.kind == NLAPI_EVENT_VRF) {
         out += "vrf ";
         out += vrf;
+    } else if (e.kind == NLAPI_EVENT_NOT_FOLLOWED) {
+        out += "not followed: ";
+        out += field_view(e.data.failure.reason);
+        out += " (tried again)";
+    } else if (e.kind == NLAPI_EVENT_SYNCED) {
+        out += "synced";
     } else {
         out += "resync: events were lost, list the VRF again";
     }
@@ -158,8 +168,11 @@ void append_json_line(std::string &out, const nlapi_event &e, InterfaceNames &na
     const std::string_view vrf = event_vrf(e);
     JsonLine json(out);
     json.string("vrf", vrf).string("kind", kind_word(e.kind));
-    if (e.kind != NLAPI_EVENT_RESYNC)
+    const bool has_action = e.kind != NLAPI_EVENT_RESYNC && e.kind != NLAPI_EVENT_NOT_FOLLOWED && e.kind != NLAPI_EVENT_SYNCED;
+    if (has_action)
         json.string("action", e.action == NLAPI_EVENT_DEL ? "del" : "new");
+    if (e.kind == NLAPI_EVENT_NOT_FOLLOWED)
+        json.number("error", e.data.failure.error).string("reason", field_view(e.data.failure.reason));
     if (e.kind == NLAPI_EVENT_LINK) {
         const nlapi_event_link &l = e.data.link;
         json.number("ifindex", l.ifindex).string("ifname", field_view(l.ifname)).strings("flags", link_flag_words(l.flags));
