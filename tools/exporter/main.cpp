@@ -1,5 +1,6 @@
 // nlapi-exporter: serves the network state of every VRF in Prometheus's text
 // exposition format.
+#include "descriptor_limit.h"
 #include "http_server.h"
 #include "l2tp_helpers.h"
 #include "log.h"
@@ -52,6 +53,7 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && std::string(argv[1]) == l2tp_helper_flag)
         return l2tp_helper_main(argc, argv);
+    tools::raise_descriptor_limit(); // descriptors per VRF: as many as the hard limit allows
     Settings settings;
     switch (parse_command_line(argc, argv, settings)) {
     case CommandLine::exit_success:
