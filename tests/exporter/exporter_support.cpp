@@ -2,6 +2,7 @@
 #include "loopback.h"
 
 #include "child_process.h"
+#include "deadline.h"
 
 #include <cctype>
 #include <cerrno>
@@ -26,12 +27,6 @@ namespace xt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int milliseconds_left(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 std::string read_file(const std::string &path)
 {
@@ -250,7 +245,7 @@ bool closed_by_server(int fd, int seconds)
     char buf[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, milliseconds_left(deadline));
+        const int ready = poll(&p, 1, nlapi_time::milliseconds_left(deadline));
         if (ready <= 0)
             return false;
         const ssize_t n = recv(fd, buf, sizeof(buf), 0);
@@ -278,7 +273,7 @@ Reply exchange(const std::string &request, int port, int seconds)
     bool closed = false;
     while (!closed) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, milliseconds_left(deadline)) <= 0)
+        if (poll(&p, 1, nlapi_time::milliseconds_left(deadline)) <= 0)
             break;
         const ssize_t n = recv(fd, buf, sizeof(buf), 0);
         if (n <= 0)
