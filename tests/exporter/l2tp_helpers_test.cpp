@@ -121,21 +121,26 @@ TEST_F(L2tpHelpersTest, OneHelperPerVrfKeptAndRenewedWhenItsVrfIsMadeAgain)
 
 TEST_F(L2tpHelpersTest, HelpersThatDoNotAnswerAreEndedInTime)
 {
-    const auto answer_time = std::chrono::milliseconds(300);
-    exporter::L2tpHelpers helpers({stand_in, exporter::l2tp_helper_flag}, answer_time);
+    // 1 ms: a wait cut to whole milliseconds would not wait at all.
+    for (const auto answer_time : {std::chrono::milliseconds(1), std::chrono::milliseconds(300)}) {
+        exporter::L2tpHelpers helpers({stand_in, exporter::l2tp_helper_flag}, answer_time);
+        std::vector<exporter::L2tpEndpoints> found;
+        std::string why;
+        const auto start = Clock::now();
+        EXPECT_FALSE(helpers.query("red", {"slow0"}, found, why));
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(why, "the L2TP helper did not answer");
+        // Once, and once more with a fresh helper: never less than the answer
+        // time each (the deadline is rounded up), and far less than the
+        // helper's own 600 s, with the margin of a busy machine for the starts.
+        EXPECT_GE(took, 2 * answer_time) << answer_time.count() << " ms";
+        EXPECT_LT(took, 2 * answer_time + std::chrono::seconds(20)) << answer_time.count() << " ms";
+        EXPECT_TRUE(helpers.helpers().empty());
+    }
+
+    exporter::L2tpHelpers helpers({stand_in, exporter::l2tp_helper_flag}, std::chrono::milliseconds(300));
     std::vector<exporter::L2tpEndpoints> found;
     std::string why;
-    const auto start = Clock::now();
-    EXPECT_FALSE(helpers.query("red", {"slow0"}, found, why));
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(why, "the L2TP helper did not answer");
-    // Once, and once more with a fresh helper: never less than the answer
-    // time each (the deadline is rounded up), and far less than the helper's
-    // own 600 s, with the margin of a busy machine for the two starts.
-    EXPECT_GE(took, 2 * answer_time);
-    EXPECT_LT(took, 2 * answer_time + std::chrono::seconds(20));
-    EXPECT_TRUE(helpers.helpers().empty());
-
     // A helper that cannot enter its VRF ends at once.
     nt::must("touch /run/netns/stale");
     EXPECT_FALSE(helpers.query("stale", {"l2tpeth0"}, found, why));
