@@ -18,8 +18,11 @@ namespace nlapi_time {
 template <class Rep, class Period>
 constexpr int timeout_ms(std::chrono::duration<Rep, Period> wait) noexcept
 {
+    // Both ends are decided first: past them the conversion could overflow.
+    if (wait <= wait.zero())
+        return 0;
     if (std::chrono::duration<double, std::milli>(wait).count() >= INT_MAX)
-        return INT_MAX; // also where the conversion below would overflow
+        return INT_MAX;
     const long long ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
