@@ -192,6 +192,29 @@ TEST_F(L2tpHelpersTest, TheHelperSaysWhyItsQueryFailed)
     EXPECT_EQ(helpers.helpers().size(), 1u) << "a failed query keeps its helper";
 }
 
+// Through the exporter: each VRF whose L2TP query fails says why in its
+// warn line, the default VRF's asked in the exporter itself and red's
+// through its helper. The sessions are loopbacks renamed: links without a
+// kind named like a session, as 6.1's l2tpeth ones are, whichever the
+// kernel has.
+TEST_F(L2tpHelpersTest, TheExporterSaysWhyEachVrfsQueryFailed)
+{
+    nt::must(nt::in_vrf("1", "sh -c 'ip link set lo down && ip link set lo name l2tp_a && ip link set l2tp_a up'"));
+    nt::must(nt::in_vrf("red", "sh -c 'ip link set lo down && ip link set lo name l2tp_b && ip link set l2tp_b up'"));
+    const std::string reason = tools::genl_family("l2tp") == tools::Family::absent
+                                   ? "the kernel has no L2TP support (module l2tp_netlink)"
+                                   : "failed to receive session request for ";
+    xt::Exporter exporter({"--collector.disable-defaults", "--collector.l2tp"});
+    xt::scrape();
+    const std::string log = exporter.log();
+    for (const auto &[vrf, device] : {std::pair{"1", "l2tp_a"}, std::pair{"red", "l2tp_b"}}) {
+        const std::string line = std::string("level=warn msg=\"cannot read VRF ") + vrf +
+                                 " (l2tp): cannot query L2TP interface " + device + ": " + reason;
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
 TEST_F(L2tpHelpersTest, HelpersEndWithThePool)
 {
     std::map<std::string, pid_t> pids;
