@@ -2,6 +2,7 @@
 #include "loopback.h"
 
 #include "child_process.h"
+#include "deadline.h"
 
 #include <cctype>
 #include <crypt.h>
@@ -27,13 +28,6 @@ namespace xt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int milliseconds_left(Clock::time_point deadline)
-{
-    // Rounded up: a wait for the deadline never ends before it.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 std::string read_file(const std::string &path)
 {
@@ -346,7 +340,7 @@ bool closed_by_server(int fd, int seconds)
     char buf[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, milliseconds_left(deadline));
+        const int ready = poll(&p, 1, nlapi_time::milliseconds_left(deadline));
         if (ready <= 0)
             return false;
         const ssize_t n = recv(fd, buf, sizeof(buf), 0);
@@ -374,7 +368,7 @@ Reply exchange(const std::string &request, int port, int seconds)
     bool closed = false;
     while (!closed) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, milliseconds_left(deadline)) <= 0)
+        if (poll(&p, 1, nlapi_time::milliseconds_left(deadline)) <= 0)
             break;
         const ssize_t n = recv(fd, buf, sizeof(buf), 0);
         if (n <= 0)

@@ -2,9 +2,12 @@
 // script speaking the helpers' protocol inside its VRF, since this machine's
 // kernel may lack L2TP; the VM tier runs the real one through the exporter):
 // one helper per VRF kept across queries, a new one when the VRF is made
-// anew or the helper died, a helper that does not answer in time ended, and
-// the helpers of VRFs no longer asked ended and reaped.
+// anew or the helper died, a helper that does not answer in time ended, an
+// answer that does not fit the question refused, and the helpers of VRFs no
+// longer asked ended and reaped; and the exporter's own helper's reason for
+// a failed query.
 #include "exporter_support.h"
+#include "genl_family.h"
 #include "l2tp_helpers.h"
 
 #include <chrono>
@@ -20,7 +23,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char stand_in[] = "/run/nlapi-l2tp-helper";
 
 // Answers each name with its own namespace as the peer address; names
-// starting with "bad" fail (with the library's reason), with "slow" take 5 s.
+// starting with "bad" fail (with the library's reason), with "slow" get no
+// answer at all, with "mute" no line, with "twice" two lines, with "other" a
+// line for another name.
 void write_stand_in()
 {
     std::ofstream(stand_in) << R"sh(#!/bin/sh
@@ -30,7 +35,10 @@ while IFS= read -r line; do
   for name in $(printf '%s' "$line" | tr '\t' ' '); do
     case $name in
       bad*) printf '%s\t0\tfailed to receive session request for %s\n' "$name" "$name" ;;
-      slow*) sleep 5; printf '%s\t1\t\t\n' "$name" ;;
+      slow*) exec sleep 600 ;;
+      mute*) ;;
+      twice*) printf '%s\t1\t\t\n' "$name" "$name" ;;
+      other*) printf 'someone\t1\t\t\n' ;;
       *) printf '%s\t1\t192.0.2.1\t%s\n' "$name" "$(readlink /proc/self/ns/net)" ;;
     esac
   done
@@ -113,24 +121,98 @@ TEST_F(L2tpHelpersTest, OneHelperPerVrfKeptAndRenewedWhenItsVrfIsMadeAgain)
 
 TEST_F(L2tpHelpersTest, HelpersThatDoNotAnswerAreEndedInTime)
 {
-    const auto answer_time = std::chrono::milliseconds(300);
-    exporter::L2tpHelpers helpers({stand_in, exporter::l2tp_helper_flag}, answer_time);
+    // 1 ms: a wait cut to whole milliseconds would not wait at all.
+    for (const auto answer_time : {std::chrono::milliseconds(1), std::chrono::milliseconds(300)}) {
+        exporter::L2tpHelpers helpers({stand_in, exporter::l2tp_helper_flag}, answer_time);
+        std::vector<exporter::L2tpEndpoints> found;
+        std::string why;
+        const auto start = Clock::now();
+        EXPECT_FALSE(helpers.query("red", {"slow0"}, found, why));
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(why, "the L2TP helper did not answer");
+        // Once, and once more with a fresh helper: never less than the answer
+        // time each (the deadline is rounded up), and far less than the
+        // helper's own 600 s, with the margin of a busy machine for the starts.
+        EXPECT_GE(took, 2 * answer_time) << answer_time.count() << " ms";
+        EXPECT_LT(took, 2 * answer_time + std::chrono::seconds(20)) << answer_time.count() << " ms";
+        EXPECT_TRUE(helpers.helpers().empty());
+    }
+
+    exporter::L2tpHelpers helpers({stand_in, exporter::l2tp_helper_flag}, std::chrono::milliseconds(300));
     std::vector<exporter::L2tpEndpoints> found;
     std::string why;
-    const auto start = Clock::now();
-    EXPECT_FALSE(helpers.query("red", {"slow0"}, found, why));
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(why, "the L2TP helper did not answer");
-    // Once, and once more with a fresh helper.
-    EXPECT_GE(took, 2 * answer_time);
-    EXPECT_LT(took, 2 * answer_time + std::chrono::seconds(2));
-    EXPECT_TRUE(helpers.helpers().empty());
-
     // A helper that cannot enter its VRF ends at once.
     nt::must("touch /run/netns/stale");
     EXPECT_FALSE(helpers.query("stale", {"l2tpeth0"}, found, why));
     EXPECT_EQ(why, "the L2TP helper did not answer");
     EXPECT_TRUE(helpers.helpers().empty());
+}
+
+// An answer that is not one line for each name asked, in its order, fails
+// the VRF: no endpoints, whatever the lines that fit say.
+TEST_F(L2tpHelpersTest, AnswersThatDoNotFitTheQuestionFailTheVrf)
+{
+    struct Case {
+        std::vector<std::string> names;
+        std::string why;
+    } cases[] = {
+        {{"l2tpeth0", "mute1"}, "the L2TP helper's answer has 1 line for 2 interfaces"},
+        {{"mute0", "mute1"}, "the L2TP helper's answer has 0 lines for 2 interfaces"},
+        {{"twice0"}, "the L2TP helper's answer has 2 lines for 1 interface"},
+        {{"l2tpeth0", "other1"}, "the L2TP helper answered for \"someone\" where other1 was asked"},
+    };
+    exporter::L2tpHelpers helpers({stand_in, exporter::l2tp_helper_flag});
+    std::vector<exporter::L2tpEndpoints> found{{"stale", "", ""}};
+    std::string why;
+    for (const Case &c : cases) {
+        EXPECT_FALSE(helpers.query("red", c.names, found, why)) << c.why;
+        EXPECT_EQ(why, c.why);
+        EXPECT_TRUE(found.empty()) << c.why;
+    }
+    // The helper stays in step: the next question gets its own answer.
+    ASSERT_TRUE(helpers.query("red", {"l2tpeth0"}, found, why)) << why;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].peer, netns_text("red"));
+}
+
+// The exporter's own helper passes on why its query failed: the library's
+// reason where the kernel has L2TP (a name that is no session), the kernel's
+// lack of it where it has none (the library then says nothing).
+TEST_F(L2tpHelpersTest, TheHelperSaysWhyItsQueryFailed)
+{
+    exporter::L2tpHelpers helpers({NLAPI_EXPORTER_PATH, exporter::l2tp_helper_flag});
+    std::vector<exporter::L2tpEndpoints> found;
+    std::string why;
+    EXPECT_FALSE(helpers.query("red", {"l2tpeth9"}, found, why));
+    if (tools::genl_family("l2tp") == tools::Family::absent)
+        EXPECT_EQ(why, "cannot query L2TP interface l2tpeth9: the kernel has no L2TP support (module l2tp_netlink)");
+    else
+        EXPECT_THAT(why, testing::StartsWith("cannot query L2TP interface l2tpeth9: failed to receive session "
+                                             "request for l2tpeth9"));
+    EXPECT_EQ(helpers.helpers().size(), 1u) << "a failed query keeps its helper";
+}
+
+// Through the exporter: each VRF whose L2TP query fails says why in its
+// warn line, the default VRF's asked in the exporter itself and red's
+// through its helper. The sessions are loopbacks renamed: links without a
+// kind named like a session, as 6.1's l2tpeth ones are, whichever the
+// kernel has.
+TEST_F(L2tpHelpersTest, TheExporterSaysWhyEachVrfsQueryFailed)
+{
+    nt::must(nt::in_vrf("1", "sh -c 'ip link set lo down && ip link set lo name l2tp_a && ip link set l2tp_a up'"));
+    nt::must(nt::in_vrf("red", "sh -c 'ip link set lo down && ip link set lo name l2tp_b && ip link set l2tp_b up'"));
+    const std::string reason = tools::genl_family("l2tp") == tools::Family::absent
+                                   ? "the kernel has no L2TP support (module l2tp_netlink)"
+                                   : "failed to receive session request for ";
+    xt::Exporter exporter({"--collector.disable-defaults", "--collector.l2tp"});
+    xt::scrape();
+    const std::string log = exporter.log();
+    for (const auto &[vrf, device] : {std::pair{"1", "l2tp_a"}, std::pair{"red", "l2tp_b"}}) {
+        const std::string line = std::string("level=warn msg=\"cannot read VRF ") + vrf +
+                                 " (l2tp): cannot query L2TP interface " + device + ": " + reason;
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 
 TEST_F(L2tpHelpersTest, HelpersEndWithThePool)

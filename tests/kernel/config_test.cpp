@@ -77,9 +77,12 @@ protected:
         }
         return out;
     }
+    // (Within 30 s: the kernel adds it at once; the bound only keeps a broken
+    // set-up from hanging, with room for a loaded machine and the VM tier.)
     static void wait_for_link_local()
     {
-        for (int i = 0; i < 100; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             for (const std::string &a : addresses("inet6"))
                 if (a.rfind("fe80:", 0) == 0)
                     return;

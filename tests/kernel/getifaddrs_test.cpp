@@ -306,9 +306,13 @@ TEST(NlapiGetifaddrs, ConsistentWhileLinksChange)
     int churn_pid = 0;
     ASSERT_EQ(std::fscanf(churner, "%d", &churn_pid), 1);
     pclose(churner);
-    for (int wait = 0; wait < 100 && if_nametoindex("c1") == 0; ++wait)
+    // Within 30 s, with room for a loaded machine and the VM tier to start it;
+    // seen once is enough (the churn deletes c1 again a moment later).
+    const auto started = std::chrono::steady_clock::now();
+    bool churning = false;
+    while (!(churning = if_nametoindex("c1") != 0) && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(if_nametoindex("c1"), 0u) << "the churn runs";
+    ASSERT_TRUE(churning) << "the churn runs";
 
     int lists = 0;
     int restarts = 0;

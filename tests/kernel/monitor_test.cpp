@@ -341,7 +341,7 @@ TEST(Monitor, ANotificationThatDoesNotFitIsAResync)
     nt::must("ip link set big0 up"); // a link that is down announces no new names
     std::string batch;
     for (int i = 0; i < 300; ++i) {
-        char name[128];
+        char name[136]; // 127 bytes and the NUL; the rest for GCC, which cannot see that i < 1000
         std::snprintf(name, sizeof(name), "alt%03d-%0120d", i, 0);
         batch += std::string("link property add dev big0 altname ") + name + "\n";
     }

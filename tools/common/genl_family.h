@@ -10,6 +10,10 @@ enum class Family { present, absent, unknown }; // unknown: the controller could
 
 Family genl_family(const char *name);
 
+// What a failure names as its reason where the kernel lacks the family.
+inline constexpr char l2tp_missing[] = "the kernel has no L2TP support (module l2tp_netlink)";
+inline constexpr char wireguard_missing[] = "the kernel has no WireGuard support (module wireguard)";
+
 } // namespace tools
 
 #endif

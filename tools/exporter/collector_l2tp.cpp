@@ -50,7 +50,7 @@ bool query_default_vrf(const std::vector<std::string> &names, std::vector<L2tpEn
         // The version stays 0 for an end without an address.
         network_ip_address local{}, peer{};
         if (nlapi_l2tp_query_iface(name.c_str(), &local, &peer) != 0) {
-            why = with_library_reason("cannot query L2TP interface " + name);
+            why = l2tp_query_failed(name, l2tp_failure_reason());
             return false;
         }
         found.push_back({name, tools::address_text(local), tools::address_text(peer)});

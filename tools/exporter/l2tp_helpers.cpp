@@ -2,11 +2,14 @@
 
 #include "child_process.h"
 #include "collector.h"
+#include "deadline.h"
+#include "genl_family.h"
 #include "ip_text.h"
 
 #include "helpers/kovr_helpers.h"
 #include <nlapi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -33,10 +36,28 @@ std::vector<std::string> split(const std::string &text, char separator)
     return fields;
 }
 
+std::string counted(size_t n, const std::string &thing)
+{
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 bool same_file(const std::string &a, const std::string &b)
 {
     struct stat sa {}, sb {};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether `fd` is ready for `events` (or has hung up) before `deadline`.
+bool ready_before(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int ready = poll(&p, 1, nlapi_time::milliseconds_left(deadline));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false; // the deadline passed (the wait is rounded up)
+    }
 }
 
 } // namespace
@@ -53,7 +74,7 @@ int l2tp_helper_main(int argc, char **argv)
             // The version stays 0 for an end without an address.
             network_ip_address local{}, peer{};
             if (nlapi_l2tp_query_iface(name.c_str(), &local, &peer) != 0)
-                std::printf("%s\t0\t%s\n", name.c_str(), library_reason().c_str());
+                std::printf("%s\t0\t%s\n", name.c_str(), l2tp_failure_reason().c_str());
             else
                 std::printf("%s\t1\t%s\t%s\n", name.c_str(), tools::address_text(local).c_str(),
                             tools::address_text(peer).c_str());
@@ -63,6 +84,19 @@ int l2tp_helper_main(int argc, char **argv)
             return 1;
     }
     return 0;
+}
+
+std::string l2tp_failure_reason()
+{
+    const std::string reason = library_reason();
+    if (reason.empty() && tools::genl_family("l2tp") == tools::Family::absent)
+        return tools::l2tp_missing;
+    return reason;
+}
+
+std::string l2tp_query_failed(const std::string &name, const std::string &reason)
+{
+    return "cannot query L2TP interface " + name + (reason.empty() ? " (see the system log)" : ": " + reason);
 }
 
 L2tpHelpers::L2tpHelpers(std::vector<std::string> words, std::chrono::milliseconds answer_time)
@@ -118,24 +152,28 @@ bool L2tpHelpers::exchange(Helper &helper, const std::vector<std::string> &names
     for (const std::string &name : names)
         request += (request.empty() ? "" : "\t") + name;
     request += '\n';
+    // One deadline for the whole exchange: a helper that reads no request
+    // holds the exporter up no longer than one that gives no answer.
+    const auto deadline = Clock::now() + answer_time_;
+    const int fd = helper.channel.get();
     for (size_t sent = 0; sent < request.size();) {
-        const ssize_t n = send(helper.channel.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (!ready_before(fd, POLLOUT, deadline))
+            return false;
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             return false; // gone
         sent += static_cast<size_t>(n);
     }
     answer.clear();
-    const auto deadline = Clock::now() + answer_time_;
     char buf[4096];
-    while (answer.size() < 2 || answer.compare(answer.size() - 2, 2, "\n\n") != 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{helper.channel.get(), POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+    // The answer ends with an empty line (it is all of an answer without lines).
+    while (answer != "\n" && !answer.ends_with("\n\n")) {
+        if (!ready_before(fd, POLLIN, deadline))
             return false;
-        const ssize_t n = recv(helper.channel.get(), buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR)
+        const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             return false;
@@ -149,6 +187,8 @@ bool L2tpHelpers::query(const std::string &vrf, const std::vector<std::string> &
                         std::vector<L2tpEndpoints> &found, std::string &why)
 {
     found.clear();
+    if (names.empty())
+        return true; // nothing to ask (an empty request would have an empty answer)
     auto known = helpers_.find(vrf);
     if (known != helpers_.end() && !in_namespace_of(vrf, known->second)) {
         stop(known->second);
@@ -173,21 +213,28 @@ bool L2tpHelpers::query(const std::string &vrf, const std::vector<std::string> &
         why = "the L2TP helper did not answer";
         return false;
     }
-    for (const std::string &line : split(answer, '\n')) {
-        std::vector<std::string> fields = split(line, '\t');
-        if (fields.size() < 2 || fields[1] != "1") {
-            why = "cannot query L2TP interface " + (fields.empty() ? std::string("?") : fields[0]) +
-                  (fields.size() > 2 && !fields[2].empty() ? ": " + fields[2] : " (see the system log)");
-            return false;
-        }
-        fields.resize(4);
-        found.push_back({fields[0], fields[2], fields[3]});
-    }
-    if (found.size() != names.size()) {
-        why = "the L2TP helper answered " + std::to_string(found.size()) + " of " + std::to_string(names.size()) +
-              " interfaces";
+    // One line per name asked, in its order.
+    const std::vector<std::string> lines = split(answer, '\n');
+    if (lines.size() != names.size()) {
+        why = "the L2TP helper's answer has " + counted(lines.size(), "line") + " for " +
+              counted(names.size(), "interface");
         return false;
     }
+    std::vector<L2tpEndpoints> endpoints;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::vector<std::string> fields = split(lines[i], '\t');
+        fields.resize(std::max<size_t>(fields.size(), 4));
+        if (fields[0] != names[i]) {
+            why = "the L2TP helper answered for \"" + fields[0] + "\" where " + names[i] + " was asked";
+            return false;
+        }
+        if (fields[1] != "1") {
+            why = l2tp_query_failed(names[i], fields[1] == "0" ? fields[2] : "");
+            return false;
+        }
+        endpoints.push_back({fields[0], fields[2], fields[3]});
+    }
+    found = std::move(endpoints);
     return true;
 }
 

@@ -35,6 +35,13 @@ inline constexpr char l2tp_helper_flag[] = "--l2tp.query-in-vrf";
 // ends, 1 when the VRF cannot be entered.
 int l2tp_helper_main(int argc, char **argv);
 
+// Why the calling thread's last nlapi_l2tp_query_iface failed, on one line:
+// the library's reason, else the kernel's lack of L2TP where it lacks it
+// (the family lookup leaves the library no reason), else "".
+std::string l2tp_failure_reason();
+// The VRF's failure for interface `name` whose query failed for `reason`.
+std::string l2tp_query_failed(const std::string &name, const std::string &reason);
+
 struct L2tpEndpoints {
     std::string device, local, peer;
 };

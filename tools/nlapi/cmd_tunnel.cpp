@@ -89,8 +89,8 @@ struct Feature {
     const char *family;
     const char *missing; // the reason, when the kernel lacks the family
 };
-constexpr Feature kL2tp{"l2tp", "the kernel has no L2TP support (module l2tp_netlink)"};
-constexpr Feature kWireguard{"wireguard", "the kernel has no WireGuard support (module wireguard)"};
+constexpr Feature kL2tp{"l2tp", tools::l2tp_missing};
+constexpr Feature kWireguard{"wireguard", tools::wireguard_missing};
 
 // The failure of a query that just failed: its reason (the missing feature,
 // where the kernel lacks it), then its standard error lines below the library's.
