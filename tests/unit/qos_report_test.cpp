@@ -64,6 +64,9 @@ inline int class_calls = 0;
 inline std::function<std::vector<nt::Bytes>(uint32_t parent)> cls_dump_script;
 // While set, operator new of this thread fails.
 inline thread_local bool new_fails = false;
+// While set, operator new fails inside libnl's classifier dumps alone: while
+// the library's dump callbacks keep what the messages hold.
+inline bool new_fails_in_cls_dumps = false;
 inline int crafted_fd = -1;
 inline uint32_t crafted_seq = 0;
 inline std::deque<nt::Bytes> crafted_datagrams;
@@ -77,6 +80,7 @@ void reset_qos()
     dumps.clear();
     class_calls = 0;
     cls_dump_script = nullptr;
+    new_fails_in_cls_dumps = false;
     crafted_fd = -1;
     crafted_datagrams.clear();
 }
@@ -135,10 +139,11 @@ int rtnl_cls_alloc_cache(struct nl_sock *sock, int ifindex, uint32_t parent, str
         fake::crafted_datagrams.assign(datagrams.begin(), datagrams.end());
         fake::crafted_fd = datagrams.empty() ? -1 : nl_socket_get_fd(sock);
     }
-    fake::new_fails = new_fails;
+    fake::new_fails = new_fails || fake::new_fails_in_cls_dumps;
     using Fn = int(struct nl_sock *, int, uint32_t, struct nl_cache **);
     static Fn *fn = fake::real<Fn>("rtnl_cls_alloc_cache");
     const int rc = fn(sock, ifindex, parent, cache);
+    fake::new_fails = new_fails;
     fake::crafted_fd = -1;
     return rc;
 }
@@ -622,8 +627,10 @@ TEST_F(QosReport, FailedClassDumpAbandonsItsEntryFailedClassifierDumpEndsTheCall
     EXPECT_EQ(entry.done, 0u);
 }
 
-// A pass that cannot keep a snapshot of the classifiers (no memory) ends the
-// call with -1 and says so; libnl's dump is not left half read.
+// A pass whose dump callback cannot keep what a classifier's message holds
+// (no memory while the dump is read, memory again after it) ends the call
+// with -1 and says so, rather than take libnl's reading of the filter, which
+// knows nothing of its actions' counters; libnl's dump is not left half read.
 TEST_F(QosReport, ASnapshotWithoutMemoryEndsTheCall)
 {
     build_default();
@@ -634,9 +641,9 @@ TEST_F(QosReport, ASnapshotWithoutMemoryEndsTheCall)
     nlapi_qos &entry = report.add_entry("1", "qd0");
     const nlapi_qos_stat &dscp = report.add(entry, "dscp", 1, root);
     nt::CallProbe probe;
-    fake::new_fails = true;
+    fake::new_fails_in_cls_dumps = true;
     const int rc = nlapi_get_qos_statistic_from_all_namespaces(report.get());
-    fake::new_fails = false;
+    fake::new_fails_in_cls_dumps = false;
     EXPECT_EQ(rc, -1);
     probe.expect_unchanged();
     EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_qos_statistic_all> out of memory")));
