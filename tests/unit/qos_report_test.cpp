@@ -451,6 +451,37 @@ TEST_F(QosReport, GroupsAreReadInTheirOrder)
     EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 
+// The entries of a pass are read in their order, whatever name of the
+// pass's namespace each carries ("1" and "" both name the first pass's); a
+// null entry ends the pass where it stands: the entries after it are not read.
+TEST_F(QosReport, EntriesAreReadInTheirOrderUpToANullOne)
+{
+    build_default();
+    nt::qos::Report report;
+    std::vector<nlapi_qos *> entries;
+    for (const auto &[vrf, parent] : {std::pair{"1", 0x10001u}, std::pair{"", 0x10002u}, std::pair{"1", 0x10003u},
+                                      std::pair{"", 0x10004u}}) {
+        entries.push_back(&report.add_entry(vrf, "qd0"));
+        report.add(*entries.back(), "dscp", 1, parent);
+    }
+    EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(report.get()), 0);
+    EXPECT_THAT(fake::dumps, ElementsAre("cls 10001", "cls 10002", "cls 10003", "cls 10004"));
+    EXPECT_EQ(report.get()->done_count, 4);
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+
+    for (nlapi_qos *entry : entries)
+        entry->done = 0;
+    report.get()->done_count = 0;
+    nlapi_all_qos &all = *report.get();
+    all.qos[2] = nullptr;
+    fake::dumps.clear();
+    EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(&all), -1);
+    EXPECT_THAT(fake::dumps, ElementsAre("cls 10001", "cls 10002"));
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::report(pass, 240, "PTR_IS_NULL: qos")));
+    EXPECT_EQ(entries[3]->done, 0u);
+    EXPECT_EQ(all.done_count, 2);
+}
+
 // A basic filter of a crafted dump: parent, handle and priority, and its
 // counters: those of a gact as its first action, or (without an action
 // list, as a police of the old form) the filter's own.
