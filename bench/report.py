@@ -65,8 +65,14 @@ def metric(medians, b, name):
     if "/" in name:
         kind, ref = name.split("/", 1)
         other = reference(medians, b, ref)
-        if other is None or kind not in ("time", "rate"):
+        if other is None:
             return None
+        if kind not in ("time", "rate"):
+            # a counter of both, over REF's
+            mine, theirs = b.get(kind), other.get(kind)
+            if not isinstance(mine, (int, float)) or not isinstance(theirs, (int, float)) or theirs == 0:
+                return None
+            return mine / theirs
         ratio = seconds(b) / seconds(other)
         return ratio if kind == "time" else 1.0 / ratio
     value = b.get(name)
@@ -152,7 +158,8 @@ def rows_for(medians, goals):
         for name in mine:
             if name not in metrics:
                 kind, _, ref = name.partition("/")
-                metrics[name] = f"{ref}: {'calls per second' if kind == 'rate' else 'median time'}" if ref else name
+                what = {"rate": "calls per second", "time": "median time"}.get(kind, kind)
+                metrics[name] = f"{ref}: {what}" if ref else name
         for name, label in metrics.items():
             value = metric(medians, b, name)
             goal_texts, verdicts = [], []
@@ -185,6 +192,9 @@ def curves(medians):
     """Per family measured at two sizes or more in range: its variants' (N, us per link) points."""
     families = OrderedDict()
     for b in medians.values():
+        # Benchmarks sized by VRFs ("vrfs" counter) count no links in their N.
+        if "vrfs" in b:
+            continue
         if b["n"].isdigit() and CURVE_RANGE[0] <= int(b["n"]) <= CURVE_RANGE[1]:
             families.setdefault(b["family"], OrderedDict()).setdefault(b["variant"], []).append(
                 (int(b["n"]), seconds(b) * 1e6 / int(b["n"])))
