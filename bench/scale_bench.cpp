@@ -9,6 +9,10 @@
 //                               collector, ten seconds after the links came up
 //   Scale_scrape/nlapi_settled/N  the same half a minute after the links came
 //                               up, once their neighbour entries have settled
+//   Scale_scrape/nlapi_without_neighbours/N  a scrape of an exporter without
+//                               its neighbours collector, settled: what remains
+//                               once the neighbours come from the monitor's
+//                               events instead of a dump per VRF
 //   Scale_descriptors/nlapi/N   the descriptors a namespace cache holds per VRF
 // Each tool run is a process of its own, its output thrown away; a scrape is
 // the exporter's answer over loopback on a connection made beforehand. Every
@@ -60,10 +64,16 @@ constexpr int vrf_count = NLAPI_SCALE_BENCH_VRFS;
 constexpr int veth_pairs = 5;
 constexpr int links_per_vrf = 1 + 2 * veth_pairs;
 constexpr int links = vrf_count * links_per_vrf;
-constexpr int exporter_port = 9847;
+// The exporter with every default collector, and one without its neighbours collector.
+struct Exporter {
+    std::vector<std::string> arguments;
+    int port;
+    pid_t pid = -1;
+};
+Exporter with_neighbours{{"--web.listen-address=127.0.0.1:9847"}, 9847};
+Exporter without_neighbours{{"--web.listen-address=127.0.0.1:9848", "--no-collector.neighbours"}, 9848};
 
 Clock::time_point links_up;
-pid_t exporter = -1;
 
 double seconds_since(Clock::time_point start)
 {
@@ -217,9 +227,9 @@ void qos(benchmark::State &state)
 
 // One scrape on a connection made beforehand: from the request to the end of
 // the answer.
-double scrape_once(size_t &bytes)
+double scrape_once(const Exporter &exporter, size_t &bytes)
 {
-    const int fd = nt::connect_loopback(exporter_port);
+    const int fd = nt::connect_loopback(exporter.port);
     if (fd < 0) {
         std::fprintf(stderr, "cannot connect to the exporter\n");
         std::exit(2);
@@ -237,23 +247,33 @@ double scrape_once(size_t &bytes)
     return took;
 }
 
-void scrape(benchmark::State &state)
+void scrape_of(benchmark::State &state, const Exporter &exporter)
 {
     double cpu = 0;
     size_t bytes = 0;
     for (auto _ : state) {
-        const double cpu_before = process_cpu_seconds(exporter);
-        state.SetIterationTime(scrape_once(bytes));
-        cpu += process_cpu_seconds(exporter) - cpu_before;
+        const double cpu_before = process_cpu_seconds(exporter.pid);
+        state.SetIterationTime(scrape_once(exporter, bytes));
+        cpu += process_cpu_seconds(exporter.pid) - cpu_before;
     }
     per_link(state, cpu);
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+void scrape(benchmark::State &state)
+{
+    scrape_of(state, with_neighbours);
+}
+
 void scrape_settled(benchmark::State &state)
 {
     wait_until(links_up + std::chrono::seconds(30));
-    scrape(state);
+    scrape_of(state, with_neighbours);
+}
+
+void scrape_without_neighbours(benchmark::State &state)
+{
+    scrape_of(state, without_neighbours);
 }
 
 int open_descriptors()
@@ -295,17 +315,22 @@ void descriptors(benchmark::State &state)
     state.counters["per_vrf"] = static_cast<double>(held) / (known + 1);
 }
 
-void start_exporter()
+// Started, listening, and its first scrape (which sets its buffers up) done.
+void start(Exporter &exporter)
 {
-    exporter = tools::spawn_process({NLAPI_EXPORTER_PATH}, {.in = -1, .out = -1, .err = -1});
-    if (exporter < 0) {
+    std::vector<std::string> words{NLAPI_EXPORTER_PATH};
+    words.insert(words.end(), exporter.arguments.begin(), exporter.arguments.end());
+    exporter.pid = tools::spawn_process(words, {.in = -1, .out = -1, .err = -1});
+    if (exporter.pid < 0) {
         std::fprintf(stderr, "cannot start the exporter\n");
         std::exit(2);
     }
     for (int i = 0; i < 3000; ++i) {
-        const int fd = nt::connect_loopback(exporter_port);
+        const int fd = nt::connect_loopback(exporter.port);
         if (fd >= 0) {
             close(fd);
+            size_t bytes = 0;
+            scrape_once(exporter, bytes);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -314,23 +339,27 @@ void start_exporter()
     std::exit(2);
 }
 
+void stop(const Exporter &exporter)
+{
+    if (exporter.pid > 0) {
+        kill(exporter.pid, SIGTERM);
+        waitpid(exporter.pid, nullptr, 0);
+    }
+}
+
 void set_up()
 {
-    // The tools raise their own soft limit; the benchmark holds few descriptors.
     make_vrfs();
     links_up = Clock::now();
-    start_exporter();
-    size_t bytes = 0;
-    scrape_once(bytes); // the exporter's first scrape sets its buffers up
+    start(with_neighbours);
+    start(without_neighbours);
     wait_until(links_up + std::chrono::seconds(10));
 }
 
 void tear_down()
 {
-    if (exporter > 0) {
-        kill(exporter, SIGTERM);
-        waitpid(exporter, nullptr, 0);
-    }
+    stop(with_neighbours);
+    stop(without_neighbours);
 }
 
 } // namespace
@@ -344,6 +373,7 @@ int main(int argc, char **argv)
         {"Scale_qos/nlapi/", qos},
         {"Scale_scrape/nlapi/", scrape},
         {"Scale_scrape/nlapi_settled/", scrape_settled},
+        {"Scale_scrape/nlapi_without_neighbours/", scrape_without_neighbours},
         {"Scale_descriptors/nlapi/", descriptors},
     };
     for (const auto &[family, fn] : entries) {
