@@ -83,17 +83,7 @@ double scrape(const Target &target, size_t &bytes)
         std::fprintf(stderr, "cannot connect to port %d\n", target.port);
         std::exit(2);
     }
-    static constexpr char request[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    const auto start = std::chrono::steady_clock::now();
-    send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
-    static char buf[1 << 16];
-    bytes = 0;
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
-        bytes += static_cast<size_t>(n);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    close(fd);
-    return took;
+    return nb::timed_scrape(fd, bytes);
 }
 
 void wait_until_listening(const Target &target)

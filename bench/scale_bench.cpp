@@ -234,17 +234,7 @@ double scrape_once(const Exporter &exporter, size_t &bytes)
         std::fprintf(stderr, "cannot connect to the exporter\n");
         std::exit(2);
     }
-    static constexpr char request[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    const auto start = Clock::now();
-    send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
-    static char buffer[1 << 16];
-    bytes = 0;
-    ssize_t n;
-    while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0)
-        bytes += static_cast<size_t>(n);
-    const double took = seconds_since(start);
-    close(fd);
-    return took;
+    return nb::timed_scrape(fd, bytes);
 }
 
 void scrape_of(benchmark::State &state, const Exporter &exporter)
