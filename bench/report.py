@@ -126,6 +126,16 @@ def subjects(medians):
         yield from entries
 
 
+# What a benchmark sized by VRFs (a "vrfs" counter) shows besides its goals:
+# counter, label, factor.
+SCALE_FIGURES = [
+    ("time_per_link", "microseconds per link (median)", 1e6),
+    ("cpu_per_link", "CPU microseconds per link", 1e6),
+    ("neighbours", "neighbour entries of the router", 1.0),
+    ("per_vrf", "descriptors per VRF", 1.0),
+]
+
+
 def rows_for(medians, goals):
     """(benchmark, against, value, goal, verdict) rows. The interleaved
     counters ("ratio", "user_ratio") compare the subject with its first
@@ -155,6 +165,12 @@ def rows_for(medians, goals):
             metrics["allocs_per_call"] = "heap allocations per call"
         if "ms_per_call" in b:
             metrics["ms_per_call"] = "milliseconds per call (median; the machine is shared)"
+        scaled = {}
+        if "vrfs" in b:
+            for counter, label, factor in SCALE_FIGURES:
+                if counter in b and counter not in mine:
+                    metrics[counter] = label
+                    scaled[counter] = factor
         for name in mine:
             if name not in metrics:
                 kind, _, ref = name.partition("/")
@@ -162,6 +178,8 @@ def rows_for(medians, goals):
                 metrics[name] = f"{ref}: {what}" if ref else name
         for name, label in metrics.items():
             value = metric(medians, b, name)
+            if name in scaled and value is not None:
+                value *= scaled[name]
             goal_texts, verdicts = [], []
             for g in goals:
                 if not (fnmatch.fnmatchcase(key, g["pattern"]) and g["metric"] == name):

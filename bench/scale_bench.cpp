@@ -18,9 +18,9 @@
 // the exporter's answer over loopback on a connection made beforehand. Every
 // entry reports its wall time (the iteration's), "time_per_link", the CPU time
 // of the tool's process or of every thread of the exporter ("cpu_seconds",
-// "cpu_per_link"), and "neighbours", the entries of the router's neighbour
-// table (every namespace's: the kernel dumps them all for each VRF) when the
-// entry ran.
+// "cpu_per_link"); the neighbour listing also "neighbours", the entries of
+// the router's neighbour table (every namespace's: the kernel walks them all
+// for each VRF's dump) when it ran.
 //
 // The entries run in the order above, never interleaved: the neighbour table
 // changes as the links age (IPv6's first messages make entries, the garbage
@@ -180,7 +180,6 @@ void per_link(benchmark::State &state, double cpu_seconds)
         benchmark::Counter(links, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["cpu_seconds"] = cpu_seconds / runs;
     state.counters["cpu_per_link"] = cpu_seconds / runs / links;
-    state.counters["neighbours"] = neighbour_entries();
 }
 
 // One run of the tool with these arguments: its wall and CPU time.
@@ -218,6 +217,7 @@ void show(benchmark::State &state)
 void neigh(benchmark::State &state)
 {
     tool(state, {"neigh"});
+    state.counters["neighbours"] = neighbour_entries();
 }
 
 void qos(benchmark::State &state)
