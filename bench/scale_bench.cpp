@@ -22,10 +22,12 @@
 // the router's neighbour table (every namespace's: the kernel walks them all
 // for each VRF's dump) when it ran.
 //
-// The entries run in the order above, never interleaved: the neighbour table
-// changes as the links age (IPv6's first messages make entries, the garbage
-// collector removes them later), and each entry is measured in the state its
-// name says. The monitor's open until every VRF is followed is
+// The entries run in the order of main(), never interleaved: the neighbour
+// table changes as the links age (IPv6's first messages make entries, the
+// garbage collector removes most of them about a minute later), so those that
+// read it run first, the scrape ten seconds after the links came up, the
+// neighbour listing next, the settled scrape at half a minute, each in the
+// state its name says. The monitor's open until every VRF is followed is
 // bench/monitor_bench.cpp's.
 #include "benchsupport.h"
 #include "child_process.h"
@@ -357,12 +359,13 @@ void tear_down()
 int main(int argc, char **argv)
 {
     const std::string n = std::to_string(vrf_count);
+    // Those that read the neighbours first, while the links' first entries are there.
     const std::pair<const char *, void (*)(benchmark::State &)> entries[] = {
-        {"Scale_show/nlapi/", show},
-        {"Scale_neigh/nlapi/", neigh},
-        {"Scale_qos/nlapi/", qos},
         {"Scale_scrape/nlapi/", scrape},
+        {"Scale_neigh/nlapi/", neigh},
         {"Scale_scrape/nlapi_settled/", scrape_settled},
+        {"Scale_show/nlapi/", show},
+        {"Scale_qos/nlapi/", qos},
         {"Scale_scrape/nlapi_without_neighbours/", scrape_without_neighbours},
         {"Scale_descriptors/nlapi/", descriptors},
     };
