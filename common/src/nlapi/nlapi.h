@@ -753,6 +753,10 @@ typedef struct nlapi_all_qos {
  * In each VRF the classifiers of one parent on one interface are dumped once: every classifier
  * object of that parent (in any entry of that interface) is read from that one snapshot, so their
  * counters are of one moment; the first classifier of the dump with the object's handle counts.
+ * Cost: per VRF one link and one qdisc dump, per interface entry with classes one class dump,
+ * per parent one classifier dump; the entries are grouped by their VRF name once per call, so a VRF's
+ * pass costs its own entries whatever the other VRFs hold. The records are large and the call
+ * reads a slot only below its count: allocate them, and leave the unused slots unwritten.
  * Threads: any thread, overlapping calls allowed. (The walk moves the calling thread alone.)
  */
 NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) NLAPI_NOEXCEPT;
