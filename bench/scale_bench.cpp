@@ -303,6 +303,7 @@ void descriptors(benchmark::State &state)
         held = open_descriptors() - before;
         nlapi_cache_clear(&cache);
     }
+    state.counters["vrfs"] = vrf_count;
     state.counters["vrfs_in_cache"] = known;
     state.counters["per_vrf"] = static_cast<double>(held) / (known + 1);
 }
