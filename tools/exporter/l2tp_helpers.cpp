@@ -130,7 +130,8 @@ bool L2tpHelpers::exchange(Helper &helper, const std::vector<std::string> &names
     const auto deadline = Clock::now() + answer_time_;
     char buf[4096];
     while (answer.size() < 2 || answer.compare(answer.size() - 2, 2, "\n\n") != 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Rounded up: poll never wakes before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{helper.channel.get(), POLLIN, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
             return false;
