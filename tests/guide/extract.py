@@ -3,11 +3,13 @@
 
 The guide's fenced blocks carry their role after the language:
   ```c example=NAME [needs=FEATURE,...]   a whole program: OUTDIR/NAME.c (and NAME.needs)
+  ```python example=NAME [needs=...]       a whole Python program: OUTDIR/NAME.py, executable
   ```sh setup=NAME                        run before it: OUTDIR/NAME.setup
   ```text output=NAME                     its standard output, exactly: OUTDIR/NAME.output
   ```text syslog=NAME                     what it writes to the system log: OUTDIR/NAME.syslog
   ```sh check=NAME                        run after it, must succeed: OUTDIR/NAME.check
-Every C block must be an example; OUTDIR/examples.txt lists the names in the guide's order.
+Every C and Python block must be an example; OUTDIR/examples.txt lists the names in the guide's
+order.
 Files are rewritten only when their contents change, so that an edit of the guide's prose
 rebuilds nothing.
 """
@@ -17,6 +19,8 @@ import sys
 
 FENCE = re.compile(r"^```(\S*)\s*(.*)$")
 ROLES = {"example": ".c", "setup": ".setup", "output": ".output", "syslog": ".syslog", "check": ".check"}
+# The file of an example by its language.
+PROGRAMS = {"c": ".c", "python": ".py"}
 NAME = re.compile(r"^[a-z][a-z0-9_]*$")
 
 
@@ -71,8 +75,8 @@ def main():
     others = []
     for line, language, attrs, text in blocks(guide):
         roles = [key for key in attrs if key in ROLES]
-        if language == "c" and "example" not in attrs:
-            fail(guide, line, "a C block that is not an example (```c example=NAME)")
+        if language in PROGRAMS and "example" not in attrs:
+            fail(guide, line, f"a {language} block that is not an example (```{language} example=NAME)")
         if not roles:
             continue
         if len(roles) > 1:
@@ -82,15 +86,15 @@ def main():
         if not NAME.match(name):
             fail(guide, line, f"'{name}' is not an example name")
         if role == "example":
-            if language != "c":
-                fail(guide, line, "an example is a C block")
+            if language not in PROGRAMS:
+                fail(guide, line, "an example is a C or a Python block")
             if name in examples:
                 fail(guide, line, f"example '{name}' twice")
             examples.append(name)
             files[name + ".needs"] = "".join(f + "\n" for f in attrs.get("needs", "").split(",") if f)
         else:
             others.append((line, role, name))
-        path = name + ROLES[role]
+        path = name + (PROGRAMS[language] if role == "example" else ROLES[role])
         if path in files and role != "example":
             fail(guide, line, f"a second {role} block for '{name}'")
         files[path] = text
@@ -102,9 +106,11 @@ def main():
     files["examples.txt"] = "".join(name + "\n" for name in examples)
     for path, text in files.items():
         write_if_changed(os.path.join(outdir, path), text)
+        if path.endswith(".py"):
+            os.chmod(os.path.join(outdir, path), 0o755)  # run as it stands, by its #! line
     # Files of examples that the guide no longer has.
     for path in os.listdir(outdir):
-        if path not in files and os.path.splitext(path)[1] in set(ROLES.values()) | {".needs"}:
+        if path not in files and os.path.splitext(path)[1] in set(ROLES.values()) | set(PROGRAMS.values()) | {".needs"}:
             os.remove(os.path.join(outdir, path))
 
 

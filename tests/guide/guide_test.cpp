@@ -102,13 +102,18 @@ std::vector<std::string> environment_for_starved()
 
 // Runs a program as on a machine without a system log (/dev/log hidden in a
 // mount namespace of its own) and short of descriptors: it starts with only
-// standard input, output and error, and may hold one more (the loader needs
-// it), so the library's first descriptor cannot be opened.
-nt::Output run_starved(const std::string &program)
+// standard input, output and error, and may hold `descriptors` in all (a C
+// program 4: one more, the loader needs it, so the library's first descriptor
+// cannot be opened; a Python one the few its interpreter needs to start and
+// import the binding, far fewer than the library's calls then need).
+nt::Output run_starved(const std::string &program, const std::vector<std::string> &more_env, rlim_t descriptors)
 {
     const std::string out_path = "/run/guide-example.out";
     const std::string err_path = "/run/guide-example.err";
-    const std::vector<std::string> env = environment_for_starved();
+    std::vector<std::string> env = environment_for_starved();
+    for (const std::string &entry : more_env)
+        if (entry.rfind("ASAN_OPTIONS=", 0) != 0) // the starved run's own options stand
+            env.push_back(entry);
     std::vector<char *> envp;
     for (const std::string &entry : env)
         envp.push_back(const_cast<char *>(entry.c_str()));
@@ -119,11 +124,11 @@ nt::Output run_starved(const std::string &program)
         // Between fork and exec only system calls: the test has other threads.
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const rlimit four = {4, 4};
+        const rlimit starved = {descriptors, descriptors};
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0 ||
-            close_range(3, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &four) != 0)
+            close_range(3, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &starved) != 0)
             _exit(125);
         execve(program.c_str(), argv, envp.data());
         _exit(127);
@@ -159,9 +164,57 @@ void require(const std::string &feature)
     }
 }
 
+// What a Python example runs with: the build's binding and, under AddressSanitizer, the runtime
+// the interpreter lacks (its leak check off: CPython never frees part of what it allocates).
+std::vector<std::string> python_environment()
+{
+#ifdef NLAPI_GUIDE_PYTHONPATH
+    std::vector<std::string> env{std::string("PYTHONPATH=") + NLAPI_GUIDE_PYTHONPATH};
+    const std::string asan_runtime = NLAPI_GUIDE_ASAN_RUNTIME;
+    if (!asan_runtime.empty()) {
+        env.push_back("LD_PRELOAD=" + asan_runtime);
+        const char *options = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? std::string(options) + ":" : "") +
+                      "detect_leaks=0");
+    }
+    return env;
+#else
+    return {};
+#endif
+}
+
 class GuideExample : public testing::TestWithParam<std::string> {
 protected:
     std::string path(const std::string &suffix) const { return kExamples + "/" + GetParam() + suffix; }
+
+    bool is_python() const
+    {
+        std::string text;
+        return read_file(path(".py"), text);
+    }
+
+    // The program the example is: its compiled C, or its Python script.
+    std::string program() const { return is_python() ? path(".py") : path(""); }
+
+    void skip_python_without_binding() const
+    {
+#ifndef NLAPI_GUIDE_PYTHONPATH
+        if (is_python())
+            GTEST_SKIP() << "the Python examples do not run in this build (no binding, or ThreadSanitizer)";
+#endif
+    }
+
+    // Its environment beyond the test's own (none for a C example).
+    std::vector<std::string> environment() const { return is_python() ? python_environment() : std::vector<std::string>{}; }
+
+    // The command line that runs it.
+    std::string command() const
+    {
+        std::string line;
+        for (const std::string &entry : environment())
+            line += "'" + entry + "' ";
+        return (line.empty() ? "" : "env " + line) + program();
+    }
 
     // Runs a shell block of the example (setup or check), if it has one.
     void run_block(const std::string &suffix) const
@@ -175,6 +228,9 @@ protected:
     // test was skipped or failed on the way.
     bool set_up()
     {
+        skip_python_without_binding();
+        if (IsSkipped())
+            return false;
         std::string needs;
         EXPECT_TRUE(read_file(path(".needs"), needs));
         for (const std::string &feature : lines_of(needs)) {
@@ -193,7 +249,7 @@ TEST_P(GuideExample, RunsAsTheGuideShows)
         return;
 
     nt::clear_log();
-    const nt::Output result = nt::run(path(""));
+    const nt::Output result = nt::run(command());
     const std::vector<nt::LogRecord> log = nt::take_log();
     ASSERT_EQ(result.status, 0) << "standard output:\n" << result.out << "standard error:\n" << result.err;
 
@@ -225,7 +281,8 @@ TEST_P(GuideExample, FailingItSaysWhy)
     if (!set_up())
         return;
     nt::clear_log();
-    const nt::Output result = run_starved(path(""));
+    // Python 3.11 starts and imports the binding with 6.
+    const nt::Output result = run_starved(program(), environment(), is_python() ? 8 : 4);
     EXPECT_THAT(nt::take_log(), testing::IsEmpty()) << "the program reached the system log";
     EXPECT_EQ(result.status, 1) << "standard output:\n" << result.out << "standard error:\n" << result.err;
     const std::string prefix = GetParam() + ": ";

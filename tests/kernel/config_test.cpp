@@ -12,7 +12,10 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using nlohmann::json;
 using testing::ElementsAre;
@@ -164,9 +167,24 @@ TEST_F(Config, AddressesAreAddedWithTheirBroadcastAndDeleted)
         const network_ip_prefix pre = prefix(p);
         EXPECT_EQ(call([&] { return nlapi_interface_address_add(&veth2, &pre); }), 0) << p;
     }
-    EXPECT_EQ(addresses("inet", true), (std::set<std::string>{"192.0.2.10/24 brd 192.0.2.255",
-                                                              "198.51.100.10/31 brd 198.51.100.11",
-                                                              "203.0.113.10/32 brd 203.0.113.10"}));
+    // A /31 and a /32 have no broadcast address, as `ip address add ... brd +` makes them.
+    EXPECT_EQ(addresses("inet", true), (std::set<std::string>{"192.0.2.10/24 brd 192.0.2.255", "198.51.100.10/31",
+                                                              "203.0.113.10/32"}));
+    nt::must(nt::in_vrf("2", "sh -c 'ip link add ipref type veth peer name ipref1 && "
+                             "ip address add 192.0.2.10/24 brd + dev ipref && "
+                             "ip address add 198.51.100.10/31 brd + dev ipref && "
+                             "ip address add 203.0.113.10/32 brd + dev ipref'"));
+    for (const char *field : {"local", "prefixlen", "broadcast", "scope"}) {
+        SCOPED_TRACE(field);
+        const auto values = [&](const char *dev) {
+            std::vector<std::string> out;
+            const json shown = nt::json(nt::in_vrf("2", std::string("ip -j -4 addr show dev ") + dev));
+            for (const json &a : shown[0]["addr_info"])
+                out.push_back(a.contains(field) ? a[field].dump() : "(none)");
+            return out;
+        };
+        EXPECT_EQ(values("veth2"), values("ipref"));
+    }
     EXPECT_EQ(addresses("inet6").count("2001:db8::1/64"), 1u);
 
     const network_ip_prefix dup4 = prefix("192.0.2.10/24");
@@ -187,6 +205,32 @@ TEST_F(Config, AddressesAreAddedWithTheirBroadcastAndDeleted)
                             nt::debug("<nlapi_interface_ipv6_address_add> netlink_send_request_ack failed: " + exists),
                             nt::debug("<nlapi_interface_ipv4_address_del> netlink_send_request_ack failed: " +
                                       std::string(strerror(EADDRNOTAVAIL)))));
+}
+
+// The peer of a /31 is an address like any other: a unicast connect() and
+// send() to it work (with a broadcast attribute the kernel takes the peer's
+// address for a broadcast one and refuses them with EACCES).
+TEST_F(Config, ThePeerOfASlash31IsReachedByUnicast)
+{
+    nt::must(nt::in_vrf("2", "ip link set veth2 up") + " && ip link set veth1 up && "
+             "ip address add 198.51.100.11/31 dev veth1");
+    const network_ip_prefix local = prefix("198.51.100.10/31");
+    ASSERT_EQ(call([&] { return nlapi_interface_address_add(&veth2, &local); }), 0);
+    ASSERT_EQ(nlapi_join_interface_vrf(&veth2), 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int socket_errno = errno;
+    EXPECT_EQ(nlapi_join_default_vrf(&veth2), 0);
+    ASSERT_GE(fd, 0) << strerror(socket_errno);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(9);
+    ASSERT_EQ(inet_pton(AF_INET, "198.51.100.11", &peer.sin_addr), 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof(peer)), 0) << strerror(errno);
+    EXPECT_EQ(send(fd, "x", 1, 0), 1) << strerror(errno);
+    close(fd);
+    const json route = nt::json(nt::in_vrf("2", "ip -j route get 198.51.100.11"))[0];
+    EXPECT_FALSE(route.contains("type") && route["type"] == "broadcast") << route.dump();
+    EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 
 void add_all(nlapi_nliface *h, std::initializer_list<const char *> prefixes)

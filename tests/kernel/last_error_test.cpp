@@ -6,6 +6,8 @@
 #include "testsupport.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <linux/rtnetlink.h>
 #include <barrier>
 #include <cstring>
 #include <functional>
@@ -38,6 +40,10 @@ std::string joined(const std::vector<std::string> &lines)
     return out;
 }
 
+class LastError;
+int address_on_missing_interface(LastError &t);
+int delete_missing_neighbour(LastError &);
+
 class LastError : public testing::Test {
 protected:
     void SetUp() override
@@ -54,6 +60,25 @@ public:
     nlapi_cache cache{};
     nlapi_nliface veth2{};
 };
+
+// An IPv4 address added through a handle of an interface the VRF lacks.
+int address_on_missing_interface(LastError &t)
+{
+    nlapi_nliface missing{};
+    EXPECT_EQ(nlapi_nliface_init(&missing, 0, "nosuch0", "2", &t.cache), 0);
+    const network_ip_prefix p = ipv4_prefix("192.0.2.1", 24);
+    return nlapi_interface_ipv4_address_add(&missing, &p);
+}
+
+// The deletion of a neighbour that is not there, over libnl.
+int delete_missing_neighbour(LastError &)
+{
+    nlapi_arp arp{};
+    arp.ip.version = 1;
+    EXPECT_EQ(inet_pton(AF_INET, "192.0.2.99", arp.ip.addr), 1);
+    std::strcpy(arp.ifname, "veth1");
+    return nlapi_delete_neighbors(&arp, 1);
+}
 
 // One refused request: what the call returns, what syslog receives and the
 // reason the thread reads afterwards (the kernel's line where it spoke).
@@ -102,25 +127,9 @@ TEST_F(LastError, RefusedRequestsLeaveTheLibrarysLinesAndTheKernelsOwnReason)
          {add_line},
          {add_line.text},
          "kernel: ipv4: Device not found"},
-        {"an address on an interface that does not exist",
-         [](LastError &t) {
-             nlapi_nliface missing{};
-             EXPECT_EQ(nlapi_nliface_init(&missing, 0, "nosuch0", "2", &t.cache), 0);
-             const network_ip_prefix p = ipv4_prefix("192.0.2.1", 24);
-             return nlapi_interface_ipv4_address_add(&missing, &p);
-         },
-         -1,
-         {missing_report},
+        {"an address on an interface that does not exist", address_on_missing_interface, -1, {missing_report},
          {missing_report.text}},
-        {"a neighbour that is not there, over libnl (the kernel does not say why)",
-         [](LastError &) {
-             nlapi_arp arp{};
-             arp.ip.version = 1;
-             EXPECT_EQ(inet_pton(AF_INET, "192.0.2.99", arp.ip.addr), 1);
-             std::strcpy(arp.ifname, "veth1");
-             return nlapi_delete_neighbors(&arp, 1);
-         },
-         -1,
+        {"a neighbour that is not there, over libnl (the kernel does not say why)", delete_missing_neighbour, -1,
          {delete_line},
          {delete_line.text}},
         {"a class that does not exist",
@@ -158,6 +167,78 @@ TEST_F(LastError, ARefusedVlanSaysWhyInTheKernelsWords)
     EXPECT_THAT(nt::take_log(), ElementsAreArray({line}));
     EXPECT_EQ(nlapi_last_error(),
               joined({has_vlans ? "kernel: 8021q: Invalid VLAN id" : "kernel: Unknown device type", line.text}));
+}
+
+// The kernel names the attribute it refuses, here the one after a 4-byte
+// attribute: IFLA_MTU, then an IFLA_GROUP too short for its 4 bytes.
+TEST_F(LastError, TheKernelNamesTheAttributeAfterAFourByteOne)
+{
+    struct {
+        nlmsghdr header;
+        ifinfomsg link;
+        rtattr mtu;
+        uint32_t mtu_value;
+        rtattr group;
+        uint16_t group_value;
+        uint16_t padding;
+    } req{};
+    static_assert(sizeof(req) == 48);
+    req.header = {sizeof(req), RTM_NEWLINK, NLM_F_REQUEST, 0, 0};
+    req.link.ifi_index = veth2.ifindex;
+    req.mtu = {RTA_LENGTH(4), IFLA_MTU};
+    req.mtu_value = 1400;
+    req.group = {RTA_LENGTH(2), IFLA_GROUP};
+    char errbuf[128];
+    EXPECT_EQ(netlink_send_request_ack(veth2.fd, &req.header, errbuf, sizeof(errbuf)), -1);
+    const int refused_with = errno; // ERANGE or EINVAL, as kernels go
+    EXPECT_THAT(nlapi_last_error(), testing::EndsWith(" (attribute IFLA_GROUP)"));
+    nlapi_failure failure{};
+    ASSERT_EQ(nlapi_last_failure(&failure), 0);
+    EXPECT_STREQ(failure.attribute, "IFLA_GROUP");
+    EXPECT_NE(refused_with, 0);
+    EXPECT_EQ(failure.error, refused_with);
+}
+
+// The reasons of the table above as fields: the cause's step and text, the
+// system's error, a check's id, the kernel's words.
+TEST_F(LastError, TheReasonAsFields)
+{
+    struct Case {
+        const char *what;
+        std::function<int(LastError &)> call;
+        int error;
+        int check;
+        const char *step;
+        const char *text;
+        std::vector<std::string> kernel; // what kernels say (Debian 12's 6.1 may say less)
+    };
+    const Case cases[] = {
+        {"an MTU beyond the device's maximum", [](LastError &t) { return nlapi_interface_set_mtu(&t.veth2, 100000); },
+         EINVAL, 0, "nlapi_interface_set_mtu", "netlink_send_request_ack failed: Invalid argument",
+         {"mtu greater than device maximum"}},
+        {"an address on an interface that does not exist", address_on_missing_interface, 0, 341, "nlapi_interface_ipv4_address_add", "IS_LT check failed: nliface->ifindex (-1 < 0) !!!", {""}},
+        {"a VRF that does not exist",
+         [](LastError &t) {
+             nlapi_nliface lost{};
+             return nlapi_nliface_init(&lost, 0, "eth0", "nosuch", &t.cache);
+         },
+         ENOENT, 0, "nlapi_cache_insert_namespace", "lh_netns_fd_get failed for namespace 'nosuch'", {""}},
+        {"a neighbour that is not there, over libnl", delete_missing_neighbour, ENOENT, 0, "nlapi_delete_neighbors", "rtnl_neigh_delete failed: err_code = -12 - 'Object not found'", {""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(*this), -1);
+        nlapi_failure failure;
+        std::memset(&failure, 0x5a, sizeof(failure));
+        ASSERT_EQ(nlapi_last_failure(&failure), 0);
+        EXPECT_EQ(failure.error, c.error);
+        EXPECT_EQ(failure.check, c.check);
+        EXPECT_STREQ(failure.step, c.step);
+        EXPECT_STREQ(failure.text, c.text);
+        EXPECT_THAT(std::string(failure.kernel), testing::AnyOfArray(c.kernel));
+        EXPECT_STREQ(failure.attribute, "");
+        EXPECT_STREQ(failure.missing_attribute, "");
+    }
 }
 
 TEST_F(LastError, ASuccessLeavesNothingAndTheCallersOwnLogLinesKeepTheReason)

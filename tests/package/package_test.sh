@@ -1,7 +1,7 @@
 #!/bin/sh
 # scripts/package builds lintian-clean packages; unpacked into a scratch root
-# (dpkg -x), they are enough to build and run C and C++ programs against, and
-# their dependencies name each other.
+# (dpkg -x), they are enough to build and run C and C++ programs against and
+# to import the Python binding from, and their dependencies name each other.
 #   package_test.sh REPO OUTDIR SANDBOX
 set -eu
 repo=$1; out=$2; sandbox=$3
@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(mktemp -d "${TMPDIR:-/tmp}/nlapi-root.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 
-for package in libnlapi libnlapi-platform libnlapi-dev nlapi-tools nlapi-exporter; do
+for package in libnlapi libnlapi-platform libnlapi-dev nlapi-tools nlapi-exporter python3-nlapi; do
   deb=$(ls "$out/${package}_"*.deb)
   dpkg -x "$deb" "$root"
   echo "$package: $(dpkg-deb -f "$deb" Depends)"
@@ -23,6 +23,7 @@ depends libnlapi libnlapi-platform
 depends libnlapi-dev libnlapi
 depends nlapi-tools libnlapi
 depends nlapi-exporter libnlapi
+depends python3-nlapi libnlapi
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=$root/usr/lib/$multiarch
@@ -58,7 +59,12 @@ if grep -qF "deb-systemd-invoke stop" "$scripts/preinst" 2>/dev/null; then
   echo "the exporter's package stops its unit before an upgrade (and leaves it stopped)" >&2; exit 1
 fi
 rm -rf "$scripts"
+# The binding imports from the package (its check of the library passes) and lists.
+listed=$(LD_LIBRARY_PATH="$libdir" PYTHONPATH="$root/usr/lib/python3/dist-packages" "$sandbox" /usr/bin/python3 -c \
+  'import nlapi; print(nlapi.__file__, [i.name for i in nlapi.get_interfaces()])')
+[ "$listed" = "$root/usr/lib/python3/dist-packages/nlapi/__init__.py ['lo']" ] ||
+  { echo "the packaged Python binding printed: $listed" >&2; exit 1; }
 LD_LIBRARY_PATH="$libdir" "$root/usr/bin/nlapi-exporter" --version >/dev/null ||
   { echo "the packaged exporter does not run" >&2; exit 1; }
 "$here/../install/consume.sh" "$root/usr" "$libdir" "$sandbox" "$root/work"
-echo "the packages unpacked into a scratch root build and run C and C++ consumers"
+echo "the packages unpacked into a scratch root build and run C and C++ consumers and import in Python"

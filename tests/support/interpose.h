@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <functional>
+#include <string>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ inline int readdir_calls = 0; // reads of any directory stream
 inline bool netns_set_default_fails = false;
 // Non-zero: lh_mntns_set fails with this errno, without switching.
 inline int mntns_set_error = 0;
+// A VRF that cannot be entered: lh_netns_set refuses this name with EPERM, as the helper library
+// does for a namespace the process may not join, without switching.
+inline std::string netns_set_refused;
 inline int mntns_set_calls = 0;
 
 inline void reset()
@@ -48,6 +52,7 @@ inline void reset()
     netns_set_default_fails = false;
     mntns_set_error = 0;
     mntns_set_calls = 0;
+    netns_set_refused.clear();
 }
 
 inline int real_link_alloc_cache(struct nl_sock *sock, int family, struct nl_cache **cache)
@@ -92,6 +97,10 @@ int usleep(useconds_t us)
 int lh_netns_set(const char *vrf) noexcept
 {
     ++fake::netns_set_calls;
+    if (vrf != nullptr && !fake::netns_set_refused.empty() && fake::netns_set_refused == vrf) {
+        errno = EPERM;
+        return -1;
+    }
     using Fn = int(const char *);
     static Fn *fn = fake::real<Fn>("lh_netns_set");
     return fn(vrf);

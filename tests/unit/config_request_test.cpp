@@ -412,22 +412,27 @@ TEST_F(Requests, AddressRequestsCarryTheAddressAndTheComputedBroadcast)
         return message(type, flags,
                        {ifaddr(AF_INET, len, 0, fake_ifindex), attr(IFA_LOCAL, {192, 0, 2, 10}), attr(IFA_BROADCAST, broadcast)});
     };
+    // A /31 or /32 is added without a broadcast address, as `ip address add ... brd +` does.
+    const auto v4_without_broadcast = [](int len) {
+        return message(RTM_NEWADDR, create_flags, {ifaddr(AF_INET, len, 0, fake_ifindex), attr(IFA_LOCAL, {192, 0, 2, 10})});
+    };
     const auto v6 = [](uint16_t type, uint16_t flags) {
         return message(type, flags, {ifaddr(AF_INET6, 64, 0, fake_ifindex), attr(IFA_LOCAL, v6_addr)});
     };
     const RequestCase cases[] = {
         {"/24", [&](nlapi_nliface *h) { return nlapi_interface_ipv4_address_add(h, &v4_24); },
          v4(RTM_NEWADDR, create_flags, 24, {192, 0, 2, 255}), 40},
-        {"/31", [&](nlapi_nliface *h) { return nlapi_interface_ipv4_address_add(h, &v4_31); },
-         v4(RTM_NEWADDR, create_flags, 31, {192, 0, 2, 11}), 40},
-        {"/32", [&](nlapi_nliface *h) { return nlapi_interface_ipv4_address_add(h, &v4_32); },
-         v4(RTM_NEWADDR, create_flags, 32, {192, 0, 2, 10}), 40},
+        {"/31", [&](nlapi_nliface *h) { return nlapi_interface_ipv4_address_add(h, &v4_31); }, v4_without_broadcast(31),
+         32},
+        {"/32", [&](nlapi_nliface *h) { return nlapi_interface_address_add(h, &v4_32); }, v4_without_broadcast(32), 32},
         {"/0", [&](nlapi_nliface *h) { return nlapi_interface_address_add(h, &v4_0); },
          v4(RTM_NEWADDR, create_flags, 0, {255, 255, 255, 255}), 40},
         {"IPv4 deletion", [&](nlapi_nliface *h) { return nlapi_interface_ipv4_address_del(h, &v4_24); },
          v4(RTM_DELADDR, ack_flags, 24, {192, 0, 2, 255}), 40},
         {"IPv4 deletion by version", [&](nlapi_nliface *h) { return nlapi_interface_address_del(h, &v4_31); },
          v4(RTM_DELADDR, ack_flags, 31, {192, 0, 2, 11}), 40},
+        {"IPv4 deletion of a /32", [&](nlapi_nliface *h) { return nlapi_interface_ipv4_address_del(h, &v4_32); },
+         v4(RTM_DELADDR, ack_flags, 32, {192, 0, 2, 10}), 40},
         {"IPv6", [&](nlapi_nliface *h) { return nlapi_interface_ipv6_address_add(h, &v6_64); }, v6(RTM_NEWADDR, create_flags),
          44},
         {"IPv6 by version", [&](nlapi_nliface *h) { return nlapi_interface_address_add(h, &v6_64); },

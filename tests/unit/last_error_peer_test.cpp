@@ -88,12 +88,29 @@ TEST_F(LastError, TheKernelsTextAndOffendingAttributeOnALineOfTheirOwn)
     const auto line = nt::debug("<nlapi_interface_set_mtu> netlink_send_request_ack failed: Invalid argument");
     EXPECT_THAT(nt::take_log(), ElementsAre(line)) << "the kernel's text is no syslog line";
     EXPECT_EQ(std::string(nlapi_last_error()), "kernel: mtu out of range (attribute IFLA_MTU)\n" + line.text);
+    // The same, as fields.
+    nlapi_failure failure;
+    std::memset(&failure, 0x5a, sizeof(failure));
+    ASSERT_EQ(nlapi_last_failure(&failure), 0);
+    EXPECT_EQ(failure.error, EINVAL);
+    EXPECT_EQ(failure.check, 0);
+    EXPECT_STREQ(failure.step, "nlapi_interface_set_mtu");
+    EXPECT_STREQ(failure.text, "netlink_send_request_ack failed: Invalid argument");
+    EXPECT_STREQ(failure.kernel, "mtu out of range");
+    EXPECT_STREQ(failure.attribute, "IFLA_MTU");
+    EXPECT_STREQ(failure.missing_attribute, "");
 
-    // The next call starts afresh; an acknowledgement leaves nothing.
+    // The next call starts afresh; an acknowledgement leaves nothing, and the caller's errno.
     peer.ack_all(1);
+    errno = EBADF;
     EXPECT_EQ(nlapi_interface_set_mtu(&handle, 1500), 0);
     peer.wait();
+    EXPECT_EQ(errno, EBADF) << "a call that succeeds leaves the caller's errno";
     EXPECT_STREQ(nlapi_last_error(), "");
+    ASSERT_EQ(nlapi_last_failure(&failure), 0);
+    const nlapi_failure none{};
+    EXPECT_EQ(std::memcmp(&failure, &none, sizeof(failure)), 0);
+    EXPECT_EQ(nlapi_last_failure(nullptr), -1);
 }
 
 // The names of the offending or missing attribute, found through the nests
@@ -107,6 +124,10 @@ TEST_F(LastError, TheOffendingAttributeIsNamedThroughItsNests)
     const Bytes vlan_request = message(RTM_NEWLINK, NLM_F_REQUEST, {vlan_request_body});
     // Offsets into it: IFLA_IFNAME at 32 (12 bytes), IFLA_LINKINFO at 44,
     // its IFLA_INFO_KIND at 48 (12 bytes), IFLA_INFO_DATA at 60, the id at 64.
+    // A request of two 4-byte attributes: IFLA_MTU at 32, IFLA_GROUP at 40.
+    const Bytes mtu_group = message(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK,
+                                    {bytes_of(ifinfomsg{}), attr(IFLA_MTU, bytes_of(uint32_t{1500})),
+                                     attr(IFLA_GROUP, bytes_of(uint32_t{42}))});
     struct Case {
         const char *what;
         Bytes answer;
@@ -126,6 +147,13 @@ TEST_F(LastError, TheOffendingAttributeIsNamedThroughItsNests)
         {"an offset outside the attributes",
          refusal(EINVAL, header_of(RTM_NEWLINK, 76), {text_tlv("bad"), u32_tlv(NLMSGERR_ATTR_OFFS, 500)}, true), false,
          "kernel: bad (attribute the attribute at byte 500)"},
+        {"the attribute after a 4-byte one",
+         refusal(EINVAL, mtu_group, {text_tlv("bad group"), u32_tlv(NLMSGERR_ATTR_OFFS, 40)}), false,
+         "kernel: bad group (attribute IFLA_GROUP)"},
+        {"the payload of the attribute after a 4-byte one",
+         refusal(EINVAL, mtu_group, {u32_tlv(NLMSGERR_ATTR_OFFS, 44)}), false, "kernel: refused (attribute IFLA_GROUP)"},
+        {"the 4-byte attribute itself", refusal(EINVAL, mtu_group, {u32_tlv(NLMSGERR_ATTR_OFFS, 36)}), false,
+         "kernel: refused (attribute IFLA_MTU)"},
         {"no text at all", refusal(EINVAL, vlan_request, {}), false, ""},
         {"an acknowledgement with a warning", refusal(0, vlan_request, {text_tlv("only a warning")}), false, ""},
         {"a text without its terminator",
@@ -181,6 +209,12 @@ TEST_F(LastError, ANestedCallKeepsItsCallersReason)
                                   "IS_EQ check failed: count_ifaces_in_current_namespace (-1 == -1) !!!");
     EXPECT_THAT(nt::take_log(), ElementsAre(inner, outer));
     EXPECT_EQ(std::string(nlapi_last_error()), inner.text + "\n" + outer.text);
+    // The cause is the innermost step: the first line.
+    nlapi_failure failure{};
+    ASSERT_EQ(nlapi_last_failure(&failure), 0);
+    EXPECT_STREQ(failure.step, "nlapi_link_alloc_cache");
+    EXPECT_STREQ(failure.text, "Couldn't get interfaces cache (link)");
+    EXPECT_EQ(failure.check, 0);
 
     // What the outer call wrote before the inner one began stays too.
     {
@@ -190,6 +224,36 @@ TEST_F(LastError, ANestedCallKeepsItsCallersReason)
     }
     const auto report = nt::report("nlapi_cache_init", 200, "PTR_IS_NULL: ch");
     EXPECT_EQ(std::string(nlapi_last_error()), "<outer> first\n" + report.text);
+}
+
+// The failure's cause as fields: a check report names its function and id;
+// lines the call went on past are no cause; without errno, the code of a
+// kernel refusal that gave no text is the system error.
+TEST_F(LastError, TheCauseAsFieldsIsTheFailuresFirstLine)
+{
+    nlapi_failure failure{};
+    errno = ENOENT; // the caller's, from before the call: no cause of the call's
+    EXPECT_EQ(nlapi_cache_init(nullptr), -1);
+    ASSERT_EQ(nlapi_last_failure(&failure), 0);
+    EXPECT_EQ(failure.error, 0);
+    EXPECT_EQ(failure.check, 200);
+    EXPECT_STREQ(failure.step, "nlapi_cache_init");
+    EXPECT_STREQ(failure.text, "PTR_IS_NULL: ch");
+
+    {
+        const LastErrorScope call;
+        log_add(LOG_DEBUG, "<passing> over an entry");
+        last_error_carry_on();
+        last_error_note_kernel_code(ENOENT); // a refusal without text
+        log_add(LOG_DEBUG, "<deleting> rtnl_neigh_delete failed");
+        errno = EPERM; // after the cause: not the cause's
+        log_add(LOG_DEBUG, "<outer> deleting failed");
+    }
+    ASSERT_EQ(nlapi_last_failure(&failure), 0);
+    EXPECT_EQ(failure.error, ENOENT);
+    EXPECT_STREQ(failure.step, "deleting");
+    EXPECT_STREQ(failure.text, "rtnl_neigh_delete failed");
+    EXPECT_STREQ(failure.kernel, "");
 }
 
 // The record keeps the newest lines that fit, says how many went, and cuts

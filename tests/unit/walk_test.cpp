@@ -248,12 +248,13 @@ TEST_F(Walk, TheDefaultVrfIsListedWithoutASwitch)
     EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 
-// A regular file that is not a namespace cannot be entered: its line once,
-// the walk's line, -1, the thread back home and the earlier VRFs' records kept.
+// A VRF the helper library cannot enter: its line once, with the cause, the
+// walk's line, -1, the thread back home and the earlier VRFs' records kept.
 TEST_F(Walk, AVrfThatCannotBeEnteredEndsTheWalk)
 {
     add_three_vrfs();
-    nt::must("touch /run/netns/bogus");
+    nt::add_vrf("bogus");
+    fake::netns_set_refused = "bogus";
     const std::vector<std::string> order = vrfs_in_directory_order();
     std::vector<std::string> before;
     for (const std::string &vrf : order) {
@@ -273,7 +274,8 @@ TEST_F(Walk, AVrfThatCannotBeEnteredEndsTheWalk)
     EXPECT_EQ(fake::netns_set_calls, static_cast<int>(before.size()) + 1);
     EXPECT_EQ(fake::netns_set_default_calls, static_cast<int>(before.size()) + 1);
     EXPECT_THAT(nt::take_log(),
-                ElementsAre(nt::debug("<nlapi_get_interfaces_from_vrf> cannot set 'bogus' namespace"),
+                ElementsAre(nt::debug("<nlapi_get_interfaces_from_vrf> cannot set 'bogus' namespace: Operation not "
+                                      "permitted"),
                             nt::debug("<nlapi_get_interfaces_composition> nlapi_get_interfaces_from_vrf failed")));
 }
 
@@ -330,7 +332,8 @@ TEST_F(Walk, AFailedReturnToTheDefaultVrfFailsTheStep)
     // A VRF that cannot be entered, then no way back: both lines.
     nt::must("touch /run/netns/bogus");
     EXPECT_EQ(nlapi_get_interfaces_from_vrf(ifaces_.get(), "bogus"), -1);
-    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_interfaces_from_vrf> cannot set 'bogus' namespace"),
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_interfaces_from_vrf> cannot set 'bogus' namespace: "
+                                                      "Invalid argument: not a namespace"),
                                             nt::debug("<nlapi_get_interfaces_from_vrf> cannot set default namespace")));
 }
 
@@ -339,7 +342,7 @@ TEST_F(Walk, AFailedReturnToTheDefaultVrfFailsTheStep)
 TEST_F(Walk, CompositionStopsOnceTheTotalReachesTheListsCapacity)
 {
     for (const char *vrf : {"a", "b", "c", "d"})
-        nt::must(std::string("touch /run/netns/") + vrf);
+        nt::must(std::string("ip netns add ") + vrf);
     const std::vector<std::string> order = vrfs_in_directory_order();
     struct Case {
         std::vector<int> results; // per visited VRF, in order
@@ -446,15 +449,17 @@ TEST_F(AllNamespaces, FailuresEndTheWalkAtHome)
     EXPECT_EQ(walk([this] { return seen_.size() == 2 ? -3 : 0; }), -3);
     probe.expect_unchanged();
     EXPECT_EQ(fake::netns_set_default_calls, 1);
-    // A VRF that cannot be entered: its line once, -1, home again.
-    nt::must("touch /run/netns/bogus");
+    // A VRF that cannot be entered: its line once, with the cause, -1, home again.
+    nt::add_vrf("bogus");
     fake::reset();
+    fake::netns_set_refused = "bogus";
     EXPECT_EQ(walk(), -1);
     probe.expect_unchanged();
     EXPECT_EQ(fake::netns_set_default_calls, 1);
-    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_walker> cannot set 'bogus' namespace")));
+    EXPECT_THAT(nt::take_log(),
+                ElementsAre(nt::debug("<nlapi_walker> cannot set 'bogus' namespace: Operation not permitted")));
     // No way home: the exit routine's line, -1.
-    nt::must("rm /run/netns/bogus");
+    nt::must("ip netns del bogus");
     fake::netns_set_default_fails = true;
     EXPECT_EQ(walk(), -1);
     probe.expect_unchanged();

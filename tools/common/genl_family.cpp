@@ -1,6 +1,7 @@
 #include "genl_family.h"
 
 #include "fd_owner.h"
+#include "netlink_exchange.h"
 
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -29,8 +30,9 @@ Family genl_family(const char *name)
     const size_t length = std::strlen(name) + 1;
     if (length > kNameRoom)
         return Family::absent;
-    const FdOwner sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC));
-    if (sock.get() < 0)
+    uint32_t port = 0;
+    const FdOwner sock(nlx::open_socket(NETLINK_GENERIC, &port));
+    if (!sock.valid())
         return Family::unknown;
     Request req{};
     req.header.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(GENL_HDRLEN) + NLA_ALIGN(NLA_HDRLEN + length));
@@ -42,29 +44,13 @@ Family genl_family(const char *name)
     req.name_attr.nla_len = static_cast<uint16_t>(NLA_HDRLEN + length);
     req.name_attr.nla_type = CTRL_ATTR_FAMILY_NAME;
     std::memcpy(req.name, name, length);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(sock.get(), &req, req.header.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0)
-        return Family::unknown;
-    alignas(nlmsghdr) char answer[8192];
-    for (;;) {
-        const ssize_t got = recv(sock.get(), answer, sizeof(answer), 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return Family::unknown;
-        size_t left = static_cast<size_t>(got);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(answer); NLMSG_OK(nlh, left); nlh = NLMSG_NEXT(nlh, left)) {
-            if (nlh->nlmsg_seq != req.header.nlmsg_seq)
-                continue;
-            if (nlh->nlmsg_type == GENL_ID_CTRL)
-                return Family::present;
-            if (nlh->nlmsg_type == NLMSG_ERROR && nlh->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-                const int error = static_cast<const nlmsgerr *>(NLMSG_DATA(nlh))->error;
-                return error == -ENOENT ? Family::absent : error == 0 ? Family::present : Family::unknown;
-            }
-        }
-    }
+    // The family's answer, or the refusal of the lookup (ENOENT: no such family).
+    const int code = nlx::transact(
+        sock.get(), &req.header, [](const nlmsghdr *message, void *) { return message->nlmsg_type == GENL_ID_CTRL; },
+        nullptr);
+    if (code == 1 || code == 0)
+        return Family::present;
+    return code == ENOENT ? Family::absent : Family::unknown;
 }
 
 } // namespace tools

@@ -1,99 +1,39 @@
 #include "rtnl_dump.h"
 
 #include "fd_owner.h"
+#include "netlink_exchange.h"
+#include "netlink_walk.h"
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <sys/socket.h>
 
 namespace tools {
 namespace {
 
-// The kernel sizes each dump datagram to the reader's buffer: never less than 32 KiB.
-constexpr size_t kReadRoom = 64 * 1024;
-constexpr int kAttempts = 5;
+// The answers of one dump, kept until it ended whole.
+struct Kept {
+    std::vector<std::vector<uint8_t>> messages;
+    bool out_of_memory = false;
+};
 
-
-bool send_request(int fd, uint16_t type, const void *header, size_t header_size, uint32_t seq)
+void keep_message(const nlmsghdr *message, void *context) noexcept
 {
-    std::vector<uint8_t> request(NLMSG_SPACE(header_size), 0);
-    auto *nlh = reinterpret_cast<nlmsghdr *>(request.data());
-    nlh->nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(header_size));
-    nlh->nlmsg_type = type;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    nlh->nlmsg_seq = seq;
-    std::memcpy(NLMSG_DATA(nlh), header, header_size);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    return sendto(fd, request.data(), nlh->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) ==
-           static_cast<ssize_t>(nlh->nlmsg_len);
-}
-
-// One datagram from the kernel, whatever its size; false on a read error.
-bool receive(int fd, std::vector<uint8_t> &datagram)
-{
-    for (;;) {
-        datagram.resize(kReadRoom);
-        sockaddr_nl from{};
-        iovec iov{datagram.data(), datagram.size()};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof(from);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        const ssize_t peeked = recvmsg(fd, &msg, MSG_PEEK | MSG_TRUNC);
-        if (peeked < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (static_cast<size_t>(peeked) > datagram.size())
-            datagram.resize(static_cast<size_t>(peeked));
-        iov = {datagram.data(), datagram.size()};
-        const ssize_t got = recvmsg(fd, &msg, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        datagram.resize(static_cast<size_t>(got));
-        if (from.nl_pid != 0)
-            continue; // not the kernel's
-        return true;
+    auto *kept = static_cast<Kept *>(context);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(message);
+    try {
+        kept->messages.emplace_back(bytes, bytes + message->nlmsg_len);
+    } catch (const std::bad_alloc &) {
+        kept->out_of_memory = true;
     }
 }
 
-enum class Outcome { done, interrupted, failed };
-
-// One attempt: the answers, kept until the dump ends whole.
-Outcome dump_once(int fd, uint16_t type, const void *header, size_t header_size, uint32_t seq,
-                  std::vector<std::vector<uint8_t>> &messages)
+void forget_messages(void *context) noexcept
 {
-    if (!send_request(fd, type, header, header_size, seq))
-        return Outcome::failed;
-    bool interrupted = false;
-    std::vector<uint8_t> datagram;
-    for (;;) {
-        if (!receive(fd, datagram))
-            return Outcome::failed;
-        size_t left = datagram.size();
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(datagram.data()); NLMSG_OK(nlh, left);
-             nlh = NLMSG_NEXT(nlh, left)) {
-            if (nlh->nlmsg_seq != seq)
-                continue;
-            if ((nlh->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
-                interrupted = true;
-            if (nlh->nlmsg_type == NLMSG_DONE)
-                return interrupted ? Outcome::interrupted : Outcome::done;
-            if (nlh->nlmsg_type == NLMSG_ERROR) {
-                const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(nlh));
-                errno = nlh->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error < 0 ? -error->error : EPROTO;
-                return Outcome::failed;
-            }
-            const auto *bytes = reinterpret_cast<const uint8_t *>(nlh);
-            messages.emplace_back(bytes, bytes + nlh->nlmsg_len);
-        }
-    }
+    auto *kept = static_cast<Kept *>(context);
+    kept->messages.clear();
+    kept->out_of_memory = false;
 }
 
 } // namespace
@@ -117,13 +57,12 @@ Attributes::Attributes(const rtattr *nest, unsigned max)
 void Attributes::parse(const rtattr *first, size_t length, unsigned max)
 {
     table_.assign(max + 1, nullptr);
-    unsigned int left = static_cast<unsigned int>(length);
-    for (const rtattr *attr = first; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+    nlwalk::for_each(first, static_cast<ptrdiff_t>(length), [&](const rtattr *attr) {
         all_.push_back(attr);
         const unsigned type = attr->rta_type & NLA_TYPE_MASK;
         if (type <= max)
             table_[type] = attr;
-    }
+    });
 }
 
 uint8_t attr_u8(const rtattr *attr)
@@ -157,25 +96,32 @@ std::vector<uint8_t> attr_bytes(const rtattr *attr)
 
 bool rtnl_dump(uint16_t type, const void *header, size_t header_size, const DumpVisit &visit)
 {
-    const FdOwner sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (sock.get() < 0)
+    uint32_t port = 0;
+    const FdOwner sock(nlx::open_socket(NETLINK_ROUTE, &port));
+    if (!sock.valid())
         return false;
-    std::vector<std::vector<uint8_t>> messages;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        messages.clear();
-        switch (dump_once(sock.get(), type, header, header_size, static_cast<uint32_t>(attempt), messages)) {
-        case Outcome::failed:
-            return false;
-        case Outcome::interrupted:
-            continue;
-        case Outcome::done:
-            for (const std::vector<uint8_t> &message : messages)
-                visit(*reinterpret_cast<const nlmsghdr *>(message.data()));
-            return true;
-        }
+    std::vector<uint8_t> request(NLMSG_SPACE(header_size), 0);
+    auto *nlh = reinterpret_cast<nlmsghdr *>(request.data());
+    nlh->nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(header_size));
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    nlh->nlmsg_seq = 1;
+    std::memcpy(NLMSG_DATA(nlh), header, header_size);
+    Kept kept;
+    bool interrupted = false;
+    if (nlx::dump(sock.get(), nlh, {keep_message, forget_messages, &kept}, &interrupted) != 0)
+        return false;
+    if (kept.out_of_memory) {
+        errno = ENOMEM;
+        return false;
     }
-    errno = EAGAIN;
-    return false;
+    if (interrupted) {
+        errno = EAGAIN;
+        return false;
+    }
+    for (const std::vector<uint8_t> &message : kept.messages)
+        visit(*reinterpret_cast<const nlmsghdr *>(message.data()));
+    return true;
 }
 
 } // namespace tools

@@ -1,14 +1,12 @@
 #include "vrf_scope.h"
 
+#include "namespace_switch.h"
+
 #include <helpers/kovr_helpers.h>
 #include <nlapi.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace tools {
@@ -16,19 +14,10 @@ namespace {
 
 constexpr const char kNetnsDir[] = "/var/run/netns/";
 
-struct NamespaceId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const NamespaceId &) const = default;
-};
-
-NamespaceId default_namespace()
+nsx::NamespaceId default_namespace()
 {
-    NamespaceId id;
     const int fd = lh_netns_fd_get("1");
-    struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0)
-        id = {st.st_dev, st.st_ino};
+    const nsx::NamespaceId id = fd >= 0 ? nsx::NamespaceId::of_fd(fd) : nsx::NamespaceId{};
     if (fd >= 0)
         close(fd);
     return id;
@@ -38,9 +27,9 @@ NamespaceId default_namespace()
 
 bool thread_in_default_vrf()
 {
-    static const NamespaceId default_id = default_namespace();
-    struct stat st {};
-    return stat("/proc/thread-self/ns/net", &st) == 0 && NamespaceId{st.st_dev, st.st_ino} == default_id;
+    static const nsx::NamespaceId default_id = default_namespace();
+    const nsx::NamespaceId own = nsx::NamespaceId::of_thread();
+    return own.valid() && own == default_id;
 }
 
 std::string vrf_problem(const std::string &vrf)
@@ -49,17 +38,18 @@ std::string vrf_problem(const std::string &vrf)
         return "";
     if (vrf.size() >= NLAPI_VRF_NAME_SIZE)
         return "the name is longer than " + std::to_string(NLAPI_VRF_NAME_SIZE - 1) + " bytes, the longest VRF name";
+    // The library's rule of what is a VRF now.
+    nlapi_vrf state{};
+    if (nlapi_get_vrf(vrf.c_str(), &state) != 0)
+        return nlapi_last_error();
+    if (state.is_netns)
+        return "";
     const std::string path = kNetnsDir + vrf;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? "no such VRF (" + path + " does not exist)"
-                               : "cannot open " + path + ": " + std::strerror(errno);
-    struct statfs fs {};
-    const bool is_netns = fstatfs(fd, &fs) == 0 && fs.f_type == NSFS_MAGIC;
-    close(fd);
-    if (!is_netns)
+    if (state.error == ENOENT)
+        return "no such VRF (" + path + " does not exist)";
+    if (state.error == EINVAL)
         return path + " is not a network namespace";
-    return "";
+    return "cannot open " + path + ": " + std::strerror(state.error);
 }
 
 bool return_to_default_vrf()
@@ -67,7 +57,8 @@ bool return_to_default_vrf()
     // Without the right to enter namespaces even the switch to the namespace
     // the thread is in fails: where it is counts, not the switch's result.
     const int saved = errno;
-    if (lh_netns_set_default() == 0)
+    nsx::Return back(nsx::Return::To::default_vrf);
+    if (back.back() == 0)
         return true;
     const int error = errno;
     if (thread_in_default_vrf()) {
@@ -85,18 +76,18 @@ VrfScope::VrfScope(const std::string &vrf, Reason reason, Stranded stranded) : v
         if (!why_.empty())
             return;
     }
-    if (lh_netns_is_default(vrf.c_str())) {
-        entered_ = true;
-        return;
-    }
-    if (lh_netns_set(vrf.c_str()) != 0) {
+    nsx::Return back(nsx::Return::To::default_vrf);
+    if (nsx::enter(vrf.c_str(), back) != 0) {
         const std::string error = std::strerror(errno);
         why_ = reason == Reason::explained ? "cannot enter its namespace: " + error : error;
         // A failed switch leaves the thread where it was; make sure of it.
         come_back();
         return;
     }
-    moved_ = entered_ = true;
+    // The return is come_back()'s, which says when the thread is stranded.
+    moved_ = !lh_netns_is_default(vrf.c_str());
+    back.stay();
+    entered_ = true;
 }
 
 VrfScope::~VrfScope()

@@ -17,7 +17,8 @@ namespace tools {
 
 // Why a VRF cannot be entered ("no such VRF (/var/run/netns/x does not
 // exist)", "/var/run/netns/x is not a network namespace", a name too long),
-// or "" when it can; the default VRF "1" always can.
+// by the library's rule (nlapi_get_vrf), or "" when it can; the default VRF
+// "1" always can. The way in and back is the library's (nsx).
 std::string vrf_problem(const std::string &vrf);
 
 // Brings the calling thread back into the default VRF; false when it is not

@@ -5,13 +5,13 @@
 #include "fd_owner.h"
 #include "kernel_text.h"
 #include "last_error.h"
+#include "namespace_switch.h"
 #include "nlapi.h"
 
 #include "helpers/kovr_helpers.h"
 
 #include <cerrno>
 #include <cstring>
-#include <sched.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -134,24 +134,25 @@ int nlapi_cache_insert_namespace(nlapi_cache *ch, const char *vrf, unsigned flag
         log_add(LOG_DEBUG, "<%s> lh_netns_fd_get failed for namespace '%s'", __func__, vrf);
         return -1;
     }
+    // The thread enters the VRF for the sockets alone (the default VRF's entry stays where it is).
+    nsx::Return back(nsx::Return::To::default_vrf);
     if (nlapi_set_namespace_fd(namespace_fd.get()) == -1) {
         log_add(LOG_DEBUG, "<%s> nlapi_set_namespace_fd failed", __func__);
         return -1;
     }
+    if (!is_default)
+        back.arm();
     netlink_fd.reset(socket(AF_NETLINK, SOCK_DGRAM, 0));
     if (netlink_fd.valid()) {
         ask_for_kernel_text(netlink_fd.get());
         ioctl_fd.reset(socket(AF_INET, SOCK_DGRAM, 0));
     }
     if (!netlink_fd.valid() || !ioctl_fd.valid()) {
-        const int socket_errno = errno;
-        // The thread entered the VRF above: bring it back before failing.
-        if (!is_default)
-            lh_netns_set_default();
-        log_add(LOG_DEBUG, "<%s> can't create socket: %s", __func__, strerror(socket_errno));
+        // The thread is brought back before the failure is told (the guard, at the return).
+        log_add(LOG_DEBUG, "<%s> can't create socket: %s", __func__, strerror(errno));
         return -1;
     }
-    if (!is_default && lh_netns_set_default() == -1) {
+    if (!is_default && back.back() == -1) {
         log_add(LOG_DEBUG, "<%s> lh_netns_set_default failed", __func__);
         return -1;
     }
@@ -203,7 +204,7 @@ int nlapi_cache_clear(nlapi_cache *ch) noexcept
 int nlapi_set_namespace_fd(int fd) noexcept
 {
     const LastErrorScope last_error_scope;
-    if (setns(fd, 0) == -1) {
+    if (nsx::join(fd, 0) == -1) {
         log_add(LOG_DEBUG, "<%s> setns failed", __func__);
         return -1;
     }

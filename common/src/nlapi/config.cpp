@@ -5,6 +5,7 @@
 #include "cache_internal.h"
 #include "check.h"
 #include "last_error.h"
+#include "netlink_walk.h"
 #include "nlapi.h"
 #include "request.h"
 
@@ -101,6 +102,18 @@ uint32_t ipv4_broadcast(const unsigned char *addr, uint32_t prefix_len)
     return htonl(host_order);
 }
 
+// A /31 (a point-to-point link, RFC 3021) or a /32 has no broadcast address:
+// its "broadcast" would be the peer's address or the address itself, which
+// the kernel would then take for a broadcast one (a unicast connect() to the
+// /31 peer fails with EACCES). Their additions carry none, as `ip address add
+// ... brd +` sends none; a deletion matches an address without it either way.
+constexpr uint32_t ipv4_longest_prefix_with_broadcast = 30;
+
+bool has_broadcast(const AddressCall &call, uint32_t prefix_len)
+{
+    return call.type != RTM_NEWADDR || prefix_len <= ipv4_longest_prefix_with_broadcast;
+}
+
 template <size_t Size>
 void fill_address_header(Request<ifaddrmsg, Size> &req, int family, uint32_t prefix_len, int ifindex)
 {
@@ -131,11 +144,11 @@ int ipv4_address_request(const char *func, const AddressCall &call, const nlapi_
         return gate < 0 ? -1 : 0;
     if (prefix_too_long(func, prefix->prefix_len, ipv4_max_prefix_len))
         return -1;
-    const uint32_t broadcast = ipv4_broadcast(prefix->addr, prefix->prefix_len);
     Request<ifaddrmsg, 40> req(call.type, call.flags);
     fill_address_header(req, AF_INET, prefix->prefix_len, nliface->ifindex);
     req.place_direct<sizeof(In4Address)>(IFA_LOCAL, prefix->addr);
-    if (req.add(func, call.bound_line, IFA_BROADCAST, broadcast) != 0)
+    if (has_broadcast(call, prefix->prefix_len) &&
+        req.add(func, call.bound_line, IFA_BROADCAST, ipv4_broadcast(prefix->addr, prefix->prefix_len)) != 0)
         return request_not_completed(func);
     return req.send(func, nliface->fd);
 }
@@ -219,15 +232,14 @@ void gather_ipv6_address(const nlmsghdr *msg, void *context)
     // IFA_LOCAL, when there is one, is the local address; IFA_ADDRESS is then the peer's.
     const rtattr *local = nullptr;
     const rtattr *address = nullptr;
-    int left = static_cast<int>(IFA_PAYLOAD(msg));
-    for (const rtattr *rta = IFA_RTA(ifa); RTA_OK(rta, left); rta = RTA_NEXT(rta, left)) {
+    nlwalk::for_each_attribute(msg, sizeof(ifaddrmsg), [&](const rtattr *rta) {
         if (RTA_PAYLOAD(rta) < sizeof(In6Address))
-            continue;
+            return;
         if (rta->rta_type == IFA_LOCAL)
             local = rta;
         else if (rta->rta_type == IFA_ADDRESS)
             address = rta;
-    }
+    });
     const rtattr *chosen = local != nullptr ? local : address;
     if (chosen == nullptr)
         return;
@@ -237,6 +249,14 @@ void gather_ipv6_address(const nlmsghdr *msg, void *context)
         ++found->count;
     }
     ++found->seen;
+}
+
+// A dump started again gathers afresh.
+void forget_ipv6_addresses(void *context)
+{
+    auto *found = static_cast<Ipv6Addresses *>(context);
+    found->count = 0;
+    found->seen = 0;
 }
 
 // One round: dump the interface's IPv6 addresses and delete those gathered.
@@ -249,7 +269,8 @@ int clear_ipv6_round(const char *func, const nlapi_nliface *nliface)
     Request<ifaddrmsg, 24> dump(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
     dump.family()->ifa_family = AF_INET6;
     bool interrupted = false;
-    if (request_dump(nliface->fd, dump.header(), gather_ipv6_address, &found, &interrupted) != 0) {
+    const nlx::DumpVisitor gather{gather_ipv6_address, forget_ipv6_addresses, &found};
+    if (request_dump(nliface->fd, dump.header(), gather, &interrupted) != 0) {
         log_add(LOG_DEBUG, "<%s> address dump failed: %s", func, strerror(errno));
         return -1;
     }

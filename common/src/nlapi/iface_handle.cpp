@@ -3,6 +3,8 @@
 #include "check.h"
 #include "fd_owner.h"
 #include "last_error.h"
+#include "namespace_switch.h"
+#include "text_tables.h"
 #include "nlapi.h"
 
 #include "helpers/kovr_helpers.h"
@@ -13,18 +15,6 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
-
-namespace {
-
-// Copies a name that fits its field with its terminator; the rest is zero.
-template <size_t N>
-void copy_name(char (&field)[N], const char *name)
-{
-    std::memset(field, 0, N);
-    std::memcpy(field, name, strnlen(name, N - 1));
-}
-
-} // namespace
 
 int get_ifindex_by_ifname(nlapi_cache *cache, const char *ifname, size_t len, const char *vrf, int *ifindex) noexcept
 {
@@ -66,8 +56,8 @@ int change_netns(nlapi_cache *cache, const char *vrf) noexcept
         log_add(LOG_DEBUG, "<%s> nlapi_cache_get_namespace_fd failed", __func__);
         return -1;
     }
-    FdOwner previous(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (!previous.valid()) {
+    nsx::Return back(nsx::Return::To::previous);
+    if (!back.ready()) {
         log_add(LOG_DEBUG, "<%s> cannot open the thread's network namespace: %s", __func__, strerror(errno));
         return -1;
     }
@@ -77,10 +67,11 @@ int change_netns(nlapi_cache *cache, const char *vrf) noexcept
     }
     if (lh_mntns_set(vrf) != 0) {
         log_add(LOG_DEBUG, "<%s> lh_mntns_set failed: %s", __func__, strerror(errno));
-        if (nlapi_set_namespace_fd(previous.get()) != 0)
+        if (back.back() != 0)
             log_add(LOG_DEBUG, "<%s> cannot return to the previous network namespace", __func__);
         return -1;
     }
+    back.stay(); // joined: the thread stays in the VRF
     return 0;
 }
 
@@ -112,8 +103,8 @@ int nlapi_nliface_init(nlapi_nliface *nliface, unsigned flags, const char *ifnam
         log_add(LOG_DEBUG, "<%s> VRF name '%.*s...' is too long", __func__, NLAPI_VRF_NAME_SIZE - 1, vrf);
         return -1;
     }
-    copy_name(nliface->ifname, ifname);
-    copy_name(nliface->vrf, vrf);
+    nltext::copy_bounded(nliface->ifname, ifname);
+    nltext::copy_bounded(nliface->vrf, vrf);
     nliface->nlcache = nlcache;
 
     if (look_up && get_ifindex_by_ifname(nlcache, ifname, name_len, vrf, &nliface->ifindex) < 0) {

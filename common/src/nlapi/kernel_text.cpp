@@ -9,6 +9,7 @@
 #include <netlink/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -198,9 +199,9 @@ void name_missing_attribute(Line &line, RequestBytes req, KernelProtocol protoco
     }
     const NamedAttribute *named = type <= UINT16_MAX ? named_attribute(space, static_cast<uint16_t>(type)) : nullptr;
     if (named != nullptr)
-        line.add(" (missing attribute %s)", named->name);
+        line.add("%s", named->name);
     else
-        line.add(" (missing attribute %u)", static_cast<unsigned>(type));
+        line.add("%u", static_cast<unsigned>(type));
 }
 
 // ------------------------------------------------------- the answer
@@ -315,32 +316,63 @@ void ask_for_kernel_text(struct nl_sock *sock) noexcept
     nl_socket_modify_err_cb(sock, NL_CB_CUSTOM, keep_libnl_error, nullptr);
 }
 
-void kernel_text_line(const nlmsghdr *answer, size_t held, const nlmsghdr *request, KernelProtocol protocol,
-                      char *buf, size_t size) noexcept
+bool read_kernel_text(const nlmsghdr *answer, size_t held, const nlmsghdr *request, KernelProtocol protocol,
+                      KernelText &text) noexcept
 {
-    Line line(buf, size);
-    if (answer_code(answer, held) == 0)
-        return;
+    text = KernelText{};
+    if (held < NLMSG_HDRLEN)
+        return false;
+    const int code = answer_code(answer, held);
+    if (code == 0)
+        return false;
+    text.code = code < 0 && code != INT32_MIN ? -code : EIO;
     const ExtAck ack = read_ext_ack(answer, held);
     const bool has_msg = ack.msg != nullptr && ack.msg[0] != '\0';
     if (!has_msg && !ack.has_offset && !ack.has_missing)
-        return;
-    line.add("kernel: %s", has_msg ? ack.msg : "refused");
+        return false;
+    if (has_msg)
+        std::snprintf(text.message, sizeof(text.message), "%s", ack.msg);
     if (ack.has_offset) {
-        line.add(" (attribute ");
-        name_attribute(line, refused_request(answer, held, request), protocol, ack.offset);
-        line.add(")");
+        Line attribute(text.attribute, sizeof(text.attribute));
+        name_attribute(attribute, refused_request(answer, held, request), protocol, ack.offset);
     }
-    if (ack.has_missing)
-        name_missing_attribute(line, refused_request(answer, held, request), protocol, ack.missing_type);
+    if (ack.has_missing) {
+        Line missing(text.missing_attribute, sizeof(text.missing_attribute));
+        name_missing_attribute(missing, refused_request(answer, held, request), protocol, ack.missing_type);
+    }
+    return true;
+}
+
+void kernel_text_line(const KernelText &text, char *buf, size_t size) noexcept
+{
+    Line line(buf, size);
+    line.add("kernel: %s", text.message[0] != '\0' ? text.message : "refused");
+    if (text.attribute[0] != '\0')
+        line.add(" (attribute %s)", text.attribute);
+    if (text.missing_attribute[0] != '\0')
+        line.add(" (missing attribute %s)", text.missing_attribute);
+}
+
+void kernel_text_line(const nlmsghdr *answer, size_t held, const nlmsghdr *request, KernelProtocol protocol,
+                      char *buf, size_t size) noexcept
+{
+    KernelText text;
+    if (read_kernel_text(answer, held, request, protocol, text))
+        kernel_text_line(text, buf, size);
+    else if (size > 0)
+        buf[0] = '\0';
 }
 
 void keep_kernel_text(const nlmsghdr *answer, size_t held, const nlmsghdr *request, KernelProtocol protocol) noexcept
 {
     const int saved_errno = errno;
-    char line[kernel_line_size];
-    kernel_text_line(answer, held, request, protocol, line, sizeof(line));
-    if (line[0] != '\0')
-        last_error_add_kernel(line);
+    KernelText text;
+    if (read_kernel_text(answer, held, request, protocol, text)) {
+        char line[kernel_line_size];
+        kernel_text_line(text, line, sizeof(line));
+        last_error_add_kernel(text, line);
+    } else if (text.code != 0) {
+        last_error_note_kernel_code(text.code);
+    }
     errno = saved_errno;
 }

@@ -4,6 +4,8 @@
 #ifndef NLAPI_KERNEL_TEXT_H
 #define NLAPI_KERNEL_TEXT_H
 
+#include "last_error.h"
+
 #include <cstddef>
 #include <linux/netlink.h>
 
@@ -29,6 +31,15 @@ enum class KernelProtocol { route, generic };
 // looked up in `request` when given (the request as it was sent), otherwise
 // in the copy the answer carries. An answer without text keeps nothing.
 void keep_kernel_text(const nlmsghdr *answer, size_t held, const nlmsghdr *request, KernelProtocol protocol) noexcept;
+
+// The parts of an error answer's text into `text`: false when the answer is
+// no refusal or carries no text (text.code then says which: 0 for none).
+bool read_kernel_text(const nlmsghdr *answer, size_t held, const nlmsghdr *request, KernelProtocol protocol,
+                      KernelText &text) noexcept;
+
+// The line "kernel: TEXT (attribute NAME) (missing attribute NAME)" of the
+// parts, written into line (at least 1 byte).
+void kernel_text_line(const KernelText &text, char *line, size_t size) noexcept;
 
 // The line that keep_kernel_text keeps ("" when the answer carries no
 // text), written into line (at least 1 byte). For the tests.

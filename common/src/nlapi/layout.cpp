@@ -15,6 +15,21 @@ static_assert(offsetof(nlapi_cache, netlink_fd) == 33 * 32 + 33 * 4);
 static_assert(offsetof(nlapi_cache, ioctl_fd) == 33 * 32 + 2 * 33 * 4);
 static_assert(sizeof(nlapi_cache) == 33 * 32 + 3 * 33 * 4);
 
+static_assert(offsetof(nlapi_failure, error) == 0);
+static_assert(offsetof(nlapi_failure, check) == 4);
+static_assert(offsetof(nlapi_failure, step) == 8);
+static_assert(offsetof(nlapi_failure, text) == 72);
+static_assert(offsetof(nlapi_failure, kernel) == 328);
+static_assert(offsetof(nlapi_failure, attribute) == 584);
+static_assert(offsetof(nlapi_failure, missing_attribute) == 712);
+static_assert(sizeof(nlapi_failure) == 840);
+
+static_assert(offsetof(nlapi_vrf, name) == 0);
+static_assert(offsetof(nlapi_vrf, is_netns) == 256);
+static_assert(offsetof(nlapi_vrf, error) == 260);
+static_assert(offsetof(nlapi_vrf, reason) == 264);
+static_assert(sizeof(nlapi_vrf) == 392);
+
 static_assert(offsetof(nlapi_nliface, fd) == 0);
 static_assert(offsetof(nlapi_nliface, ifindex) == 4);
 static_assert(offsetof(nlapi_nliface, ifname) == 8);

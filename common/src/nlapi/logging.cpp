@@ -35,19 +35,18 @@ unsigned long long self_pid()
     return static_cast<unsigned long long>(static_cast<int64_t>(lh_process_self_pid_get()));
 }
 
-// A check report: straight to syslog at LOG_ERR (without the writer's tzset),
-// and into the calling thread's record.
-void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void report(const char *format, ...)
+// A check report of function func with its fixed id: straight to syslog at
+// LOG_ERR (without the writer's tzset), and into the calling thread's record.
+void report(const char *func, int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void report(const char *func, int line, const char *format, ...)
 {
+    char text[last_error::line_limit + 1];
     va_list args;
     va_start(args, format);
-    va_list kept;
-    va_copy(kept, args);
-    last_error_vadd(format, kept);
-    va_end(kept);
-    vsyslog(LOG_ERR, format, args);
+    std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
+    last_error_add_check(func, line, text);
+    syslog(LOG_ERR, "%s", text);
 }
 
 } // namespace
@@ -77,7 +76,7 @@ int check_ptr_is_null(const char *func, int line, const char *expr, const void *
 {
     if (ptr != nullptr)
         return 0;
-    report("<%s(%llu):%s:%d> PTR_IS_NULL: %s", lh_process_self_name_get(), self_pid(), func, line, expr);
+    report(func, line, "<%s(%llu):%s:%d> PTR_IS_NULL: %s", lh_process_self_name_get(), self_pid(), func, line, expr);
     return 1;
 }
 
@@ -85,8 +84,8 @@ int check_is_lt(const char *func, int line, const char *expr, int64_t a, int64_t
 {
     if (!(a < b))
         return 0;
-    report("<%s(%llu):%s:%d> IS_LT check failed: %s (%lld < %lld) !!!", lh_process_self_name_get(), self_pid(),
-           func, line, expr, static_cast<long long>(a), static_cast<long long>(b));
+    report(func, line, "<%s(%llu):%s:%d> IS_LT check failed: %s (%lld < %lld) !!!", lh_process_self_name_get(),
+           self_pid(), func, line, expr, static_cast<long long>(a), static_cast<long long>(b));
     return 1;
 }
 
@@ -100,7 +99,7 @@ int check_is_lt_unsigned(const char *func, int line, const char *expr, uint64_t 
 
 void report_is_lt_unsigned(const char *func, int line, const char *expr, uint64_t a, uint64_t b) noexcept
 {
-    report("<%s(%llu):%s:%d> IS_LT check failed: %s (%llu < %llu) !!!", lh_process_self_name_get(),
+    report(func, line, "<%s(%llu):%s:%d> IS_LT check failed: %s (%llu < %llu) !!!", lh_process_self_name_get(),
            self_pid(), func, line, expr, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
 }
 
@@ -108,7 +107,7 @@ int check_is_eq(const char *func, int line, const char *expr, int64_t a, int64_t
 {
     if (a != b)
         return 0;
-    report("<%s(%llu):%s:%d> IS_EQ check failed: %s (%lld == %lld) !!!", lh_process_self_name_get(),
+    report(func, line, "<%s(%llu):%s:%d> IS_EQ check failed: %s (%lld == %lld) !!!", lh_process_self_name_get(),
            self_pid(), func, line, expr, static_cast<long long>(a), static_cast<long long>(b));
     return 1;
 }
@@ -117,7 +116,7 @@ int check_is_le(const char *func, int line, const char *expr, int64_t a, int64_t
 {
     if (!(a <= b))
         return 0;
-    report("<%s(%llu):%s:%d> IS_LE check failed: %s (%lld <= %lld) !!!", lh_process_self_name_get(),
+    report(func, line, "<%s(%llu):%s:%d> IS_LE check failed: %s (%lld <= %lld) !!!", lh_process_self_name_get(),
            self_pid(), func, line, expr, static_cast<long long>(a), static_cast<long long>(b));
     return 1;
 }

@@ -104,14 +104,13 @@ NLAPI_EXPORT void nlapi_log_err(int priority, const char *format, ...) NLAPI_NOE
 
 /*
  * Why the calling thread's last call of the library failed, as text; "" after a call that
- * succeeded. Never null.
+ * succeeded. Never null. nlapi_last_failure gives it taken apart, as fields.
  * Threads: any thread, overlapping calls allowed. Each thread has a record of its own and reads
  * the reason of its own last call, whatever other threads call meanwhile.
  *
  * Every call of the library (every function of this header but the logging ones above and this
  * one) empties the thread's record when it starts; a call that the library makes inside another
- * adds to what the outer one gathered. A call that fails leaves in it, one per line ('
-' between
+ * adds to what the outer one gathered. A call that fails leaves in it, one per line ('\n' between
  * lines, none after the last), oldest first:
  * - every log line and check report it wrote, as the system log receives them (the message,
  *   without syslog's own header), whatever the syslog mask (setlogmask) lets through;
@@ -145,13 +144,42 @@ NLAPI_EXPORT void nlapi_log_err(int priority, const char *format, ...) NLAPI_NOE
  * (libnetlink reads their answers and drops the text), from an error the kernel puts in the last
  * message of a dump (libnl reads that message and keeps only the end of the dump), from
  * netlink_send_request (it reads no answer) or from the lookups made by ioctl (the index lookup
- * of nlapi_nliface_init, the address lookups).
- * Strict checking (NETLINK_GET_STRICT_CHK) is not asked for: it changes only how the kernel reads
- * dump and get requests, never a configuration request, and there it would refuse the one-byte
- * family header of the address list's and libnl's neighbour dumps and filter the address dumps
- * by interface.
+ * of nlapi_nliface_init, the address lookups). Strict checking (NETLINK_GET_STRICT_CHK) is not
+ * asked for (GUIDE.md, "Errors", says why).
  */
 NLAPI_EXPORT const char *nlapi_last_error(void) NLAPI_NOEXCEPT;
+
+/* ------------------------------------------------------ the reason as fields */
+
+#define NLAPI_FAILURE_STEP_SIZE 64
+#define NLAPI_FAILURE_TEXT_SIZE 256
+#define NLAPI_FAILURE_ATTRIBUTE_SIZE 128
+
+/*
+ * Why the calling thread's last call failed, as fields: what nlapi_last_error() says, taken
+ * apart, so that no program parses the text. All zero ("" and 0) after a call that succeeded
+ * and after one that failed without writing a reason (its result and errno tell).
+ */
+typedef struct nlapi_failure {
+    int32_t error; /* the system's error (an errno value): errno as the step wrote its line, else
+                      the code of the kernel's refusal; 0 when neither says one (a check report) */
+    int32_t check; /* the check report's fixed id (its line number) when a check refused the call */
+    char step[NLAPI_FAILURE_STEP_SIZE]; /* the function whose line is the cause, the first the call
+                                           wrote (the innermost): "nlapi_cache_insert_namespace" */
+    char text[NLAPI_FAILURE_TEXT_SIZE]; /* that line without its opening "<step> " (a check report:
+                                           from "IS_LT check failed: ..."), cut to fit */
+    char kernel[NLAPI_FAILURE_TEXT_SIZE]; /* the kernel's own words; "" when it said nothing */
+    char attribute[NLAPI_FAILURE_ATTRIBUTE_SIZE]; /* the request's attribute the kernel names
+                                                     ("IFLA_LINKINFO/IFLA_INFO_DATA/attribute 1") */
+    char missing_attribute[NLAPI_FAILURE_ATTRIBUTE_SIZE]; /* one the kernel says the request lacks */
+} nlapi_failure;
+
+/*
+ * The calling thread's last failure into *failure (cleared first): 0, or -1 for a null argument
+ * (EINVAL). Like nlapi_last_error it neither empties nor adds to the thread's record.
+ * Threads: any thread, overlapping calls allowed. Each thread reads its own last call's.
+ */
+NLAPI_EXPORT int nlapi_last_failure(nlapi_failure *failure) NLAPI_NOEXCEPT;
 
 /* ---------------------------------------------------------- namespace cache */
 
@@ -202,6 +230,46 @@ NLAPI_EXPORT int nlapi_cache_clear(nlapi_cache *ch) NLAPI_NOEXCEPT;
 /* setns(fd, 0): the calling thread joins the namespace of fd (of any kind): 0, or -1 (not moved).
  * Threads: any thread, overlapping calls allowed. (It moves the calling thread alone.) */
 NLAPI_EXPORT int nlapi_set_namespace_fd(int fd) NLAPI_NOEXCEPT;
+
+/* ----------------------------------------------------------------- VRF list */
+
+#define NLAPI_VRF_ENTRY_NAME_SIZE 256 /* any name of /var/run/netns/, whole */
+#define NLAPI_VRF_REASON_SIZE 128
+
+/*
+ * One VRF as the machine has it now. A VRF is "1" (the default VRF) or a regular file of
+ * /var/run/netns/ that is a network namespace and is named by at most 31 bytes; every call that
+ * takes a VRF name takes these.
+ */
+typedef struct nlapi_vrf {
+    char name[NLAPI_VRF_ENTRY_NAME_SIZE];
+    int32_t is_netns; /* 1: a network namespace the library enters by this name now; 0: not */
+    int32_t error;    /* 0, or why not: ENOENT (gone), EINVAL (not a network namespace), ENAMETOOLONG
+                         (a name of 32 bytes or more), or what opening it failed with (EACCES, EMFILE...) */
+    char reason[NLAPI_VRF_REASON_SIZE]; /* "", or error's text with what was found:
+                                           "Invalid argument: a mount namespace, not a network one" */
+} nlapi_vrf;
+
+/*
+ * Lists the VRFs into vrfs[0] to vrfs[size - 1]: "1" first, then the regular files of
+ * /var/run/netns/ (the default VRF's own entry, if any, not repeated) in natural order (runs of
+ * digits by their value: "2" before "10"; the rest byte by byte), the order `nlapi vrfs` shows,
+ * each with whether it is a network namespace now and, when not, why. Returns the number of VRFs
+ * (at least 1), which is more than size when the array was too small: grow it and call again
+ * (vrfs may be null with size 0, to count). -1 for a negative size or a null array with a
+ * positive size (EINVAL), or when /var/run/netns/ cannot be read (logged, errno); a machine
+ * without /var/run/netns/ has the default VRF alone. Each listed entry is opened for a moment
+ * (one descriptor at a time).
+ * The listings over every VRF pass over the entries that are no VRF now (is_netns 0 with ENOENT,
+ * EINVAL or ENAMETOOLONG, logged as passed over); one that cannot be entered for another reason
+ * fails them.
+ * Threads: any thread, overlapping calls allowed.
+ */
+NLAPI_EXPORT int nlapi_get_vrfs(nlapi_vrf *vrfs, int size) NLAPI_NOEXCEPT;
+/* The state of one VRF name into *vrf_state, as nlapi_get_vrfs gives it (a name that is not a
+ * single path component: EINVAL): 0, or -1 for a null argument (EINVAL).
+ * Threads: any thread, overlapping calls allowed. */
+NLAPI_EXPORT int nlapi_get_vrf(const char *vrf, nlapi_vrf *vrf_state) NLAPI_NOEXCEPT;
 
 /* --------------------------------------------------------- interface handle */
 
@@ -298,8 +366,10 @@ NLAPI_EXPORT int nlapi_interface_set_name_alias(nlapi_nliface *nliface, const ch
 /* Prefix lengths above 32 (IPv4) or 128 (IPv6) are refused unsent.
  * Add or remove one address: prefix holds the version (1 IPv4, 2 IPv6; the ipv4_ and ipv6_ forms do
  * not read it, the others pick one by it), the address in network byte order and its prefix length.
- * An addition of an address the interface has is refused (EEXIST); IPv4 requests carry the prefix's
- * broadcast address. The removals do nothing (0) once the handle's interface was moved.
+ * An addition of an address the interface has is refused (EEXIST). IPv4 requests carry the prefix's
+ * broadcast address, but the additions of a /31 (point to point) or /32, which have none, as
+ * `ip address add ... brd +` sends them. The removals do nothing (0) once the handle's interface was
+ * moved.
  * Threads: one thread at a time per cache. */
 NLAPI_EXPORT int nlapi_interface_ipv4_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
 NLAPI_EXPORT int nlapi_interface_ipv6_address_add(nlapi_nliface *nliface, const network_ip_prefix *prefix) NLAPI_NOEXCEPT;
@@ -440,11 +510,11 @@ NLAPI_EXPORT int nlapi_get_inet_address_by_interface_name(const char *name, uint
  * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_get_interfaces(nlapi_ifaces *ifaces) NLAPI_NOEXCEPT;
 /*
- * With a null vrf, every VRF of /var/run/netns/ in directory order. The walk
- * fails as a whole (-1, the records of the VRFs before kept) when one VRF
- * cannot be entered or read; that is by design, and callers that want every
- * readable VRF list them one by one. A missing /var/run/netns/ lists nothing
- * (0); any other failure to open it is -1.
+ * With a null vrf, every VRF of /var/run/netns/ in directory order, passing over the entries that
+ * are no VRF now (a stale file, another kind of namespace: see nlapi_get_vrfs). The walk fails as
+ * a whole (-1, the records of the VRFs before kept) when one VRF cannot be entered or read; that
+ * is by design, and callers that want every readable VRF list them one by one (nlapi_get_vrfs
+ * names them). A missing /var/run/netns/ lists nothing (0); any other failure to open it is -1.
  * With a vrf, that VRF alone. Appends at count, each record tagged with its VRF; the result is
  * the number of links (summed). No VRF is begun once 32768 were counted. The thread visits each
  * VRF and ends in the default VRF.
@@ -482,8 +552,9 @@ NLAPI_EXPORT void link_check_arp(struct nl_object *link_obj, void *arg) NLAPI_NO
 /*
  * arps must hold NLAPI_ARPS_SIZE records, whatever the number of neighbours:
  * the list has no count of its own, and the walk writes up to its full
- * capacity (by design). With a null vrf, every VRF; the walk fails as a whole
- * when one VRF cannot be entered or read (as nlapi_get_interfaces_composition).
+ * capacity (by design). With a null vrf, every VRF (passing over the entries that are no VRF now);
+ * the walk fails as a whole when one VRF cannot be entered or read (as
+ * nlapi_get_interfaces_composition).
  * With a vrf, that VRF alone, from position 0.
  * The result counts entries: each VRF's records start at the count of those before, and an entry
  * passed over leaves a position without a record (zero arps first: its ifname stays empty). The
@@ -530,9 +601,9 @@ typedef struct nlapi_zones {
  * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_get_zones_composition_all(nlapi_zones *zones) NLAPI_NOEXCEPT;
 /*
- * The current namespace, then every other VRF. The walk fails as a whole (-1)
- * when one VRF cannot be entered or read, by design (the names added so far
- * stay in the record).
+ * The current namespace, then every other VRF (passing over the entries that are no VRF now). The
+ * walk fails as a whole (-1) when one VRF cannot be entered or read, by design (the names added so
+ * far stay in the record).
  * Each zone lists the interfaces of every VRF, without their VRF. The thread ends in the default
  * VRF (without /var/run/netns/ it is not moved: the current namespace's zones stand).
  * Threads: any thread, overlapping calls allowed. (The walk moves the calling thread alone.)
@@ -620,8 +691,7 @@ typedef struct nlapi_wg_device {
  * A null argument: 1 (logged).
  * Threads: callers serialise. Its calls take turns among themselves only (a lock of their own):
  * it may overlap with nlapi_l2tp_query_iface, whose handle is another, and with every other call.
- * The contract keeps the right to a process-wide handle; in this build the handle lives on each
- * call's stack (a socket per call) and nothing is shared, but take the lock all the same.
+ * (The contract keeps the right to a process-wide handle: GUIDE.md, "Tunnels".)
  */
 NLAPI_EXPORT int nlapi_wireguard_get_iface(const char *ifname, nlapi_wg_device *dev) NLAPI_NOEXCEPT;
 /* Frees the peer and allowed-IP records of dev and clears its list; dev itself stays the caller's.
@@ -743,9 +813,9 @@ typedef struct nlapi_all_qos {
 } nlapi_all_qos;
 
 /*
- * The current namespace, then every other VRF. The walk fails as a whole when
- * one VRF cannot be entered or read, by design (the counters written so far
- * stay in the report).
+ * The current namespace, then every other VRF (passing over the entries that are no VRF now). The
+ * walk fails as a whole when one VRF cannot be entered or read, by design (the counters written so
+ * far stay in the report).
  * Call it from the default VRF: the first pass reads the thread's namespace for the entries of
  * VRF "1". An entry whose interface is not in its VRF stays unread (done 0). The walk stops once
  * every entry is read (after the first pass: no switch); else it needs /var/run/netns/ (missing:
@@ -941,8 +1011,8 @@ NLAPI_EXPORT void nlapi_monitor_close(nlapi_monitor *monitor) NLAPI_NOEXCEPT;
 /* The calling thread's namespace's addresses, as the C library's getifaddrs gives them; a null ifap: -1, EINVAL.
  * Otherwise 0, or -1 with errno and *ifap null. A socket of its own per call; an attempt during
  * which the links changed starts again. Free the list with nlapi_freeifaddrs.
- * Threads: any thread, overlapping calls allowed. Its socket is not close-on-exec: a program that
- * another thread starts meanwhile inherits it. */
+ * Threads: any thread, overlapping calls allowed. Its socket is close-on-exec: a program that
+ * another thread starts meanwhile does not inherit it. */
 NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) NLAPI_NOEXCEPT;
 /* Frees a list of nlapi_getifaddrs (through the C library's freeifaddrs).
  * Threads: any thread, overlapping calls allowed. */

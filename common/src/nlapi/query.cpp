@@ -9,6 +9,7 @@
 #include "nl_owner.h"
 #include "nlapi.h"
 #include "query_internal.h"
+#include "text_tables.h"
 #include "walk.h"
 
 #include <netlink/route/link.h>
@@ -80,19 +81,9 @@ bool write_plain_link_layer_address(const struct nl_addr *addr, char *text, size
 {
     const unsigned int len = nl_addr_get_len(addr);
     const int family = nl_addr_get_family(addr);
-    if ((family != AF_UNSPEC && family != AF_LLC) || nl_addr_get_prefixlen(addr) != 8 * len || 3 * size_t{len} > size)
+    if ((family != AF_UNSPEC && family != AF_LLC) || nl_addr_get_prefixlen(addr) != 8 * len)
         return false;
-    static constexpr char digits[] = "0123456789abcdef";
-    const auto *bytes = static_cast<const unsigned char *>(nl_addr_get_binary_addr(addr));
-    char *out = text;
-    for (unsigned int i = 0; i < len; ++i) {
-        if (i != 0)
-            *out++ = ':';
-        *out++ = digits[bytes[i] >> 4];
-        *out++ = digits[bytes[i] & 0x0f];
-    }
-    *out = '\0';
-    return true;
+    return nltext::mac_text(static_cast<const unsigned char *>(nl_addr_get_binary_addr(addr)), len, text, size);
 }
 
 // Any other address as nl_addr2str writes it, cut to the field as it cuts a

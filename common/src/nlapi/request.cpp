@@ -6,6 +6,8 @@
 #include "check.h"
 #include "kernel_text.h"
 #include "last_error.h"
+#include "netlink_exchange.h"
+#include "netlink_walk.h"
 #include "nlapi.h"
 
 #include <cerrno>
@@ -17,8 +19,9 @@
 
 namespace {
 
-constexpr size_t answer_size = 256;
-constexpr size_t dump_answer_size = 32768;
+// An acknowledgement is one message: its error code comes first, and a longer
+// answer (the kernel's copy of a long request) is read in its first bytes.
+constexpr size_t answer_size = 4096;
 constexpr int max_attempts = 100;
 constexpr useconds_t enobufs_pause_us = 200;
 // The longest request netlink_send_request_ack accepts: far beyond every
@@ -36,14 +39,6 @@ int fail_with_text(char *errbuf, size_t errbuf_len, const char *text)
     return -1;
 }
 
-// The code of an NLMSG_ERROR answer, as a positive errno value.
-int answer_error(const unsigned char *answer)
-{
-    nlmsgerr err;
-    std::memcpy(&err, answer + NLMSG_HDRLEN, sizeof(err));
-    return -err.error;
-}
-
 // The kernel drops a message shorter than its header without a word, and a
 // blocking wait for its answer would never end; a length beyond any request
 // record reads past the caller's.
@@ -52,16 +47,36 @@ bool request_is_malformed(const nlmsghdr *req)
     return req->nlmsg_len < NLMSG_HDRLEN || req->nlmsg_len > max_request_len;
 }
 
-// Discards every datagram already queued on the socket, without waiting: an
-// error answer to a request sent without an acknowledgement asked (the kernel
-// answers errors all the same), or an answer left behind by an interrupted
-// exchange, would otherwise be taken for the answer to the next request.
-// recv() of one byte discards a whole datagram; 0 is the end of a socket
-// pair (the kernel never sends an empty datagram).
-void drain_stale_answers(int fd)
+// The kernel's text of a refusal, into the calling thread's reason.
+void keep_route_refusal(const nlmsghdr *answer, size_t held, const nlmsghdr *request, void *)
 {
-    unsigned char byte;
-    while (recv(fd, &byte, sizeof(byte), MSG_DONTWAIT) > 0) {
+    keep_kernel_text(answer, held, request, KernelProtocol::route);
+}
+
+constexpr nlx::RefusalHook route_refusals{keep_route_refusal, nullptr};
+
+// The answer to req: the first message of the kernel's datagrams with req's
+// sequence number, at *answer with the bytes held from it on. 1 for one, 0
+// at the end of a socket pair, -1 when the receive failed.
+int receive_answer(int fd, const nlmsghdr *req, unsigned char (&datagram)[answer_size], const nlmsghdr **answer,
+                   size_t *held)
+{
+    for (;;) {
+        bool truncated = false;
+        const ssize_t received = nlx::receive(fd, datagram, sizeof(datagram), &truncated);
+        if (received <= 0)
+            return received == 0 ? 0 : -1;
+        const size_t size = truncated ? sizeof(datagram) : static_cast<size_t>(received);
+        *answer = nullptr;
+        nlwalk::for_each_message(datagram, size, [&](const nlmsghdr *message) {
+            if (message->nlmsg_seq != req->nlmsg_seq)
+                return true;
+            *answer = message;
+            *held = size - static_cast<size_t>(reinterpret_cast<const unsigned char *>(message) - datagram);
+            return false;
+        });
+        if (*answer != nullptr)
+            return 1;
     }
 }
 
@@ -112,39 +127,9 @@ int request_not_completed(const char *func) noexcept
     return -1;
 }
 
-int request_dump(int fd, nlmsghdr *req, DumpVisitor visit, void *context, bool *interrupted) noexcept
+int request_dump(int fd, nlmsghdr *req, const nlx::DumpVisitor &visitor, bool *interrupted) noexcept
 {
-    *interrupted = false;
-    drain_stale_answers(fd);
-    if (netlink_send_request(fd, req) != 0)
-        return -1;
-    // The kernel never builds a dump datagram larger than 32 KiB, whatever
-    // the reader's buffer: one this size is never truncated.
-    alignas(nlmsghdr) unsigned char answer[dump_answer_size];
-    for (;;) {
-        const ssize_t received = recv(fd, answer, sizeof(answer), MSG_TRUNC);
-        if (received < 0)
-            return -1;
-        if (received == 0 || static_cast<size_t>(received) > sizeof(answer)) {
-            errno = received == 0 ? EPIPE : EMSGSIZE;
-            return -1;
-        }
-        size_t left = static_cast<size_t>(received);
-        for (auto *msg = reinterpret_cast<const nlmsghdr *>(answer); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
-            if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
-                *interrupted = true;
-            if (msg->nlmsg_type == NLMSG_DONE)
-                return 0;
-            if (msg->nlmsg_type == NLMSG_ERROR) {
-                keep_kernel_text(msg, left, req, KernelProtocol::route);
-                errno = msg->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? answer_error(reinterpret_cast<const unsigned char *>(msg)) : EBADMSG;
-                if (errno == 0)
-                    errno = EBADMSG;
-                return -1;
-            }
-            visit(msg, context);
-        }
-    }
+    return nlx::dump(fd, req, visitor, interrupted, route_refusals);
 }
 
 extern "C" {
@@ -177,24 +162,26 @@ int netlink_send_request_ack(int fd, struct nlmsghdr *req, char *errbuf, size_t 
     }
     req->nlmsg_flags |= NLM_F_ACK;
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
-        drain_stale_answers(fd);
+        nlx::drain(fd);
         if (netlink_send_request(fd, req) != 0)
             return fail_with_text(errbuf, errbuf_len, "internal error");
-        alignas(nlmsghdr) unsigned char answer[answer_size] = {};
-        const ssize_t received = recv(fd, answer, sizeof(answer), 0);
-        if (received == 0)
+        alignas(nlmsghdr) unsigned char datagram[answer_size];
+        const nlmsghdr *answer = nullptr;
+        size_t held = 0;
+        const int got = receive_answer(fd, req, datagram, &answer, &held);
+        if (got == 0)
             return fail_with_text(errbuf, errbuf_len, "EOF on netlink");
-        // A failed receive leaves the buffer zeroed, which is no NLMSG_ERROR either.
-        if (reinterpret_cast<const nlmsghdr *>(answer)->nlmsg_type != NLMSG_ERROR)
+        // A failed receive is no answer of the kernel's either.
+        if (got < 0 || answer->nlmsg_type != NLMSG_ERROR)
             return fail_with_text(errbuf, errbuf_len, "unknown message type");
-        const int code = answer_error(answer);
+        const int code = nlx::error_code(answer);
         if (code == 0) {
             errno = 0;
+            last_error_errno_is_result();
             return 0;
         }
         if (code != ENOBUFS) {
-            keep_kernel_text(reinterpret_cast<const nlmsghdr *>(answer), static_cast<size_t>(received), req,
-                             KernelProtocol::route);
+            keep_kernel_text(answer, held, req, KernelProtocol::route);
             errno = code;
             return fail_with_text(errbuf, errbuf_len, strerror(code));
         }

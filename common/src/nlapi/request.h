@@ -3,6 +3,7 @@
 #ifndef NLAPI_REQUEST_H
 #define NLAPI_REQUEST_H
 
+#include "netlink_exchange.h"
 #include "nlapi.h"
 
 #include <cstddef>
@@ -33,13 +34,14 @@ int request_send(const char *func, int fd, nlmsghdr *req) noexcept;
 // Logs that a request could not be completed (an attribute was refused); -1.
 int request_not_completed(const char *func) noexcept;
 
-// Sends a dump request (NLM_F_DUMP) on fd and hands every message of the
-// answer to visit, in order, until the kernel's NLMSG_DONE. *interrupted is
-// set when the kernel marked the dump as interrupted by a change (its view
-// may then be incomplete). 0; -1 with errno set when the request could not be
-// sent, a receive failed, or the kernel answered with an error.
-using DumpVisitor = void (*)(const nlmsghdr *message, void *context);
-int request_dump(int fd, nlmsghdr *req, DumpVisitor visit, void *context, bool *interrupted) noexcept;
+// Sends a dump request (NLM_F_DUMP) on fd through the netlink exchange
+// (nlx::dump): every message of the answer goes to the visitor, in order,
+// until the kernel's NLMSG_DONE; a dump the kernel interrupted is started
+// again (the visitor's restart first), a few times. *interrupted is set when
+// the last one was interrupted still (its view may then be incomplete). 0;
+// -1 with errno set when the request could not be sent, a receive failed, or
+// the kernel answered with an error (its text in the thread's reason).
+int request_dump(int fd, nlmsghdr *req, const nlx::DumpVisitor &visitor, bool *interrupted) noexcept;
 
 // One request record: the netlink header, the family header of the message
 // type (ifinfomsg, ifaddrmsg, ndtmsg) and attribute room, Size bytes in all,

@@ -4,6 +4,8 @@
 #ifndef NLAPI_RTATTR_INDEX_H
 #define NLAPI_RTATTR_INDEX_H
 
+#include "netlink_walk.h"
+
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
@@ -15,9 +17,10 @@
 inline void index_rtattrs(rtattr *tb[], int max, rtattr *rta, int len) noexcept
 {
     std::fill(tb, tb + max + 1, nullptr);
-    for (; RTA_OK(rta, len); rta = RTA_NEXT(rta, len))
-        if (rta->rta_type <= max && tb[rta->rta_type] == nullptr)
-            tb[rta->rta_type] = rta;
+    nlwalk::for_each(rta, len, [&](rtattr *attr) {
+        if (attr->rta_type <= max && tb[attr->rta_type] == nullptr)
+            tb[attr->rta_type] = attr;
+    });
 }
 
 #endif

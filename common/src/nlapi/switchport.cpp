@@ -5,6 +5,7 @@
 #include "check.h"
 #include "last_error.h"
 #include "netlink_compat.h"
+#include "netlink_walk.h"
 #include "nlapi.h"
 #include "rtattr_index.h"
 #include "switchport_internal.h"
@@ -91,17 +92,15 @@ void clear_vlans(Kovrconfig_bf_base &set)
 // end's flags. An entry too short for a bridge_vlan_info is passed over.
 void record_vlans(nlapi_switchport &switchport, struct rtattr *af_spec)
 {
-    int left = static_cast<int>(RTA_PAYLOAD(af_spec));
     uint16_t range_start = 0;
-    for (struct rtattr *a = static_cast<struct rtattr *>(RTA_DATA(af_spec)); RTA_OK(a, left);
-         a = RTA_NEXT(a, left)) {
+    nlwalk::for_each_nested(af_spec, [&](const rtattr *a) {
         if (a->rta_type != IFLA_BRIDGE_VLAN_INFO || RTA_PAYLOAD(a) < sizeof(struct bridge_vlan_info))
-            continue;
+            return;
         struct bridge_vlan_info info;
         std::memcpy(&info, RTA_DATA(a), sizeof(info));
         if ((info.flags & BRIDGE_VLAN_INFO_RANGE_BEGIN) != 0) {
             range_start = info.vid;
-            continue;
+            return;
         }
         if ((info.flags & BRIDGE_VLAN_INFO_RANGE_END) != 0) {
             for (unsigned vid = range_start; vid < info.vid; ++vid)
@@ -109,7 +108,7 @@ void record_vlans(nlapi_switchport &switchport, struct rtattr *af_spec)
             range_start = 0;
         }
         switchport_set_vlan(&switchport, info.flags, info.vid);
-    }
+    });
 }
 
 // Whether a link's IFLA_LINKINFO leaves it a possible bond member: it names

@@ -12,7 +12,10 @@
 
 #include "check.h"
 #include "helpers/kovr_helpers.h"
+#include "last_error.h"
+#include "namespace_switch.h"
 #include "nlapi.h"
+#include "vrfs_internal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,24 +25,41 @@
 
 namespace walk {
 
-inline constexpr const char netns_dir[] = "/var/run/netns/";
+using vrfs::netns_dir;
 // The capacity of the interface and neighbour lists: a composition walk
 // starts no further step once its total has reached it.
 inline constexpr int total_limit = 32768;
 
-struct DirCloser {
-    void operator()(DIR *dir) const noexcept { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+using DirHandle = vrfs::DirHandle;
 
-inline bool is_vrf_entry(const dirent *entry)
+// "<name> cannot set 'vrf' namespace: REASON", after lh_netns_set(vrf)
+// failed with `error`: what the name stands for when it is no network
+// namespace, else the switch's own error.
+inline void log_cannot_set(const char *name, const char *vrf, int error)
 {
-    return entry->d_type == DT_REG;
+    const vrfs::State state = vrfs::state_of(vrf);
+    log_add(LOG_DEBUG, "<%s> cannot set '%s' namespace: %s", name, vrf,
+            state.is_netns ? strerror(error) : state.reason);
 }
 
-inline int return_to_default(const char *name)
+// Whether a walk passes over an entry of the directory: one that is no VRF
+// now (a stale file, another kind of namespace, gone). It says so in a line
+// that is no failure of the walk.
+inline bool passed_over(const char *func, DIR *dir, const char *name)
 {
-    if (lh_netns_set_default() == -1) {
+    const vrfs::State state = vrfs::state_of(name, dir);
+    if (!vrfs::is_no_vrf_now(state))
+        return false;
+    log_add(LOG_DEBUG, "<%s> passed over '%s': %s", func, name, state.reason);
+    last_error_carry_on();
+    return true;
+}
+
+// Brings the thread back to the default VRF: 0, or -1 after "<name> cannot
+// set default namespace".
+inline int return_to_default(const char *name, nsx::Return &back)
+{
+    if (back.back() == -1) {
         log_add(LOG_DEBUG, "<%s> cannot set default namespace", name);
         return -1;
     }
@@ -53,31 +73,33 @@ template <class Worker, class Tag>
 int vrf_step(const char *step_name, const char *vrf, Worker &&worker, Tag &&tag)
 {
     const bool is_default = lh_netns_is_default(vrf) != 0;
-    if (!is_default && lh_netns_set(vrf) == -1) {
-        log_add(LOG_DEBUG, "<%s> cannot set '%s' namespace", step_name, vrf);
-        return_to_default(step_name);
+    nsx::Return back(nsx::Return::To::default_vrf);
+    if (nsx::enter(vrf, back) == -1) {
+        log_cannot_set(step_name, vrf, errno);
+        return_to_default(step_name, back);
         return -1;
     }
     const int count = worker();
     if (count < 0) {
-        return_to_default(step_name);
+        return_to_default(step_name, back); // in the default VRF too: the worker may have moved
         return -1;
     }
     tag(count);
     if (is_default)
         return count;
-    return return_to_default(step_name) == 0 ? count : -1;
+    return return_to_default(step_name, back) == 0 ? count : -1;
 }
 
 // Every VRF of /var/run/netns/ in directory order: step(vrf, total) is the
 // per-VRF step, given the running total (the position of its first record).
-// A failed step logs "<func> step_name failed" and ends the walk with -1.
+// An entry that is no VRF now is passed over. A failed step logs
+// "<func> step_name failed" and ends the walk with -1.
 // Only a missing directory means that there are no VRFs: any other failure
 // to open it (EMFILE, ENOMEM, EACCES, ...) is logged and fails the walk.
 template <class Step>
 int composition_walk(const char *func, const char *step_name, Step &&step)
 {
-    DirHandle dir(opendir(netns_dir));
+    DirHandle dir = vrfs::open_netns_dir();
     if (!dir) {
         if (errno == ENOENT)
             return 0;
@@ -90,7 +112,7 @@ int composition_walk(const char *func, const char *step_name, Step &&step)
         const dirent *entry = readdir(dir.get());
         if (entry == nullptr || !below_limit)
             return total;
-        if (!is_vrf_entry(entry))
+        if (!vrfs::is_vrf_entry(dir.get(), entry) || passed_over(func, dir.get(), entry->d_name))
             continue;
         const int count = step(entry->d_name, total);
         if (count < 0) {
@@ -102,7 +124,7 @@ int composition_walk(const char *func, const char *step_name, Step &&step)
 }
 
 // The worker in the current namespace, then in every VRF other than the
-// default one. worker(vrf) is given the namespace's name as the walk knows
+// default one, passing over the entries that are no VRF now. worker(vrf) is given the namespace's name as the walk knows
 // it ("" for the current one, then the directory entry's name) and returns
 // its result (negative: failure, which ends the walk with that value). complete() may end the walk early (it is asked
 // before the directory is opened and after every directory read);
@@ -118,26 +140,24 @@ int all_namespaces_walk(const char *func, Worker &&worker, Complete &&complete, 
     if (complete())
         return result();
     DirHandle dir;
+    nsx::Return back(nsx::Return::To::default_vrf);
     // Closes the directory and returns the thread to the default VRF: every
     // return after the directory was opened goes through it.
-    auto set_def_vrf_and_exit = [&dir](int ret) {
+    auto set_def_vrf_and_exit = [&dir, &back](int ret) {
         dir.reset();
-        if (lh_netns_set_default() == -1) {
-            log_add(LOG_DEBUG, "<%s> cannot set default namespace", "set_def_vrf_and_exit");
-            return -1;
-        }
-        return ret;
+        return return_to_default("set_def_vrf_and_exit", back) == 0 ? ret : -1;
     };
-    dir.reset(opendir(netns_dir));
+    dir = vrfs::open_netns_dir();
     if (!dir)
         return open_failure();
     while (const dirent *entry = readdir(dir.get())) {
         if (complete())
             return set_def_vrf_and_exit(0);
-        if (!is_vrf_entry(entry) || lh_netns_is_default(entry->d_name) != 0)
+        if (!vrfs::is_vrf_entry(dir.get(), entry) || lh_netns_is_default(entry->d_name) != 0 ||
+            passed_over(func, dir.get(), entry->d_name))
             continue;
-        if (lh_netns_set(entry->d_name) == -1) {
-            log_add(LOG_DEBUG, "<%s> cannot set '%s' namespace", func, entry->d_name);
+        if (nsx::enter(entry->d_name, back) == -1) {
+            log_cannot_set(func, entry->d_name, errno);
             return set_def_vrf_and_exit(-1);
         }
         const int rc = worker(entry->d_name);

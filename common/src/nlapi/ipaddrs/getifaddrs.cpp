@@ -5,9 +5,10 @@
 #include "getifaddrs.h"
 #include "ifaddrs_build.h"
 
-#include "fd_owner.h"
 #include "kernel_text.h"
 #include "last_error.h"
+#include "netlink_exchange.h"
+#include "netlink_walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,13 +52,7 @@ int send_dump_request(const netlink_handle &h, int type)
     req.nlh.nlmsg_seq = h.seq;
     req.nlh.nlmsg_pid = 0;
     req.g.rtgen_family = AF_UNSPEC;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do
-        sent = sendto(h.fd, &req, sizeof(req), 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof(kernel));
-    while (sent < 0 && errno == EINTR);
-    return sent < 0 ? -1 : 0;
+    return nlx::send_request(h.fd, &req.nlh);
 }
 
 struct FreeDeleter {
@@ -96,22 +91,13 @@ void keep_chunk(netlink_handle &h, ChunkOwner chunk)
     h.end_ptr = kept;
 }
 
-// Receives one datagram into the chunk: its length, with the sender's port id and the flags.
-ssize_t receive_datagram(const netlink_handle &h, netlink_res &chunk, size_t room, uint32_t &sender, int &flags)
+// Receives one datagram of the kernel's into the chunk: its length, with
+// MSG_TRUNC in the flags when it did not fit.
+ssize_t receive_datagram(const netlink_handle &h, netlink_res &chunk, size_t room, int &flags)
 {
-    sockaddr_nl from{};
-    iovec iov{chunk.nlh, room};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t received;
-    do
-        received = recvmsg(h.fd, &msg, 0);
-    while (received < 0 && errno == EINTR);
-    sender = from.nl_pid;
-    flags = msg.msg_flags;
+    bool truncated = false;
+    const ssize_t received = nlx::receive(h.fd, chunk.nlh, room, &truncated);
+    flags = truncated ? MSG_TRUNC : 0;
     return received;
 }
 
@@ -151,9 +137,12 @@ ChunkOwner chunk_to_keep(ChunkOwner &chunk, size_t size)
 // The kernel's explanation of the error answer that failed the request.
 void keep_error_text(const netlink_handle &h, const nlmsghdr *nlh, size_t size)
 {
-    for (size_t left = size; NLMSG_OK(nlh, left); nlh = NLMSG_NEXT(nlh, left))
-        if (nlh->nlmsg_type == NLMSG_ERROR && nlh->nlmsg_seq == h.seq)
-            keep_kernel_text(nlh, left, nullptr, KernelProtocol::route);
+    const auto *end = reinterpret_cast<const unsigned char *>(nlh) + size;
+    nlwalk::for_each_message(nlh, size, [&](const nlmsghdr *message) {
+        if (message->nlmsg_type == NLMSG_ERROR && message->nlmsg_seq == h.seq)
+            keep_kernel_text(message, static_cast<size_t>(end - reinterpret_cast<const unsigned char *>(message)),
+                             nullptr, KernelProtocol::route);
+    });
 }
 
 // Keeps every datagram that answers the current request until its NLMSG_DONE,
@@ -165,13 +154,12 @@ int receive_dump(netlink_handle &h)
     for (;;) {
         if (!chunk && !(chunk = new_chunk(room)))
             return -1;
-        uint32_t sender = 0;
         int flags = 0;
-        const ssize_t received = receive_datagram(h, *chunk, room, sender, flags);
+        const ssize_t received = receive_datagram(h, *chunk, room, flags);
         if (received < 0)
             return -1;
-        const auto size = static_cast<size_t>(received);
-        const auto verdict = ifaddrs_build::judge_datagram(h, sender, flags, chunk->nlh, size);
+        const auto size = std::min(static_cast<size_t>(received), room);
+        const auto verdict = ifaddrs_build::judge_datagram(h, 0, flags, chunk->nlh, size);
         if (verdict == ifaddrs_build::Datagram::failed) {
             keep_error_text(h, chunk->nlh, size);
             return -1;
@@ -214,19 +202,12 @@ NLAPI_EXPORT int __netlink_open(struct netlink_handle *h) noexcept
     const LastErrorScope last_error_scope;
     // Close-on-exec: the socket belongs to this call alone, and must not leak into a program
     // that another thread starts meanwhile.
-    FdOwner fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!fd.valid())
+    uint32_t port = 0;
+    const int fd = nlx::open_socket(NETLINK_ROUTE, &port);
+    if (fd < 0)
         return -1;
-    ask_for_kernel_text(fd.get());
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof(local)) < 0)
-        return -1;
-    socklen_t length = sizeof(local);
-    if (getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &length) < 0)
-        return -1;
-    h->pid = local.nl_pid;
-    h->fd = fd.release();
+    h->pid = port;
+    h->fd = fd;
     return 0;
 }
 

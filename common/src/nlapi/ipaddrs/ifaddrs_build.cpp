@@ -5,6 +5,7 @@
 #include "ifaddrs_build.h"
 
 #include "last_error.h"
+#include "netlink_walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,37 +44,13 @@ constexpr size_t kLinkLayerRoom = sizeof(((struct sockaddr_ll_max *)nullptr)->sl
 
 // ------------------------------------------------------------ message walks
 
-// The length a netlink record says it has: a message's or an attribute's.
-size_t record_len(const nlmsghdr *nlh)
-{
-    return nlh->nlmsg_len;
-}
-size_t record_len(const rtattr *rta)
-{
-    return rta->rta_len;
-}
-
 // Calls visit(record) for every message or attribute in `size` bytes at
 // `first`, as long as each lies wholly inside them; visit returns false to
 // stop the walk.
 template <class Record, class Visit>
 void for_each_record(const Record *first, size_t size, Visit visit)
 {
-    static_assert(NLMSG_ALIGNTO == RTA_ALIGNTO, "messages and attributes align alike");
-    const char *at = reinterpret_cast<const char *>(first);
-    size_t left = size;
-    while (left >= sizeof(Record)) {
-        const auto *record = reinterpret_cast<const Record *>(at);
-        if (record_len(record) < sizeof(Record) || record_len(record) > left)
-            return;
-        if (!visit(record))
-            return;
-        const size_t step = NLMSG_ALIGN(record_len(record));
-        if (step >= left)
-            return;
-        at += step;
-        left -= step;
-    }
+    nlwalk::for_each(first, static_cast<ptrdiff_t>(size), visit);
 }
 
 bool answers(const nlmsghdr *nlh, uint32_t pid, uint32_t seq)
