@@ -7,14 +7,22 @@
 //   Scrape/nlapi/1000        the exporter with its default collectors
 //                            (interfaces, neighbours, zones, wireguard, l2tp;
 //                            qos needs a report description)
+//   Scrape/nlapi_gzip/1000   the same, asked for gzip as Prometheus asks
+//   Scrape/nlapi_tls/1000    the same over TLS (the connection and its
+//                            handshake made before the clock starts, as on a
+//                            kept-alive connection), without gzip
 //   Scrape/nlapi_netdev/1000 the exporter with its interfaces collector alone
 //   Scrape/node_exporter/1000
 // "ratio" is the exporter's summed time over the node exporter's in the same
-// loop; "time_per_link" the time of one scrape per interface.
+// loop; "time_per_link" the time of one scrape per interface; "bytes" what
+// went over the connection.
 // Run it inside nlapi-sandbox (bench/run does): it creates links and VRFs.
 #include "benchsupport.h"
 #include "child_process.h"
 #include "loopback.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
@@ -39,7 +48,13 @@ constexpr int links_per_vrf = 100;
 constexpr int links = vrf_count * links_per_vrf;
 constexpr int exporter_port = 9847;
 constexpr int exporter_netdev_port = 9848;
+constexpr int exporter_tls_port = 9849;
 constexpr int node_exporter_port = 9100;
+constexpr const char tls_dir[] = "/run/nlapi-bench-tls";
+
+constexpr char plain_request[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+constexpr char gzip_request[] =
+    "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n";
 
 pid_t spawn(const std::vector<std::string> &words)
 {
@@ -72,10 +87,33 @@ int connect_in(int netns, int port)
 struct Target {
     int netns; // -1: the benchmark's own namespace
     int port;
+    const char *request = plain_request;
+    bool tls = false;
 };
 
-// One scrape on a connection made beforehand: the seconds from sending the
-// request to the end of the answer, and the answer's size.
+// The client side of TLS: the test CA trusted, the exporter's certificate
+// checked.
+SSL_CTX *tls_client()
+{
+    static SSL_CTX *ctx = [] {
+        SSL_CTX *made = SSL_CTX_new(TLS_client_method());
+        if (made == nullptr || SSL_CTX_load_verify_locations(made, (std::string(tls_dir) + "/ca.crt").c_str(), nullptr) != 1) {
+            std::fprintf(stderr, "cannot set TLS up\n");
+            std::exit(2);
+        }
+        SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
+        return made;
+    }();
+    return ctx;
+}
+
+struct SslFree {
+    void operator()(SSL *ssl) const noexcept { SSL_free(ssl); }
+};
+
+// One scrape on a connection made beforehand (over TLS, its handshake done
+// beforehand too): the seconds from sending the request to the end of the
+// answer, and the answer's size.
 double scrape(const Target &target, size_t &bytes)
 {
     const int fd = connect_in(target.netns, target.port);
@@ -83,7 +121,34 @@ double scrape(const Target &target, size_t &bytes)
         std::fprintf(stderr, "cannot connect to port %d\n", target.port);
         std::exit(2);
     }
-    return nb::timed_scrape(fd, bytes);
+    std::unique_ptr<SSL, SslFree> ssl;
+    if (target.tls) {
+        ssl.reset(SSL_new(tls_client()));
+        SSL_set_fd(ssl.get(), fd);
+        if (SSL_connect(ssl.get()) != 1) {
+            std::fprintf(stderr, "TLS handshake with port %d failed\n", target.port);
+            std::exit(2);
+        }
+    }
+    const size_t length = std::strlen(target.request);
+    static char buf[1 << 16];
+    bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (ssl) {
+        SSL_write(ssl.get(), target.request, static_cast<int>(length));
+        int n;
+        while ((n = SSL_read(ssl.get(), buf, sizeof(buf))) > 0)
+            bytes += static_cast<size_t>(n);
+    } else {
+        send(fd, target.request, length, MSG_NOSIGNAL);
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
+            bytes += static_cast<size_t>(n);
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ssl.reset();
+    close(fd);
+    return took;
 }
 
 void wait_until_listening(const Target &target)
@@ -102,8 +167,22 @@ void wait_until_listening(const Target &target)
 
 std::vector<pid_t> daemons;
 Target exporter_default{-1, exporter_port};
+Target exporter_gzip{-1, exporter_port, gzip_request};
+Target exporter_tls{-1, exporter_tls_port, plain_request, true};
 Target exporter_netdev{-1, exporter_netdev_port};
 Target node_exporter{-1, node_exporter_port};
+
+// Certificates for the TLS exporter, and its web configuration.
+void make_tls_config()
+{
+    const std::string dir = tls_dir;
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2";
+    nb::must("mkdir -p " + dir + " && cd " + dir + " && openssl req -x509" + key +
+             " -keyout ca.key -out ca.crt -subj /CN=bench-ca 2>/dev/null && openssl req -x509" + key +
+             " -keyout server.key -out server.crt -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1"
+             " -CA ca.crt -CAkey ca.key 2>/dev/null && printf 'tls_server_config:\\n  cert_file: server.crt\\n"
+             "  key_file: server.key\\n' > web.yml");
+}
 
 void write_batch(const std::string &path, int pairs, const char *a, const char *b)
 {
@@ -132,9 +211,13 @@ void set_up()
                                   std::to_string(node_exporter_port)});
     daemons.push_back(node);
     daemons.push_back(spawn({NLAPI_EXPORTER_PATH}));
+    make_tls_config();
+    daemons.push_back(spawn({NLAPI_EXPORTER_PATH, "--web.listen-address=127.0.0.1:" + std::to_string(exporter_tls_port),
+                             "--web.config.file=" + std::string(tls_dir) + "/web.yml"}));
     daemons.push_back(spawn({NLAPI_EXPORTER_PATH, "--web.listen-address=127.0.0.1:" + std::to_string(exporter_netdev_port),
                              "--collector.disable-defaults", "--collector.interfaces"}));
     wait_until_listening(exporter_default);
+    wait_until_listening(exporter_tls);
     wait_until_listening(exporter_netdev);
     // The shell has become the node exporter once its namespace listens.
     for (int i = 0; i < 3000 && node_exporter.netns < 0; ++i) {
@@ -197,6 +280,16 @@ void scrape_nlapi_netdev(benchmark::State &state)
     against_node_exporter(state, exporter_netdev);
 }
 
+void scrape_nlapi_gzip(benchmark::State &state)
+{
+    against_node_exporter(state, exporter_gzip);
+}
+
+void scrape_nlapi_tls(benchmark::State &state)
+{
+    against_node_exporter(state, exporter_tls);
+}
+
 void scrape_node_exporter(benchmark::State &state)
 {
     size_t bytes = 0;
@@ -211,6 +304,12 @@ int main(int argc, char **argv)
 {
     const std::string n = std::to_string(links);
     benchmark::RegisterBenchmark(("Scrape/nlapi/" + n).c_str(), scrape_nlapi)->Unit(benchmark::kMillisecond)->UseManualTime();
+    benchmark::RegisterBenchmark(("Scrape/nlapi_gzip/" + n).c_str(), scrape_nlapi_gzip)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(("Scrape/nlapi_tls/" + n).c_str(), scrape_nlapi_tls)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     benchmark::RegisterBenchmark(("Scrape/nlapi_netdev/" + n).c_str(), scrape_nlapi_netdev)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();

@@ -13,6 +13,11 @@
 //                        caller's read of its event, median and 99th
 //                        percentile, and ip monitor's (to the time stamp ip
 //                        gives the line) for the VRF it follows.
+//   ToolMonitor/nlapi/20000  the tool's monitor, `nlapi -j monitor` over
+//                        every VRF, beside `ip -o monitor` following v0, on
+//                        the same 20,000 MTU changes in v0 at 10,000 a
+//                        second: each process's CPU time (user and system)
+//                        per line it wrote, and their ratio ("cpu_ratio").
 // The kernel stamps no notification. It handles a route request within the
 // sender's call and queues the notification before the call returns, a few
 // microseconds after the change: the latencies run from the send's return
@@ -49,6 +54,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#ifndef NLAPI_TOOL_PATH
+#error "the benchmark's build defines NLAPI_TOOL_PATH"
+#endif
 
 namespace {
 
@@ -106,10 +115,11 @@ double percentile(std::vector<double> values, double p)
 
 // ------------------------------------------------------------- ip monitor
 
-// `ip ... monitor link` in one VRF, its lines collected by a thread of ours.
-class IpMonitor {
+// A monitor process (`ip ... monitor link` in one VRF, the nlapi tool's),
+// its lines collected by a thread of ours.
+class MonitorProcess {
 public:
-    explicit IpMonitor(const std::vector<std::string> &words)
+    explicit MonitorProcess(const std::vector<std::string> &words)
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -117,12 +127,12 @@ public:
         pid_ = tools::spawn_process(words, {.in = -1, .out = out[1], .err = -1});
         close(out[1]);
         if (pid_ < 0) {
-            std::fprintf(stderr, "cannot start ip monitor\n");
+            std::fprintf(stderr, "cannot start %s\n", words.front().c_str());
             std::exit(2);
         }
         reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
     }
-    // Ends it: its CPU time in seconds.
+    // Ends it: its CPU time in seconds (user and system).
     double stop()
     {
         kill(pid_, SIGTERM);
@@ -130,9 +140,11 @@ public:
         rusage usage{};
         wait4(pid_, &status, 0, &usage);
         reader_.join();
-        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+        user_s_ = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) * 1e-6;
+        return user_s_ + static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) * 1e-6;
     }
+    // Of that CPU time, what it spent in user space.
+    double user_s() const { return user_s_; }
     size_t count()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -170,6 +182,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
     std::atomic<int64_t> last_line_ns_{0};
+    double user_s_ = 0;
 };
 
 // -------------------------------------------------------------- the monitor
@@ -253,18 +266,47 @@ bool wait_until(Done done, double seconds)
     return true;
 }
 
-// Changes the loopback's MTU in v0 until both monitors reported something:
-// then both surely follow v0.
-void until_both_follow(MonitorThread &monitor, IpMonitor &ip)
+// Changes the loopback's MTU in v0 until the monitors reported something
+// (`reported` holds): then they surely follow v0.
+template <typename Reported>
+void until_following(Reported reported)
 {
     static uint32_t mtu = 60000;
     for (int tries = 0; tries < 500; ++tries) {
         nb::must("ip -n v0 link set lo mtu " + std::to_string(++mtu));
-        if (wait_until([&] { return monitor.events() > 0 && ip.count() > 0; }, 0.02))
+        if (wait_until(reported, 0.02))
             return;
     }
     std::fprintf(stderr, "the monitors never started\n");
     std::exit(2);
+}
+
+void until_both_follow(MonitorThread &monitor, MonitorProcess &ip)
+{
+    until_following([&] { return monitor.events() > 0 && ip.count() > 0; });
+}
+
+// send(i) for i from 0 to changes - 1 at paced_rate a second, in steps of
+// 1 ms: the seconds it took.
+template <typename Send>
+double send_paced(int changes, Send send)
+{
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const int per_step = paced_rate / 1000;
+    const int64_t start = realtime_ns();
+    for (int i = 0; i < changes; ++i) {
+        if (i % per_step == 0) {
+            next.tv_nsec += 1000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+        send(i);
+    }
+    return static_cast<double>(realtime_ns() - start) * 1e-9;
 }
 
 // -------------------------------------------------------------------- burst
@@ -334,7 +376,7 @@ void burst(benchmark::State &state)
             if (before != every_change && (before | change) == every_change)
                 ++complete;
         });
-        IpMonitor ip({"ip", "-o", "-n", "v0", "monitor", "link"});
+        MonitorProcess ip({"ip", "-o", "-n", "v0", "monitor", "link"});
         until_both_follow(monitor, ip);
         counting = true;
         const uint64_t events_before = monitor.events();
@@ -502,31 +544,18 @@ void latency(benchmark::State &state)
                 return;
             reads.emplace_back(slot(k, j, c), now);
         });
-        IpMonitor ip({"env", "TZ=UTC", "ip", "-ts", "-o", "-n", "v0", "monitor", "link"});
+        MonitorProcess ip({"env", "TZ=UTC", "ip", "-ts", "-o", "-n", "v0", "monitor", "link"});
         until_both_follow(monitor, ip);
 
         // Paced: a request every 100 us, in steps of 1 ms.
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        const int per_step = paced_rate / 1000;
-        const int64_t start = realtime_ns();
-        for (int i = 0; i < paced_changes; ++i) {
-            if (i % per_step == 0) {
-                next.tv_nsec += 1000000;
-                if (next.tv_nsec >= 1000000000) {
-                    next.tv_nsec -= 1000000000;
-                    ++next.tv_sec;
-                }
-                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-            }
+        const double sending_s = send_paced(paced_changes, [&](int i) {
             const int k = i % vrf_count;
             const int j = (i / vrf_count) % paced_links;
             const int c = i / (vrf_count * paced_links);
             requested[slot(k, j, c)] = realtime_ns();
             send_mtu(paced_links_of[k][j], paced_mtu_base + static_cast<uint32_t>(c));
             sent[slot(k, j, c)] = realtime_ns();
-        }
-        const double sending_s = static_cast<double>(realtime_ns() - start) * 1e-9;
+        });
         wait_until([&] { return monitor.events() >= static_cast<uint64_t>(paced_changes); }, 5);
         wait_until([&] { return ip.count() >= static_cast<size_t>(paced_changes / vrf_count); }, 1);
         monitor.stop();
@@ -564,6 +593,47 @@ void latency(benchmark::State &state)
     }
 }
 
+// ------------------------------------------------------------ the tool's
+
+// The tool's MTUs: above the latency benchmark's, each change of a link a new one.
+constexpr uint32_t tool_mtu_base = 2001;
+
+void tool_monitor(benchmark::State &state)
+{
+    for (auto _ : state) {
+        // The kernel settles first: the burst's deletion of 10,000 links goes on
+        // in its workers for a while, on the CPUs both processes run on.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        MonitorProcess tool({NLAPI_TOOL_PATH, "-j", "monitor"});
+        MonitorProcess ip({"ip", "-o", "-n", "v0", "monitor"});
+        until_following([&] { return tool.count() > 0 && ip.count() > 0; });
+        const size_t tool_before = tool.count(), ip_before = ip.count();
+        const double sending_s = send_paced(paced_changes, [](int i) {
+            send_mtu(paced_links_of[0][static_cast<size_t>(i % paced_links)],
+                     tool_mtu_base + static_cast<uint32_t>(i / paced_links));
+        });
+        const auto all_in = [&] {
+            return tool.count() >= tool_before + paced_changes && ip.count() >= ip_before + paced_changes;
+        };
+        wait_until(all_in, 5);
+        const double tool_cpu = tool.stop();
+        const double ip_cpu = ip.stop();
+        const double tool_lines = static_cast<double>(tool.count());
+        const double ip_lines = static_cast<double>(ip.count());
+        const double us = tool_cpu * 1e6 / std::max(tool_lines, 1.0);
+        const double ip_us = ip_cpu * 1e6 / std::max(ip_lines, 1.0);
+        state.SetIterationTime(sending_s);
+        state.counters["events"] = tool_lines;
+        state.counters["ip_events"] = ip_lines;
+        state.counters["lost"] = std::max(0.0, static_cast<double>(tool_before + paced_changes) - tool_lines);
+        state.counters["us_per_event"] = us;
+        state.counters["ip_us_per_event"] = ip_us;
+        state.counters["user_us_per_event"] = tool.user_s() * 1e6 / std::max(tool_lines, 1.0);
+        state.counters["ip_user_us_per_event"] = ip.user_s() * 1e6 / std::max(ip_lines, 1.0);
+        state.counters["cpu_ratio"] = us / ip_us;
+    }
+}
+
 void set_up()
 {
     for (int k = 0; k < vrf_count; ++k) {
@@ -587,5 +657,10 @@ int main(int argc, char **argv)
         ->UseManualTime()
         ->Iterations(1)
         ->Repetitions(5);
+    benchmark::RegisterBenchmark("ToolMonitor/nlapi/20000", tool_monitor)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(6);
     return nb::run_benchmarks(argc, argv, set_up);
 }

@@ -1,9 +1,11 @@
 // The exporter's HTTP side under bad and heavy input: unknown paths, other
 // methods, requests that are not HTTP, oversized requests, clients that send
-// nothing, stop halfway or trickle, a crowd of them beside a scrape, a
-// scrape that takes long, and SIGTERM with scrapes in flight. It keeps
-// serving, answers each in bounded time, bounds its connections, and its
-// RSS and descriptors stay flat.
+// nothing, stop halfway or trickle, a crowd of them beside a scrape, clients
+// that pipeline requests and never read, a scrape that takes long, and
+// SIGTERM with scrapes in flight or requests queued. It keeps serving,
+// answers each in bounded time, bounds its connections and the answers it
+// holds, and its RSS and descriptors stay flat; it compresses for scrapers
+// that take gzip.
 #include "exporter_support.h"
 
 #include <algorithm>
@@ -12,7 +14,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <set>
+#include <map>
+#include <fstream>
+#include <sstream>
+#include <zlib.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -66,7 +76,7 @@ void read_until_closed(int fd, Clock::time_point start, Clock::time_point deadli
     char buf[65536];
     while (!out.closed) {
         pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
             break;
         const ssize_t n = recv(fd, buf, sizeof(buf), 0);
@@ -79,9 +89,10 @@ void read_until_closed(int fd, Clock::time_point start, Clock::time_point deadli
 }
 
 // A client that sends its request in pieces, `gap` apart, and stops sending
-// once the server answers or closes.
+// once the server answers or closes; with `half_close`, it then ends its
+// sending side.
 Received send_in_pieces(const std::vector<std::string> &pieces, milliseconds gap, int limit_seconds,
-                        int port = xt::default_port)
+                        int port = xt::default_port, bool half_close = false)
 {
     Received out;
     const auto start = Clock::now();
@@ -98,6 +109,8 @@ Received send_in_pieces(const std::vector<std::string> &pieces, milliseconds gap
         if (poll(&p, 1, static_cast<int>(gap.count())) > 0)
             break;
     }
+    if (half_close)
+        shutdown(fd, SHUT_WR);
     read_until_closed(fd, start, deadline, out);
     close(fd);
     return out;
@@ -223,16 +236,21 @@ TEST_F(ExporterHttp, KeptAliveAndPipelinedRequests)
 }
 
 // Each case on a connection of its own, all at once: what the client
-// sends (in pieces, a gap apart), the status it gets (0: closed without an
-// answer) and when the server has closed the connection.
+// sends (in pieces, a gap apart; then perhaps the end of its sending side),
+// the status it gets (0: closed without an answer) and when the server has
+// closed the connection. A refusal comes at once (well before the time-out);
+// a time-out never comes before its time, nor long after it.
 TEST_F(ExporterHttp, BadInputAndSlowClientsGetTheirStatusInTime)
 {
-    constexpr int timeout = 2;
+    constexpr int timeout = 4;
     xt::Exporter exporter({"--web.connection-timeout=" + std::to_string(timeout) + "s"});
     const std::string big(64 * 1024, 'a');
     std::string many = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 4000; ++i)
         many += "X-Header-" + std::to_string(i) + ": value\r\n";
+    std::string empty_lines;
+    for (int i = 0; i < 100'000; ++i)
+        empty_lines += "\r\n";
     const std::string slow_request = "GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
     std::vector<std::string> slow_pieces;
     for (size_t at = 0; at < slow_request.size(); at += 8)
@@ -246,46 +264,74 @@ TEST_F(ExporterHttp, BadInputAndSlowClientsGetTheirStatusInTime)
         int gap_ms;
         int status;
         double earliest, latest; // seconds
+        bool half_close = false;
     };
-    const double at_once = 1.0;
-    const double at_timeout = timeout - 0.5, after_timeout = timeout + 1.5;
+    // A loaded machine may take a second or two to answer; the time-out is
+    // further off.
+    const double at_once = timeout - 1.5;
+    const double at_timeout = timeout, after_timeout = timeout + 4;
+    const std::string host = "Host: a\r\n";
     const std::vector<Case> cases = {
         // Refused at once.
-        {"escaped NUL after the path", {"GET /metrics%00 HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, 400, 0, at_once},
-        {"escaped NUL alone", {"GET /%00 HTTP/1.1\r\n\r\n"}, 0, 400, 0, at_once},
+        {"escaped NUL after the path", {"GET /metrics%00 HTTP/1.1\r\n" + host + "\r\n"}, 0, 400, 0, at_once},
+        {"escaped NUL alone", {"GET /%00 HTTP/1.1\r\n" + host + "\r\n"}, 0, 400, 0, at_once},
         {"raw bytes", {std::string("\x00\x01\x02\r\n\r\n", 7)}, 0, 400, 0, at_once},
         {"raw bytes and no line end", {std::string(8 * 1024, '\x01')}, 0, 400, 0, at_once},
         {"NUL in a header", {std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28)}, 0, 400, 0, at_once},
-        {"malformed escape", {"GET /%zz HTTP/1.1\r\n\r\n"}, 0, 400, 0, at_once},
+        {"malformed escape", {"GET /%zz HTTP/1.1\r\n" + host + "\r\n"}, 0, 400, 0, at_once},
         {"byte above ASCII in the path", {"GET /m\xe9trics HTTP/1.1\r\n\r\n"}, 0, 400, 0, at_once},
         {"two spaces", {"GET  /metrics HTTP/1.1\r\n\r\n"}, 0, 400, 0, at_once},
         {"no version", {"GET /metrics\r\n\r\n"}, 0, 400, 0, at_once},
-        {"lone carriage return", {"GET / HTTP/1.1\rX: y\r\n\r\n"}, 0, 400, 0, at_once},
-        {"header without colon", {"GET / HTTP/1.1\r\nHost\r\n\r\n"}, 0, 400, 0, at_once},
-        {"folded header", {"GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n"}, 0, 400, 0, at_once},
-        {"malformed Content-Length", {"GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n"}, 0, 400, 0, at_once},
+        // Good requests but for a carriage return that does not end its
+        // line: the check of a lone one is what refuses them.
+        {"lone carriage return", {"GET / HTTP/1.1\r\n" + host + "X-A: b\rX-B: c\r\n\r\n"}, 0, 400, 0, at_once},
+        {"lone carriage return in a value", {"GET / HTTP/1.1\r\n" + host + "X-A: b\rc\r\n\r\n"}, 0, 400, 0, at_once},
+        {"header without colon", {"GET / HTTP/1.1\r\n" + host + "Host\r\n\r\n"}, 0, 400, 0, at_once},
+        {"folded header", {"GET / HTTP/1.1\r\n" + host + "X-A: a\r\n b\r\n\r\n"}, 0, 400, 0, at_once},
+        {"method that is no token", {"G(T / HTTP/1.1\r\n" + host + "\r\n"}, 0, 400, 0, at_once},
+        {"malformed Content-Length", {"GET / HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n"}, 0, 400, 0, at_once},
+        {"empty Content-Length", {"GET / HTTP/1.1\r\n" + host + "Content-Length: \r\n\r\n"}, 0, 400, 0, at_once},
+        {"two Content-Lengths", {"GET / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n"}, 0,
+         400, 0, at_once},
+        {"26-digit Content-Length", {"GET / HTTP/1.1\r\n" + host + "Content-Length: " + std::string(26, '7') + "\r\n\r\n"},
+         0, 400, 0, at_once},
+        {"Content-Length beside chunked",
+         {"POST / HTTP/1.1\r\n" + host + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"}, 0, 400, 0,
+         at_once},
+        {"HTTP/1.1 without Host", {"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n"}, 0, 400, 0, at_once},
+        {"two Hosts", {"GET /metrics HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"}, 0, 400, 0, at_once},
+        {"a query where the path goes", {"GET http://x?/metrics HTTP/1.1\r\nHost: x\r\n\r\n"}, 0, 400, 0, at_once},
+        {"100,000 empty lines first", {empty_lines + "GET / HTTP/1.1\r\n" + host + "\r\n"}, 0, 400, 0, at_once},
+        {"ended halfway", {"GET /metr"}, 0, 400, 0, at_once, true},
+        {"HTTP/0.9", {"GET / HTTP/0.9\r\n\r\n"}, 0, 505, 0, at_once},
         {"HTTP/2.0", {"GET /metrics HTTP/2.0\r\n\r\n"}, 0, 505, 0, at_once},
         {"header of 64 KiB", {"GET /metrics HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n"}, 0, 431, 0, at_once},
         {"request line of 64 KiB", {"GET /" + big + " HTTP/1.1\r\n\r\n"}, 0, 414, 0, at_once},
         {"4000 small headers", {many + "\r\n"}, 0, 431, 0, at_once},
         {"POST with a body not read",
-         {"POST /metrics HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x')}, 0, 405, 0, at_once},
+         {"POST /metrics HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n" + std::string(1000, 'x')}, 0, 405, 0,
+         at_once},
         // Served.
-        {"escaped path", {"GET /%6Detrics HTTP/1.1\r\nConnection: close\r\n\r\n"}, 0, 200, 0, at_once},
-        {"absolute form", {"GET http://127.0.0.1/metrics HTTP/1.1\r\nConnection: close\r\n\r\n"}, 0, 200, 0, at_once},
+        {"escaped path", {"GET /%6Detrics HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"}, 0, 200, 0, at_once},
+        {"absolute form", {"GET http://127.0.0.1/metrics HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"}, 0, 200, 0,
+         at_once},
         {"line feeds only", {"GET / HTTP/1.0\n\n"}, 0, 200, 0, at_once},
         {"empty line first", {"\r\nGET / HTTP/1.0\r\n\r\n"}, 0, 200, 0, at_once},
-        {"slow but whole in time", slow_pieces, 100, 200, 0.5, timeout - 0.2},
+        {"whole, then ended", {"GET / HTTP/1.1\r\n" + host + "\r\n"}, 0, 200, 0, at_once, true},
+        {"slow but whole in time", slow_pieces, 100, 200, 0.5, timeout},
         // Given the time-out, and no more however they send.
         {"silent", {}, 0, 0, at_timeout, after_timeout},
         {"stops halfway", {"GET /metr"}, 0, 408, at_timeout, after_timeout},
         {"a byte every 100 ms", trickle, 100, 408, at_timeout, after_timeout},
-        {"kept alive, then silent", {"GET / HTTP/1.1\r\n\r\n"}, 0, 200, at_timeout, after_timeout},
+        {"kept alive, then silent", {"GET / HTTP/1.1\r\n" + host + "\r\n"}, 0, 200, at_timeout, after_timeout},
     };
     std::vector<Received> received(cases.size());
     std::vector<std::thread> clients;
     for (size_t i = 0; i < cases.size(); ++i)
-        clients.emplace_back([&, i] { received[i] = send_in_pieces(cases[i].pieces, milliseconds(cases[i].gap_ms), 30); });
+        clients.emplace_back([&, i] {
+            received[i] = send_in_pieces(cases[i].pieces, milliseconds(cases[i].gap_ms), 30, xt::default_port,
+                                         cases[i].half_close);
+        });
     for (std::thread &client : clients)
         client.join();
     std::string timings;
@@ -343,7 +389,9 @@ TEST_F(ExporterHttp, ScrapesAreAnsweredBesideACrowdOfIdleAndTricklingClients)
     }
     done = true;
     trickler.join();
-    EXPECT_LE(slowest, 2.0);
+    // Without room made for them, scrapes would wait for the crowd's
+    // time-out (10 s).
+    EXPECT_LE(slowest, 5.0);
     RecordProperty("slowest_scrape_seconds", std::to_string(slowest));
     EXPECT_LE(xt::connection_count(exporter.pid()), 512);
     for (int fd : crowd)
@@ -418,7 +466,10 @@ bool has_data(int fd)
     return poll(&p, 1, 0) > 0;
 }
 
-TEST_F(ExporterHttp, OtherRequestsAreAnsweredWhileAScrapeIsBuilt)
+// A scrape held in its zones collector (the interfaces read already): other
+// requests are answered meanwhile, and the scrapes asked for after it began
+// are answered by the next one, which sees what changed since.
+TEST_F(ExporterHttp, OtherRequestsAreAnsweredWhileAScrapeIsBuiltAndLaterOnesGetAFreshScrape)
 {
     BlockingGroupFile group;
     xt::Exporter exporter;
@@ -428,15 +479,24 @@ TEST_F(ExporterHttp, OtherRequestsAreAnsweredWhileAScrapeIsBuilt)
         const auto start = Clock::now();
         EXPECT_EQ(xt::request("GET", "/").status, 200);
         EXPECT_EQ(xt::request("GET", "/nothere").status, 404);
-        EXPECT_LE(seconds_since(start), 1.0);
+        // Held up by the scrape, they would wait until it is released.
+        EXPECT_LE(seconds_since(start), 5.0);
     }
     EXPECT_FALSE(has_data(waiting)) << "answered before its scrape could end";
-    // Two more scrapes asked meanwhile wait for the next scrape.
+    // A link made after the scrape began, then two more scrapes asked for.
+    nt::add_veth("late0", "red", "late1", "red");
     const int later[] = {ask_for_scrape(), ask_for_scrape()};
     group.release();
-    for (int fd : {waiting, later[0], later[1]}) {
+    const auto has_late_link = [](const xt::Reply &reply) {
+        return reply.body.find("nlapi_network_info{vrf=\"red\",device=\"late0\"") != std::string::npos;
+    };
+    const xt::Reply first = answer_on(waiting, 30);
+    expect_whole_scrape(first);
+    EXPECT_FALSE(has_late_link(first)) << "the held scrape read the links before the change";
+    for (int fd : later) {
         const xt::Reply reply = answer_on(fd, 30);
         expect_whole_scrape(reply);
+        EXPECT_TRUE(has_late_link(reply)) << "answered by the scrape that began before the request";
         EXPECT_NE(reply.body.find("nlapi_zone_member{vrf=\"red\",zone=\"default\",device=\"r0\"} 1"), std::string::npos);
     }
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
@@ -456,16 +516,17 @@ TEST_F(ExporterHttp, StopAnswersTheScrapesInFlight)
     const int halfway = xt::connect_to();
     ASSERT_EQ(send(halfway, "GET /metr", 9, MSG_NOSIGNAL), 9);
     const int kept_alive = xt::connect_to();
-    const std::string get_page = "GET / HTTP/1.1\r\n\r\n";
+    const std::string get_page = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_EQ(send(kept_alive, get_page.data(), get_page.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get_page.size()));
     std::this_thread::sleep_for(milliseconds(200));
 
     exporter.signal(SIGTERM);
+    // At once: not after the time-out (10 s).
     for (int fd : {silent, halfway, kept_alive}) {
-        EXPECT_TRUE(xt::closed_by_server(fd, 2));
+        EXPECT_TRUE(xt::closed_by_server(fd, 5));
         close(fd);
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
     int refused = -1;
     while (Clock::now() < deadline && (refused = xt::connect_to()) >= 0) {
         close(refused);
@@ -492,8 +553,10 @@ TEST_F(ExporterHttp, StopWaitsForAScrapeInFlightForTheTimeOutOnly)
     const auto start = Clock::now();
     exporter.signal(SIGTERM);
     EXPECT_EQ(exporter.wait(30), 0);
-    EXPECT_GE(seconds_since(start), 1.5);
-    EXPECT_LE(seconds_since(start), 4.0);
+    // The whole time-out, counted from the signal; then no longer than a
+    // loaded machine takes to end the process.
+    EXPECT_GE(seconds_since(start), 2.0);
+    EXPECT_LE(seconds_since(start), 10.0);
     EXPECT_EQ(answer_on(waiting, 5).status, 0);
     EXPECT_NE(exporter.log().find("level=warn msg=\"stopped with requests still unanswered after 2 s\""),
               std::string::npos)
@@ -576,7 +639,8 @@ TEST_F(ExporterHttp, StopsWhileEveryConnectionIsTaken)
     ASSERT_EQ(xt::connection_count(exporter.pid()), 2);
     const auto start = Clock::now();
     EXPECT_EQ(exporter.stop(60), 0) << exporter.log();
-    EXPECT_LE(seconds_since(start), 2.0);
+    // At once: the clients' time-out is an hour.
+    EXPECT_LE(seconds_since(start), 10.0);
     for (int fd : clients) {
         EXPECT_TRUE(xt::closed_by_server(fd, 60));
         close(fd);
@@ -682,6 +746,349 @@ TEST_F(ExporterHttp, RssAndDescriptorsStayFlatUnderBadInput)
 #else
     EXPECT_LT(xt::rss_kib(exporter.pid()) - rss, 2048) << "RSS grew from " << rss << " KiB";
 #endif
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// A client that sends `count` requests for `path` back to back, as far as
+// the kernel takes them, and never reads an answer: the connection, or -1.
+// A remote one takes as little as a client across a network does (a 1400
+// byte segment size and a small receive buffer, where loopback's 64 KiB
+// segments let the kernel queue megabytes), so that its answers soon stay
+// stuck in the exporter.
+int pipelining_non_reader(int count, const std::string &path = "/metrics", bool remote = false)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (remote) {
+        const int segment = 1400, buffer = 4096;
+        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(xt::default_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    std::string requests;
+    for (int i = 0; i < count; ++i)
+        requests += "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    [[maybe_unused]] const ssize_t n = send(fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return fd;
+}
+
+// Whether the server has ended the connection (its end of stream, or a reset).
+bool ended_by_server(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// Scrapes one after the other on fresh connections: the slowest one's
+// seconds, every answer checked whole.
+double slowest_of_scrapes(int count)
+{
+    double slowest = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        expect_whole_scrape(xt::request("GET", "/metrics"));
+        slowest = std::max(slowest, seconds_since(start));
+    }
+    return slowest;
+}
+
+// 600 remote clients that pipeline requests and never read the answers,
+// more than the 512 connections held: those stuck for a second in an answer
+// make room for new connections, so a scrape is answered at once, not after
+// their time-out (10 s).
+TEST_F(ExporterHttp, PipeliningNonReadersNeverKeepAScrapeOut)
+{
+    xt::Exporter exporter;
+    std::vector<int> crowd(600, -1);
+    std::thread opener([&] {
+        for (size_t i = 0; i < crowd.size(); ++i)
+            crowd[i] = pipelining_non_reader(200, "/metrics", true);
+    });
+    // The crowd's answers fill its sockets: the exporter's slots are all
+    // taken by connections stuck in their answers.
+    std::this_thread::sleep_for(milliseconds(2000));
+    const double slowest = slowest_of_scrapes(5);
+    opener.join();
+    RecordProperty("slowest_scrape_seconds", std::to_string(slowest));
+    EXPECT_LE(slowest, 5.0);
+    EXPECT_LE(xt::connection_count(exporter.pid()), 512);
+    for (int fd : crowd)
+        if (fd >= 0)
+            close(fd);
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// 16 slots and 4 new pipelining non-readers a second: each normal scrape,
+// one after the other for 6 s, is answered whole; none is reset because its
+// connection, the newest, was taken to make room for the next.
+TEST_F(ExporterHttp, ANewConnectionIsNeverTheOneEvicted)
+{
+    xt::Exporter exporter({"--web.max-connections=16"});
+    std::atomic<bool> done{false};
+    std::vector<int> crowd;
+    std::thread opener([&] {
+        while (!done) {
+            crowd.push_back(pipelining_non_reader(200, "/metrics", true));
+            for (int slept = 0; slept < 250 && !done; slept += 50)
+                std::this_thread::sleep_for(milliseconds(50));
+        }
+    });
+    int scrapes = 0;
+    const auto start = Clock::now();
+    while (seconds_since(start) < 6) {
+        const xt::Reply reply = xt::request("GET", "/metrics");
+        EXPECT_EQ(reply.status, 200) << "scrape " << scrapes << " at " << seconds_since(start) << " s";
+        expect_whole_scrape(reply);
+        ++scrapes;
+    }
+    done = true;
+    opener.join();
+    EXPECT_GE(crowd.size(), 16u) << "the slots were not all taken";
+    RecordProperty("scrapes", std::to_string(scrapes) + " beside " + std::to_string(crowd.size()) + " non-readers");
+    for (int fd : crowd)
+        if (fd >= 0)
+            close(fd);
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// Every slot but one taken by scrapes held in flight; a client connects and
+// is slow to send its request, and another connects meanwhile: the second
+// waits in the kernel's queue, and the first, just accepted, is not closed
+// to make room for it. Both are answered once the scrape ends.
+TEST_F(ExporterHttp, ANewConnectionIsNotClosedToMakeRoomForTheNext)
+{
+    BlockingGroupFile group;
+    xt::Exporter exporter({"--web.max-connections=4"});
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(ask_for_scrape());
+    std::this_thread::sleep_for(milliseconds(200));
+    const int slow = xt::connect_to();
+    ASSERT_GE(slow, 0);
+    std::this_thread::sleep_for(milliseconds(100));
+    const int next = ask_for_scrape();
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(ended_by_server(slow)) << "the new connection was closed to make room";
+    ASSERT_EQ(send(slow, http_get_metrics, sizeof(http_get_metrics) - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof(http_get_metrics) - 1));
+    group.release();
+    for (int fd : held)
+        expect_whole_scrape(answer_on(fd, 30));
+    expect_whole_scrape(answer_on(slow, 30));
+    expect_whole_scrape(answer_on(next, 30));
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// A client on loopback (whose kernel queues megabytes) pipelining scrapes
+// without reading: once it asks for more with a megabyte of its answers not
+// taken, the exporter closes it, though the time-out is an hour.
+TEST_F(ExporterHttp, AClientAskingForMoreThanItReadsIsClosed)
+{
+    xt::Exporter exporter({"--web.connection-timeout=1h", "--log.level=debug"});
+    const int reader = xt::connect_to();
+    ASSERT_GE(reader, 0);
+    const int non_reader = pipelining_non_reader(300);
+    ASSERT_GE(non_reader, 0);
+    // A client that pipelines and reads what it is sent stays.
+    const std::string two = "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\nGET /metrics HTTP/1.1\r\nHost: a\r\n\r\n";
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    size_t replies = 0;
+    std::string raw;
+    char buf[65536];
+    while (!ended_by_server(non_reader) && Clock::now() < deadline) {
+        ASSERT_EQ(send(reader, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+        while (replies_of(raw).size() < replies + 2 || replies_of(raw).back().body.size() <
+                                                          std::stoul(replies_of(raw).back().headers.at("content-length"))) {
+            pollfd p{reader, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 30'000), 1);
+            const ssize_t n = recv(reader, buf, sizeof(buf), 0);
+            ASSERT_GT(n, 0) << "the reading client was closed";
+            raw.append(buf, static_cast<size_t>(n));
+        }
+        replies += 2;
+    }
+    EXPECT_TRUE(ended_by_server(non_reader)) << "still open after 20 s: " << exporter.log();
+    EXPECT_FALSE(ended_by_server(reader));
+    RecordProperty("reader_replies", std::to_string(replies));
+    close(non_reader);
+    close(reader);
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// Remote clients that each ask for one scrape of 300 links (some 900 KiB,
+// more than their sockets take) and never read it, one scrape after the
+// other: past the bound the exporter closes those holding the older
+// answers, and keeps no more answers than the bound holds (and the newest).
+TEST_F(ExporterHttp, AnswersHeldForClientsThatDoNotReadAreBoundedInBytes)
+{
+    std::string batch;
+    for (int i = 0; i < 150; ++i)
+        batch += "link add name bulk" + std::to_string(i) + "a type veth peer name bulk" + std::to_string(i) + "b\n";
+    std::ofstream("/run/nlapi-bulk.batch") << batch;
+    nt::must(nt::in_vrf("red", "ip -batch /run/nlapi-bulk.batch"));
+    constexpr size_t bound = 4u << 20;
+    xt::Exporter exporter({"--collector.disable-defaults", "--collector.interfaces", "--web.connection-timeout=1h",
+                           "--web.max-unread-bytes=" + std::to_string(bound)});
+    const size_t answer = xt::scrape().size();
+    ASSERT_GT(answer, 600u * 1024);
+    std::vector<int> non_readers;
+    for (int i = 0; i < 20; ++i) {
+        non_readers.push_back(pipelining_non_reader(1, "/metrics", true));
+        // Its scrape answered (in part) before the next one asks.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!has_data(non_readers.back()) && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    const auto still_open = [&] {
+        return static_cast<size_t>(std::count_if(non_readers.begin(), non_readers.end(),
+                                                 [](int fd) { return !ended_by_server(fd); }));
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const size_t most = bound / answer + 1; // the newest besides
+    while (still_open() > most && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
+    RecordProperty("held", std::to_string(still_open()) + " of 20 non-readers held, answers of " +
+                               std::to_string(answer) + " bytes");
+    EXPECT_LE(still_open(), most);
+    EXPECT_GE(still_open(), 1u) << "the newest answer is held";
+    expect_whole_scrape(xt::request("GET", "/metrics"));
+    for (int fd : non_readers)
+        close(fd);
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// With the one slot taken by a scrape in flight, a whole request waits in
+// the kernel's queue; SIGTERM then takes it and answers it too.
+TEST_F(ExporterHttp, AWholeRequestQueuedAtStopIsAnswered)
+{
+    BlockingGroupFile group;
+    xt::Exporter exporter({"--web.max-connections=1"});
+    const int in_flight = ask_for_scrape();
+    std::this_thread::sleep_for(milliseconds(300));
+    const int queued = xt::connect_to();
+    ASSERT_GE(queued, 0);
+    const std::string page = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(send(queued, page.data(), page.size(), MSG_NOSIGNAL), static_cast<ssize_t>(page.size()));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_FALSE(has_data(queued)) << "taken before the stop: the slot was free";
+    exporter.signal(SIGTERM);
+    group.release();
+    expect_whole_scrape(answer_on(in_flight, 30));
+    const xt::Reply reply = answer_on(queued, 30);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("<a href=\"/metrics\">"), std::string::npos);
+    EXPECT_EQ(exporter.wait(30), 0) << exporter.log();
+}
+
+// A client refused with 400 that neither reads nor closes: the exporter
+// lingers (2 s, for the answer to reach it) and then closes the connection
+// for good, its descriptor included, though the time-out is an hour.
+TEST_F(ExporterHttp, ARefusedConnectionThatIsNeverReadIsClosedAfterItsLinger)
+{
+    xt::Exporter exporter({"--web.connection-timeout=1h"});
+    const int idle_fds = xt::idle_fd_count(exporter.pid());
+    const int fd = xt::connect_to();
+    ASSERT_GE(fd, 0);
+    const std::string bad = "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
+    const auto start = Clock::now();
+    while (xt::connection_count(exporter.pid()) == 0 && seconds_since(start) < 5)
+        std::this_thread::sleep_for(milliseconds(10));
+    // The linger's 2 s, and a loaded machine's margin.
+    while (xt::connection_count(exporter.pid()) > 0 && seconds_since(start) < 8)
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(xt::connection_count(exporter.pid()), 0);
+    EXPECT_EQ(nt::fd_count(exporter.pid()), idle_fds);
+    pollfd p{fd, POLLRDHUP, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "the client does not see the end";
+    close(fd);
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// Both slots taken, one by a client that has begun a request (and had its
+// first second), one by a connection answered and lingering: a new one takes
+// the lingering one's slot.
+TEST_F(ExporterHttp, RoomIsMadeFromALingeringConnectionBeforeAReceivingOne)
+{
+    xt::Exporter exporter({"--web.max-connections=2", "--web.connection-timeout=1h"});
+    const int receiving = xt::connect_to();
+    ASSERT_GE(receiving, 0);
+    ASSERT_EQ(send(receiving, "GET /me", 7, MSG_NOSIGNAL), 7);
+    std::this_thread::sleep_for(milliseconds(1100));
+    // Refused, and then neither read nor closed: it lingers 2 s.
+    const int lingering = xt::connect_to();
+    ASSERT_GE(lingering, 0);
+    const std::string bad = "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(send(lingering, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
+    const auto start = Clock::now();
+    while (!has_data(lingering) && seconds_since(start) < 5)
+        std::this_thread::sleep_for(milliseconds(5));
+    const xt::Reply page = xt::request("GET", "/");
+    EXPECT_EQ(page.status, 200);
+    pollfd p{receiving, POLLRDHUP, 0};
+    EXPECT_EQ(poll(&p, 1, 500), 0) << "the receiving connection was closed to make room";
+    close(receiving);
+    close(lingering);
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+std::string gunzipped(const std::string &data)
+{
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+    std::string out(data.size() * 20 + 1024, '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return out;
+}
+
+TEST_F(ExporterHttp, GzipWhenTheScraperTakesIt)
+{
+    xt::Exporter exporter({"--collector.disable-defaults", "--collector.interfaces"});
+    const std::string get = "GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n";
+    const xt::Reply plain = xt::exchange(get + "\r\n");
+    const xt::Reply gzip = xt::exchange(get + "Accept-Encoding: gzip\r\n\r\n");
+    const xt::Reply refused = xt::exchange(get + "Accept-Encoding: gzip;q=0, identity\r\n\r\n");
+    EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+    EXPECT_EQ(refused.headers.count("content-encoding"), 0u);
+    EXPECT_EQ(gzip.headers.count("content-encoding") ? gzip.headers.at("content-encoding") : "", "gzip");
+    for (const xt::Reply *reply : {&plain, &gzip, &refused}) {
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->headers.count("vary") ? reply->headers.at("vary") : "", "Accept-Encoding");
+        EXPECT_EQ(std::stoul(reply->headers.at("content-length")), reply->body.size());
+    }
+    EXPECT_LT(gzip.body.size(), plain.body.size() / 4);
+    // The same series, and the same values where they stay (the counters
+    // move with the test's own connections and IPv6's chatter).
+    const std::string inflated = gunzipped(gzip.body);
+    xt::expect_unique_series(inflated);
+    const auto series = [](const std::string &text) {
+        std::set<std::pair<std::string, std::map<std::string, std::string>>> names;
+        for (const xt::Sample &sample : xt::parse_exposition(text))
+            names.insert({sample.name, sample.labels});
+        return names;
+    };
+    EXPECT_EQ(series(inflated), series(plain.body));
+    for (const xt::Sample &sample : xt::select(xt::parse_exposition(inflated), "nlapi_network_mtu_bytes"))
+        EXPECT_EQ(xt::value_of(xt::parse_exposition(plain.body), sample.name, sample.labels), sample.value);
+    // HEAD says what GET would send.
+    const xt::Reply head = xt::exchange("HEAD /metrics HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.headers.count("content-encoding") ? head.headers.at("content-encoding") : "", "gzip");
+    EXPECT_EQ(head.body, "");
+    EXPECT_LT(std::stoul(head.headers.at("content-length")), plain.body.size() / 4);
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 

@@ -337,7 +337,8 @@ TEST_F(ExporterMetrics, CollectorFlagsChooseTheSeries)
             families.insert(sample.name);
         EXPECT_THAT(families, UnorderedElementsAreArray({"nlapi_neighbours", "nlapi_scrape_collector_duration_seconds",
                                                          "nlapi_scrape_collector_success", "nlapi_scrape_vrf_success",
-                                                         "nlapi_exporter_build_info", "nlapi_scrape_duration_seconds"}));
+                                                         "nlapi_scrape_vrf_list_success", "nlapi_exporter_build_info",
+                                                         "nlapi_scrape_duration_seconds"}));
     }
 }
 

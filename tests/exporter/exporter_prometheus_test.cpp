@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 using nlohmann::json;
 
@@ -38,17 +39,27 @@ std::string url_encoded(const std::string &text)
     return out;
 }
 
+// A scrape job of the exporter on loopback: its name and the lines that
+// configure how it connects (scheme, tls_config, basic_auth), indented as
+// the job's keys are.
+struct ScrapeJob {
+    std::string name;
+    std::string settings;
+};
+
 // Debian's Prometheus with its own configuration and storage under /run (the
 // sandbox's own tmpfs), stopped with SIGTERM at the end.
 class Prometheus {
 public:
-    explicit Prometheus(int target_port)
+    explicit Prometheus(int target_port) : Prometheus(target_port, {{"nlapi", ""}}) {}
+    Prometheus(int target_port, const std::vector<ScrapeJob> &jobs)
     {
         mkdir(dir_.c_str(), 0700);
         std::ofstream config(dir_ + "/prometheus.yml");
-        config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                  "scrape_configs:\n  - job_name: nlapi\n    static_configs:\n      - targets: ['127.0.0.1:"
-               << target_port << "']\n";
+        config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n";
+        for (const ScrapeJob &job : jobs)
+            config << "  - job_name: " << job.name << "\n" << job.settings << "    static_configs:\n      - targets: ['127.0.0.1:"
+                   << target_port << "']\n";
         config.close();
         pid_ = xt::spawn_shell("exec setpriv --pdeathsig TERM prometheus --config.file=" + dir_ + "/prometheus.yml --storage.tsdb.path=" + dir_ +
                                "/data --web.listen-address=127.0.0.1:" + std::to_string(prometheus_port) +
@@ -203,6 +214,39 @@ TEST(ExporterPrometheus, PrometheusStoresTheSeriesOfTwoVrfsAsIpReadsThem)
     EXPECT_EQ(objects, (std::map<std::string, size_t>{{"blue acl", 12}, {"blue policy", 6}, {"blue qos_class", 24},
                                                       {"red acl", 12}, {"red policy", 6}, {"red qos_class", 24}}));
     EXPECT_EQ(tc.at("red").classes.at(0x10010).packets, 4u);
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// The exporter behind TLS with a required client certificate and basic
+// auth, as an operator sets it up: Prometheus scrapes it with its CA, its
+// certificate and its password (and gzip, which it asks for), and stores
+// the series; a job with a wrong password or no certificate gets nothing.
+TEST(ExporterPrometheus, PrometheusScrapesOverTlsWithBasicAuthAndAClientCertificate)
+{
+    nt::add_vrf("red");
+    nt::add_veth("r0", "red", "r1", "red");
+    const xt::TestCertificates certs;
+    const std::string web = "/run/nlapi-web.yml";
+    std::ofstream(web) << "tls_server_config:\n  cert_file: " << certs("server.crt") << "\n  key_file: "
+                       << certs("server.key") << "\n  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: "
+                       << certs("ca.crt") << "\nbasic_auth_users:\n  prometheus: " << xt::bcrypt_hash("scrape-secret")
+                       << "\n";
+    xt::Exporter exporter({"--web.config.file=" + web});
+    const std::string tls = "    scheme: https\n    tls_config:\n      ca_file: " + certs("ca.crt") + "\n";
+    const std::string client = "      cert_file: " + certs("client.crt") + "\n      key_file: " + certs("client.key") + "\n";
+    const auto auth = [](const std::string &password) {
+        return "    basic_auth:\n      username: prometheus\n      password: " + password + "\n";
+    };
+    Prometheus prometheus(xt::default_port, {{"nlapi", tls + client + auth("scrape-secret")},
+                                             {"wrong_password", tls + client + auth("guess")},
+                                             {"no_certificate", tls + auth("scrape-secret")}});
+    ASSERT_TRUE(prometheus.wait_for("nlapi_network_info{job=\"nlapi\",vrf=\"red\",device=\"r0\"}")) << prometheus.log();
+    ASSERT_TRUE(prometheus.wait_for("up{job=\"wrong_password\"} == 0")) << prometheus.log();
+    ASSERT_TRUE(prometheus.wait_for("up{job=\"no_certificate\"} == 0")) << prometheus.log();
+    EXPECT_EQ(prometheus.query("up{job=\"nlapi\"}")[0]["value"][1], "1");
+    EXPECT_EQ(prometheus.query("nlapi_scrape_vrf_success{job=\"nlapi\",vrf=\"red\"}")[0]["value"][1], "1");
+    for (const std::string job : {"wrong_password", "no_certificate"})
+        EXPECT_TRUE(prometheus.query("nlapi_scrape_duration_seconds{job=\"" + job + "\"}").empty()) << job;
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 

@@ -217,7 +217,8 @@ TEST_F(ExporterQos, AVrfThatCannotBeEnteredCostsOnlyItsOwnSeries)
         EXPECT_EQ(xt::value_of(samples, "nlapi_qos_interface_read", {{"vrf", "gone"}, {"device", "qd0"}}), 0);
         EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "red"}}), 1);
         EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "stale"}}), 0);
-        EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_collector_success", {{"collector", "qos"}}), 0);
+        // The VRF failed; the collector itself works.
+        EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_collector_success", {{"collector", "qos"}}), 1);
     }
     EXPECT_EQ(xt::thread_netns(exporter.pid()), std::set<ino_t>{nt::thread_netns()});
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();

@@ -4,6 +4,7 @@
 #include "child_process.h"
 
 #include <cctype>
+#include <crypt.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 int milliseconds_left(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a wait for the deadline never ends before it.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -229,6 +231,100 @@ InstalledExporter::~InstalledExporter()
 std::vector<std::string> InstalledExporter::command() const
 {
     return {"env", "LD_LIBRARY_PATH=" + prefix_ + "/" NLAPI_INSTALL_LIBDIR, prefix_ + "/bin/nlapi-exporter"};
+}
+
+TestCertificates::TestCertificates(std::string dir) : dir_(std::move(dir))
+{
+    nt::must("rm -rf " + dir_ + " && mkdir -p " + dir_);
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2";
+    const std::string in = " 2>/dev/null && cd " + dir_ + " && openssl req -x509";
+    nt::must("cd " + dir_ + " && openssl req -x509" + key + " -keyout ca.key -out ca.crt -subj /CN=nlapi-test-ca" + in +
+             key + " -keyout stranger-ca.key -out stranger-ca.crt -subj /CN=stranger-ca" + in + key +
+             " -keyout client.key -out client.crt -subj /CN=scraper -addext subjectAltName=DNS:scraper.example"
+             " -addext basicConstraints=critical,CA:FALSE -CA ca.crt -CAkey ca.key" +
+             in + key +
+             " -keyout stranger.key -out stranger.crt -subj /CN=stranger -addext subjectAltName=DNS:stranger.example"
+             " -addext basicConstraints=critical,CA:FALSE -CA stranger-ca.crt -CAkey stranger-ca.key 2>/dev/null");
+    renew_server();
+}
+
+TestCertificates::~TestCertificates()
+{
+    nt::run("rm -rf " + dir_);
+}
+
+std::string TestCertificates::renew_server()
+{
+    nt::must("cd " + dir_ +
+             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout server.key.new"
+             " -out server.crt.new -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
+             " -addext basicConstraints=critical,CA:FALSE -CA ca.crt -CAkey ca.key 2>/dev/null"
+             " && mv server.key.new server.key && mv server.crt.new server.crt");
+    std::string serial = nt::must("openssl x509 -noout -serial -in " + dir_ + "/server.crt");
+    while (!serial.empty() && std::isspace(static_cast<unsigned char>(serial.back())))
+        serial.pop_back();
+    return serial;
+}
+
+std::string bcrypt_hash(const std::string &password, int cost)
+{
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof(setting)) == nullptr) {
+        ADD_FAILURE() << "crypt_gensalt_rn: " << std::strerror(errno);
+        return "";
+    }
+    crypt_data data{};
+    const char *hash = crypt_rn(password.c_str(), setting, &data, sizeof(data));
+    if (hash == nullptr) {
+        ADD_FAILURE() << "crypt_rn: " << std::strerror(errno);
+        return "";
+    }
+    return hash;
+}
+
+void replace_file(const std::string &path, const std::string &text)
+{
+    const std::string next = path + ".next";
+    std::ofstream(next) << text;
+    if (rename(next.c_str(), path.c_str()) != 0)
+        ADD_FAILURE() << "rename " << next << ": " << std::strerror(errno);
+}
+
+CurlResult curl(const std::string &arguments)
+{
+    char body_path[] = "/tmp/nlapi-curl-XXXXXX";
+    const int fd = mkostemp(body_path, O_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
+        return {};
+    }
+    close(fd);
+    const nt::Output out = nt::run("curl -sS --max-time 20 -o " + std::string(body_path) + " -w '%{http_code}' " + arguments);
+    CurlResult result;
+    result.exit_status = out.status;
+    result.http_code = std::atoi(out.out.c_str());
+    result.body = read_file(body_path);
+    result.err = out.err;
+    unlink(body_path);
+    return result;
+}
+
+double cpu_seconds(pid_t pid)
+{
+    // Fields 14 and 15 of /proc/PID/stat, after the command's parentheses.
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) {
+        ADD_FAILURE() << "no /proc/" << pid << "/stat";
+        return 0;
+    }
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += std::stoull(field);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 pid_t spawn_shell(const std::string &command)

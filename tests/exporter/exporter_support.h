@@ -129,6 +129,51 @@ std::set<ino_t> thread_netns(pid_t pid);
 // The process's children.
 std::set<pid_t> children(pid_t pid);
 
+// Certificates made for a test with the openssl command (no private key is
+// ever kept in the repository), under dir(): a CA (ca.crt), the exporter's
+// certificate for 127.0.0.1 and localhost (server.crt, server.key) and a
+// scraper's (client.crt, client.key; SAN DNS:scraper.example) signed by it,
+// and a stranger's (stranger.crt, stranger.key; SAN DNS:stranger.example)
+// signed by a CA of its own. Removed with the object.
+class TestCertificates {
+public:
+    explicit TestCertificates(std::string dir = "/run/nlapi-pki");
+    ~TestCertificates();
+    TestCertificates(const TestCertificates &) = delete;
+    TestCertificates &operator=(const TestCertificates &) = delete;
+
+    // The path of one of the files.
+    std::string operator()(const std::string &name) const { return dir_ + "/" + name; }
+    const std::string &dir() const { return dir_; }
+    // A new certificate and key for the exporter under the same names (a
+    // rotation), its serial number as openssl prints it.
+    std::string renew_server();
+
+private:
+    std::string dir_;
+};
+
+// A bcrypt hash of the password as `htpasswd -B` writes one; cost 4 unless
+// given, so that a test's checks stay quick.
+std::string bcrypt_hash(const std::string &password, int cost = 4);
+
+// Writes a file in one step (a new file renamed over the old one), as a
+// configuration tool does.
+void replace_file(const std::string &path, const std::string &text);
+
+// curl with the arguments (a URL among them): its exit status, the HTTP
+// status it got (0 for none), the body and what it wrote to standard error.
+struct CurlResult {
+    int exit_status = -1;
+    int http_code = 0;
+    std::string body;
+    std::string err;
+};
+CurlResult curl(const std::string &arguments);
+
+// The CPU time (user and system) the process has used, in seconds.
+double cpu_seconds(pid_t pid);
+
 // Permanent neighbour entries on both ends of a link, so that traffic
 // between them sends no ARP, now or seconds later.
 struct LinkEnd {

@@ -64,8 +64,10 @@ TEST_F(ExporterVrfs, VrfsThatCannotBeEnteredAreReportedAndTheOthersStillRead)
             EXPECT_TRUE(xt::select(samples, "nlapi_neighbours", {{"vrf", vrf}}).empty()) << vrf;
         }
         EXPECT_TRUE(xt::select(samples, "nlapi_scrape_vrf_success", {{"vrf", "adir"}}).empty());
+        // The VRFs failed, not the collectors: each still works.
         for (const std::string collector : {"interfaces", "neighbours", "zones"})
-            EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_collector_success", {{"collector", collector}}), 0);
+            EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_collector_success", {{"collector", collector}}), 1);
+        EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_list_success", {}), 1);
     }
     EXPECT_EQ(xt::thread_netns(exporter.pid()), std::set<ino_t>{nt::thread_netns()});
     const int fds = xt::idle_fd_count(exporter.pid());
@@ -128,6 +130,35 @@ TEST_F(ExporterVrfs, FailuresAreLoggedOncePerChangeOfState)
     scrapes(2);
     EXPECT_EQ(occurrences(exporter.log(), "level=info msg=\"collector zones works again\"\n"), 1) << exporter.log();
     EXPECT_EQ(occurrences(exporter.log(), "level=warn"), 3) << exporter.log();
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// /var/run/netns replaced by a file: the exporter cannot list the VRFs, says
+// so once (and once when it can again), shows it in its own gauge, and still
+// reads VRF 1, with every collector working.
+TEST_F(ExporterVrfs, AVrfDirectoryThatIsNoDirectoryIsAFailure)
+{
+    xt::Exporter exporter;
+    EXPECT_EQ(xt::value_of(xt::parse_exposition(xt::scrape()), "nlapi_scrape_vrf_list_success", {}), 1);
+    nt::must("umount -l /run/netns; umount -l /run/netns 2>/dev/null; rm -rf /run/netns && touch /run/netns");
+    for (int i = 0; i < 3; ++i) {
+        const auto samples = xt::parse_exposition(xt::scrape());
+        EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_list_success", {}), 0);
+        EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "1"}}), 1);
+        EXPECT_FALSE(xt::select(samples, "nlapi_network_info", {{"vrf", "1"}, {"device", "lo"}}).empty());
+        EXPECT_TRUE(xt::select(samples, "nlapi_scrape_vrf_success", {{"vrf", "red"}}).empty());
+        for (const xt::Sample &collector : xt::select(samples, "nlapi_scrape_collector_success"))
+            EXPECT_EQ(collector.value, 1) << collector.labels.at("collector");
+    }
+    const std::string failed =
+        "level=warn msg=\"cannot list the VRFs: /var/run/netns is not a directory; only VRF 1 is read\"\n";
+    EXPECT_EQ(occurrences(exporter.log(), failed), 1) << exporter.log();
+    nt::must("rm /run/netns && mkdir /run/netns");
+    nt::add_vrf("green");
+    const auto samples = xt::parse_exposition(xt::scrape());
+    EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_list_success", {}), 1);
+    EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", "green"}}), 1);
+    EXPECT_EQ(occurrences(exporter.log(), "level=info msg=\"the VRFs can be listed again\"\n"), 1) << exporter.log();
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 

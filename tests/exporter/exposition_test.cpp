@@ -1,7 +1,7 @@
 // The exporter's exposition writer, request reader and command line, called
 // directly: label values that need escaping or are not valid UTF-8, the
 // layout of families and samples, numbers, requests read whole or a byte at
-// a time, durations and the collector flags.
+// a time, who takes gzip, durations, sizes and the collector flags.
 #include "exporter_support.h"
 #include "exposition.h"
 #include "http_request.h"
@@ -122,16 +122,25 @@ TEST(RequestParser, SameResultWholeOrByteByByte)
         bool keep_alive;
         bool has_body;
     };
+    const std::string cl26(26, '9');
     const Case cases[] = {
         {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", State::done, 0, "/metrics", true, false},
-        {"GET /metrics?x=%00 HTTP/1.1\r\n\r\n", State::done, 0, "/metrics", true, false},
+        {"GET /metrics?x=%00 HTTP/1.1\r\nHost: a\r\n\r\n", State::done, 0, "/metrics", true, false},
         {"GET /a%2Fb%41 HTTP/1.0\n\n", State::done, 0, "/a/bA", false, false},
         {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", State::done, 0, "/", true, false},
-        {"GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", State::done, 0, "/", false, false},
-        {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", State::done, 0, "/", true, false},
-        {"POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", State::done, 0, "/", false, true},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::done, 0, "/", false, true},
-        {"GET HTTP://host:1/m HTTP/1.1\r\n\r\n", State::done, 0, "/m", true, false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, close\r\n\r\n", State::done, 0, "/", false, false},
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", State::done, 0, "/", true, false},
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\n", State::done, 0, "/", false, true},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", State::done, 0, "/", false, true},
+        {"GET HTTP://host:1/m HTTP/1.1\r\nHost: a\r\n\r\n", State::done, 0, "/m", true, false},
+        {"\r\nGET / HTTP/1.0\r\n\r\n", State::done, 0, "/", false, false},
+        {"GET / HTTP/1.1\r\nHost: [::1]:9847\r\n\r\n", State::done, 0, "/", true, false},
+        {"GET / HTTP/1.5\r\nHost: a\r\n\r\n", State::done, 0, "/", true, false},
+        // The same length twice is one length.
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", State::done, 0, "/",
+         false, true},
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775807\r\n\r\n", State::done, 0, "/", false,
+         true},
         {"GET /metrics%00 HTTP/1.1\r\n\r\n", State::failed, 400, "", false, false},
         {"GET /%0 HTTP/1.1\r\n\r\n", State::failed, 400, "", false, false},
         {std::string("\x00\x01\x02", 3), State::failed, 400, "", false, false},
@@ -139,10 +148,33 @@ TEST(RequestParser, SameResultWholeOrByteByByte)
         {"GET host/m HTTP/1.1\r\n\r\n", State::failed, 400, "", false, false},
         {"GET / HTTP/1.1 \r\n\r\n", State::failed, 400, "", false, false},
         {"GET / HTTP/3.0\r\n\r\n", State::failed, 505, "", false, false},
+        {"GET / HTTP/0.9\r\n\r\n", State::failed, 505, "", false, false},
+        {"GET / HTTP/0.5\r\n\r\n", State::failed, 505, "", false, false},
         {"GET / HTTP/1.1\r\nX : y\r\n\r\n", State::failed, 400, "", false, false},
         {"GET /" + std::string(200, 'a') + " HTTP/1.1\r\n\r\n", State::failed, 414, "", false, false},
         {"GET / HTTP/1.1\r\nX: " + std::string(200, 'a') + "\r\n\r\n", State::failed, 431, "", false, false},
         {"GET /metrics HTTP/1.1\r\nHost: a\r\n", State::reading, 0, "", false, false},
+        // A carriage return inside a line, the line otherwise whole and good.
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: y\rZ: w\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX-A: b\rc\r\n\r\n", State::failed, 400, "", false, false},
+        {"G(T / HTTP/1.1\r\nHost: a\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", State::failed, 400, "",
+         false, false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: " + cl26 + "\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n", State::failed, 400, "", false,
+         false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", State::failed, 400,
+         "", false, false},
+        {"GET / HTTP/1.1\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nAuthorization: Basic eDp5\r\nAuthorization: Basic eDp5\r\n\r\n",
+         State::failed, 400, "", false, false},
+        {"GET http://x?/metrics HTTP/1.1\r\nHost: x\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET http://x HTTP/1.1\r\nHost: x\r\n\r\n", State::failed, 400, "", false, false},
+        {"GET http://u@x/metrics HTTP/1.1\r\nHost: x\r\n\r\n", State::failed, 400, "", false, false},
+        {"\r\n\r\nGET / HTTP/1.0\r\n\r\n", State::failed, 400, "", false, false},
     };
     constexpr size_t limit = 128;
     for (const Case &c : cases) {
@@ -173,6 +205,46 @@ TEST(RequestParser, SameResultWholeOrByteByByte)
             EXPECT_EQ(fed, 1u) << "refused only after more bytes";
         }
     }
+}
+
+// gzip is taken where Accept-Encoding names it (or "*") with a quality
+// above 0, its own entry ruling over "*"; Prometheus sends "gzip".
+TEST(RequestParser, AcceptEncodingTakesGzip)
+{
+    struct Case {
+        const char *value;
+        bool gzip;
+    };
+    const Case cases[] = {
+        {"gzip", true},           {"GZip", true},         {"x-gzip", true},          {"deflate, gzip;q=0.5", true},
+        {"*", true},              {"br;q=1, *;q=0.1", true}, {"gzip;q=0", false},    {"gzip;q=0.000", false},
+        {"*, gzip;q=0", false},   {"gzip;q=0, *", false}, {"identity", false},       {"", false},
+        {"gzipx", false},         {"deflate", false},     {"gzip;q=x", false},       {"*;q=0", false},
+        {"gzip ; q=0.8", true},   {"gzip;level=1", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(exporter::accepts_gzip(c.value), c.gzip) << "'" << c.value << "'";
+    // Several headers make one list.
+    exporter::RequestParser parser(1024);
+    parser.advance("GET / HTTP/1.1\r\nHost: a\r\nAccept-Encoding: br\r\nAccept-Encoding: gzip\r\n\r\n");
+    ASSERT_EQ(parser.state(), exporter::RequestParser::State::done);
+    EXPECT_TRUE(parser.request().accepts_gzip);
+}
+
+TEST(Options, Sizes)
+{
+    struct Case {
+        const char *text;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"1", 1},           {"4096", 4096},          {"512KiB", 512 * 1024}, {"32MiB", 32u << 20},
+        {"1GiB", 1u << 30}, {"2KB", 2000},           {"3MB", 3'000'000},     {"10B", 10},
+        {"0", 0},           {"", 0},                 {"MiB", 0},             {"1.5MiB", 0},
+        {"-1", 0},          {"1 MiB", 0},            {"1mib", 0},            {"99999999999GiB", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(exporter::parse_size_bytes(c.text), c.bytes) << "'" << c.text << "'";
 }
 
 TEST(Options, Durations)
@@ -217,15 +289,20 @@ TEST(Options, DefaultsAndValuesInBothForms)
     EXPECT_EQ(defaults.settings.max_connections, 512u);
     EXPECT_EQ(defaults.settings.connection_timeout_seconds, 10u);
     EXPECT_EQ(defaults.settings.log_level, exporter::LogLevel::info);
+    EXPECT_EQ(defaults.settings.max_unread_bytes, 32u << 20);
+    EXPECT_EQ(defaults.settings.web_config_file, "");
     EXPECT_THAT(defaults.collectors, testing::IsSupersetOf({"interfaces", "neighbours", "zones"}));
 
     const Parsed given = parse({"--web.listen-address=[::1]:9999", "--web.max-connections", "8",
-                                "--web.connection-timeout=2m", "--log.level", "debug"});
+                                "--web.connection-timeout=2m", "--log.level", "debug", "--web.max-unread-bytes=1MiB",
+                                "--web.config.file", "/etc/web.yml"});
     ASSERT_EQ(given.result, exporter::CommandLine::run);
     EXPECT_EQ(given.settings.listen_address, "[::1]:9999");
     EXPECT_EQ(given.settings.max_connections, 8u);
     EXPECT_EQ(given.settings.connection_timeout_seconds, 120u);
     EXPECT_EQ(given.settings.log_level, exporter::LogLevel::debug);
+    EXPECT_EQ(given.settings.max_unread_bytes, 1u << 20);
+    EXPECT_EQ(given.settings.web_config_file, "/etc/web.yml");
 }
 
 TEST(Options, CollectorFlags)
@@ -270,6 +347,9 @@ TEST(Options, MistakesAreRefused)
              {"--web.connection-timeout=0s"},
              {"--web.connection-timeout=soon"},
              {"--log.level=loud"},
+             {"--web.max-unread-bytes=0"},
+             {"--web.max-unread-bytes=lots"},
+             {"--web.config.file="},
              {"metrics"},
          }) {
         EXPECT_EQ(parse(words).result, exporter::CommandLine::exit_failure) << testing::PrintToString(words);

@@ -3,20 +3,29 @@
 // a monitor of one VRF; overruns; names that never become namespaces; what
 // a long-running caller sees over many rounds; the thread and the
 // descriptors after every call.
+#include "monitor_support.h"
 #include "nlapi.h"
 #include "testsupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/neighbour.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -31,181 +40,26 @@ using testing::IsEmpty;
 
 namespace {
 
-using Events = std::vector<nlapi_event>;
-using Clock = std::chrono::steady_clock;
+using namespace mt;
 
-constexpr auto kPatience = std::chrono::seconds(10);
-
-// The caller's side of a monitor: opened by the test, closed at its end.
-class Monitor {
-public:
-    Monitor() = default;
-    ~Monitor() { nlapi_monitor_close(monitor_); }
-    Monitor(const Monitor &) = delete;
-    Monitor &operator=(const Monitor &) = delete;
-
-    int open(unsigned kinds, const char *vrf, uint32_t rcvbuf = 0)
-    {
-        return nlapi_monitor_open(&monitor_, kinds, vrf, rcvbuf);
+// The ports of the process's route netlink sockets.
+std::set<uint32_t> route_socket_ports()
+{
+    std::set<uint32_t> ports;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int domain = 0, protocol = -1;
+        socklen_t size = sizeof(domain);
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_NETLINK)
+            continue;
+        size = sizeof(protocol);
+        sockaddr_nl local{};
+        socklen_t local_size = sizeof(local);
+        if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == NETLINK_ROUTE &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size) == 0)
+            ports.insert(local.nl_pid);
     }
-    nlapi_monitor *get() const { return monitor_; }
-    void close()
-    {
-        nlapi_monitor_close(monitor_);
-        monitor_ = nullptr;
-    }
-
-    // Reads (in small batches, as a loop reusing one array would) until
-    // done(seen) holds or the patience runs out; returns everything seen.
-    Events until(const std::function<bool(const Events &)> &done, Clock::duration patience = kPatience)
-    {
-        const auto deadline = Clock::now() + patience;
-        while (!done(seen_) && Clock::now() < deadline) {
-            pollfd p{nlapi_monitor_fd(monitor_), POLLIN, 0};
-            poll(&p, 1, 20);
-            read_ready();
-        }
-        return seen_;
-    }
-    // Whatever arrives within the time given.
-    Events within(Clock::duration time)
-    {
-        return until([](const Events &) { return false; }, time);
-    }
-    void forget() { seen_.clear(); }
-
-    nlapi_monitor_stats stats() const
-    {
-        nlapi_monitor_stats stats{};
-        EXPECT_EQ(nlapi_monitor_get_stats(monitor_, &stats), 0);
-        return stats;
-    }
-
-private:
-    void read_ready()
-    {
-        nlapi_event batch[7];
-        unsigned count = 0;
-        do {
-            ASSERT_EQ(nlapi_monitor_read(monitor_, batch, 7, &count), 0);
-            seen_.insert(seen_.end(), batch, batch + count);
-        } while (count == 7);
-    }
-
-    nlapi_monitor *monitor_ = nullptr;
-    Events seen_;
-};
-
-std::string vrf_of(const nlapi_event &e)
-{
-    return std::string(e.vrf, strnlen(e.vrf, sizeof(e.vrf)));
-}
-
-bool is(const nlapi_event &e, uint32_t kind, uint32_t action, const std::string &vrf)
-{
-    return e.kind == kind && e.action == action && vrf_of(e) == vrf;
-}
-
-bool is_link(const nlapi_event &e, uint32_t action, const std::string &vrf, const std::string &ifname)
-{
-    return is(e, NLAPI_EVENT_LINK, action, vrf) && ifname == e.data.link.ifname;
-}
-
-bool is_vrf(const nlapi_event &e, uint32_t action, const std::string &vrf)
-{
-    return is(e, NLAPI_EVENT_VRF, action, vrf);
-}
-
-// The position of the first event that matches, or -1.
-long position(const Events &events, const std::function<bool(const nlapi_event &)> &match)
-{
-    for (size_t i = 0; i < events.size(); ++i)
-        if (match(events[i]))
-            return static_cast<long>(i);
-    return -1;
-}
-
-// The last event that matches (the state it reports is the latest).
-const nlapi_event *last(const Events &events, const std::function<bool(const nlapi_event &)> &match)
-{
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-        if (match(*it))
-            return &*it;
-    return nullptr;
-}
-
-std::function<bool(const Events &)> has(const std::function<bool(const nlapi_event &)> &match)
-{
-    return [match](const Events &events) { return position(events, match) >= 0; };
-}
-
-network_ip_address ipv4(const char *text)
-{
-    network_ip_address ip{};
-    ip.version = NETWORK_IP_VERSION_4;
-    inet_pton(AF_INET, text, ip.addr);
-    return ip;
-}
-
-bool same_ip(const network_ip_address &a, const network_ip_address &b)
-{
-    return a.version == b.version && std::memcmp(a.addr, b.addr, a.version == NETWORK_IP_VERSION_4 ? 4 : 16) == 0;
-}
-
-uint32_t flag_bits(const nlohmann::json &names)
-{
-    static const std::map<std::string, uint32_t> bits = {
-        {"UP", IFF_UP},           {"BROADCAST", IFF_BROADCAST}, {"LOOPBACK", IFF_LOOPBACK},
-        {"POINTOPOINT", IFF_POINTOPOINT}, {"NOARP", IFF_NOARP}, {"MULTICAST", IFF_MULTICAST},
-        {"LOWER_UP", IFF_LOWER_UP}, {"DORMANT", IFF_DORMANT}, {"PROMISC", IFF_PROMISC},
-    };
-    uint32_t flags = 0;
-    for (const auto &name : names)
-        if (const auto bit = bits.find(name.get<std::string>()); bit != bits.end())
-            flags |= bit->second; // ip's own words ("M-DOWN") are no flags of the link's
-
-    return flags;
-}
-
-uint8_t operstate_of(const std::string &name)
-{
-    static const std::map<std::string, uint8_t> states = {
-        {"UNKNOWN", IF_OPER_UNKNOWN}, {"NOTPRESENT", IF_OPER_NOTPRESENT}, {"DOWN", IF_OPER_DOWN},
-        {"LOWERLAYERDOWN", IF_OPER_LOWERLAYERDOWN}, {"TESTING", IF_OPER_TESTING}, {"DORMANT", IF_OPER_DORMANT},
-        {"UP", IF_OPER_UP},
-    };
-    return states.at(name);
-}
-
-// The latest link event of ifname agrees with `ip -d -j link show`.
-void expect_link_as_ip_shows(const Events &events, const std::string &vrf, const std::string &ifname)
-{
-    const nlapi_event *e = last(events, [&](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, vrf, ifname); });
-    ASSERT_NE(e, nullptr) << "no link event of " << ifname << " in VRF " << vrf;
-    const nlohmann::json shown = nt::json(nt::in_vrf(vrf, "ip -d -j link show " + ifname));
-    ASSERT_EQ(shown.size(), 1u);
-    const nlohmann::json &link = shown[0];
-    const nlapi_event_link &got = e->data.link;
-    EXPECT_EQ(got.ifindex, link.at("ifindex").get<int>()) << ifname;
-    EXPECT_EQ(got.mtu, link.at("mtu").get<uint32_t>()) << ifname;
-    // The flags ip names, as ip keeps the others (IFF_RUNNING and the like) to itself.
-    const uint32_t named = flag_bits(link.at("flags"));
-    EXPECT_EQ(got.flags & (IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_LOWER_UP | IFF_NOARP | IFF_LOOPBACK), named)
-        << ifname;
-    EXPECT_EQ(got.operstate, operstate_of(link.at("operstate"))) << ifname;
-    EXPECT_EQ(std::string(got.kind), link.at("linkinfo").at("info_kind").get<std::string>()) << ifname;
-    EXPECT_EQ(got.master, 0) << ifname;
-}
-
-int ifindex_of(const std::string &vrf, const std::string &ifname)
-{
-    return nt::json(nt::in_vrf(vrf, "ip -j link show " + ifname)).at(0).at("ifindex").get<int>();
-}
-
-// A VRF with a veth pair x0/x1 inside it, both made there.
-void veth_in(const std::string &vrf, const std::string &prefix)
-{
-    nt::must(nt::in_vrf(vrf, "ip link add " + prefix + "0 type veth peer name " + prefix + "1"));
+    return ports;
 }
 
 // --------------------------------------------------------------------------
@@ -227,7 +81,9 @@ TEST(Monitor, EventsOfEveryVrfAsIpShowsThem)
 
         veth_in("1", "d");
         nt::must("ip link set d1 up && ip link set d0 mtu 1400 up");
+        nt::must("ip link set d0 address 02:00:00:00:0d:00 alias 'the d0 link' group 5");
         nt::must("ip addr add 192.0.2.1/24 brd + dev d0");
+        nt::must("ip -6 addr add 2001:db8::1/64 dev d0 nodad");
         nt::must("ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev d0 nud permanent");
         veth_in("red", "r");
         nt::must(nt::in_vrf("red", "ip link set r0 mtu 9000"));
@@ -239,10 +95,14 @@ TEST(Monitor, EventsOfEveryVrfAsIpShowsThem)
                 return is_link(x, NLAPI_EVENT_NEW, "1", ifname) && x.data.link.operstate == IF_OPER_UP;
             };
         };
+        auto own_inet6 = [](const nlapi_event &x) {
+            return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "1") && same_ip(x.data.addr.local, ipv6("2001:db8::1"));
+        };
         Events seen = mon.until([&](const Events &e) {
             return position(e, [](const nlapi_event &x) {
                        return is(x, NLAPI_EVENT_NEIGH, NLAPI_EVENT_NEW, "1") && same_ip(x.data.neigh.dst, ipv4("192.0.2.2"));
                    }) >= 0 &&
+                   position(e, own_inet6) >= 0 &&
                    position(e, [](const nlapi_event &x) {
                        return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "red") && x.data.addr.family == AF_INET;
                    }) >= 0 &&
@@ -266,6 +126,14 @@ TEST(Monitor, EventsOfEveryVrfAsIpShowsThem)
         EXPECT_TRUE(same_ip(addr->data.addr.broadcast, ipv4("192.0.2.255")));
         EXPECT_EQ(addr->data.addr.peer.version, 0u);
         EXPECT_STREQ(addr->data.addr.label, "d0");
+
+        // IPv6 addresses have a group of their own.
+        const nlapi_event *inet6 = last(seen, own_inet6);
+        ASSERT_NE(inet6, nullptr) << "no inet6 event of 2001:db8::1";
+        EXPECT_EQ(inet6->data.addr.family, AF_INET6);
+        EXPECT_EQ(inet6->data.addr.prefixlen, 64);
+        EXPECT_EQ(inet6->data.addr.ifindex, ifindex_of("1", "d0"));
+        EXPECT_NE(inet6->data.addr.flags & IFA_F_NODAD, 0u);
 
         const nlapi_event *peer = last(seen, [](const nlapi_event &x) {
             return is(x, NLAPI_EVENT_ADDR, NLAPI_EVENT_NEW, "red") && x.data.addr.family == AF_INET;
@@ -417,31 +285,198 @@ TEST(Monitor, OverrunIsAResyncEvent)
     nt::must("ip link del group 7");
 }
 
-// A name under /var/run/netns/ that never becomes a namespace is never
-// reported; it waits, and goes with its file. VRF events alone need no
-// socket. A monitor of every VRF opened before the directory exists
-// follows the first VRF that makes it.
-TEST(Monitor, OnlyNamespacesAreVrfs)
+// Only the kernel speaks for a VRF: a link message that another process
+// sends to the monitor's socket (any process may send to a netlink port)
+// gives no event, and the monitor goes on with the kernel's.
+TEST(Monitor, MessagesFromAnotherSenderAreNoEvents)
+{
+    const std::set<uint32_t> before = route_socket_ports();
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK, "1"), 0);
+    std::set<uint32_t> ports = route_socket_ports();
+    for (uint32_t port : before)
+        ports.erase(port);
+    ASSERT_EQ(ports.size(), 1u) << "the monitor's socket";
+
+    const int forger = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    ASSERT_GE(forger, 0);
+    struct {
+        nlmsghdr n;
+        ifinfomsg i;
+        rtattr a;
+        char name[8];
+    } forged{};
+    forged.n.nlmsg_len = sizeof(forged);
+    forged.n.nlmsg_type = RTM_NEWLINK;
+    forged.i.ifi_index = 4242;
+    forged.a.rta_type = IFLA_IFNAME;
+    forged.a.rta_len = RTA_LENGTH(sizeof(forged.name));
+    std::strcpy(forged.name, "forged");
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = *ports.begin();
+    EXPECT_EQ(sendto(forger, &forged, sizeof(forged), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)),
+              static_cast<ssize_t>(sizeof(forged)));
+    close(forger);
+
+    veth_in("1", "k");
+    const Events seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "1", "k1"); }));
+    EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "1", "k1"); }), 0);
+    EXPECT_LT(position(seen, [](const nlapi_event &x) {
+                  return x.kind == NLAPI_EVENT_LINK && (x.data.link.ifindex == 4242 || vrf_of(x) != "1" ||
+                                                        std::string(x.data.link.ifname) == "forged");
+              }),
+              0);
+    EXPECT_EQ(mon.stats().overruns, 0u);
+}
+
+// A notification larger than the room it is read into has lost its end: it
+// is a resync of its VRF (here a link whose every alternative name is in its
+// message, some 40 KiB at the end), and the monitor goes on.
+TEST(Monitor, ANotificationThatDoesNotFitIsAResync)
+{
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK, "1"), 0);
+    veth_in("1", "big");
+    nt::must("ip link set big0 up"); // a link that is down announces no new names
+    std::string batch;
+    for (int i = 0; i < 300; ++i) {
+        char name[128];
+        std::snprintf(name, sizeof(name), "alt%03d-%0120d", i, 0);
+        batch += std::string("link property add dev big0 altname ") + name + "\n";
+    }
+    nt::must("printf '" + batch + "' | ip -batch -");
+    Events seen = mon.until(has([](const nlapi_event &x) { return is(x, NLAPI_EVENT_RESYNC, 0, "1"); }));
+    EXPECT_GE(position(seen, [](const nlapi_event &x) { return is(x, NLAPI_EVENT_RESYNC, 0, "1"); }), 0);
+    EXPECT_GE(mon.stats().overruns, 1u);
+    mon.forget();
+    nt::must("ip link set big1 mtu 1300");
+    seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "1", "big1") && x.data.link.mtu == 1300; }));
+    EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "1", "big1") && x.data.link.mtu == 1300; }), 0);
+}
+
+// Counts the opens of a file from now on (each try of a name opens it).
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string &path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        // An open and its close each: inotify merges a run of like events.
+        EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0) << path;
+    }
+    ~OpenCounter() { close(fd_); }
+    OpenCounter(const OpenCounter &) = delete;
+    OpenCounter &operator=(const OpenCounter &) = delete;
+    int count()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof(buffer))) > 0;)
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n; at += sizeof(inotify_event))
+                opens_ += (reinterpret_cast<const inotify_event *>(buffer + at)->mask & IN_OPEN) != 0;
+        return opens_;
+    }
+
+private:
+    int fd_;
+    int opens_ = 0;
+};
+
+// A name under /var/run/netns/ that is no network namespace (a plain file,
+// another kind of namespace) waits a second, the time `ip netns add` takes to make
+// one, tried ever more rarely (1, 2, 4 ... ms, then once a second); then it
+// is announced as not followed, with the reason, and tried on; its going is
+// told. A monitor of every VRF opened before the directory exists follows
+// the first VRF that makes it.
+TEST(Monitor, NamesThatAreNoNetworkNamespaces)
 {
     nt::must("rmdir /run/netns");
     Monitor mon;
     ASSERT_EQ(mon.open(NLAPI_MONITOR_VRF, nullptr), 0);
     nt::add_vrf("first");
     mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "first"); }));
-    nt::must("touch /run/netns/stray");
-    Events seen = mon.within(std::chrono::milliseconds(100));
-    EXPECT_EQ(mon.stats().pending, 1u);
-    nt::must("rm /run/netns/stray");
-    seen = mon.within(std::chrono::milliseconds(50));
-    EXPECT_EQ(mon.stats().pending, 0u);
-    for (const nlapi_event &e : seen)
-        EXPECT_TRUE(is_vrf(e, NLAPI_EVENT_NEW, "first")) << vrf_of(e);
-    // A second name of a followed namespace is not a VRF of its own.
-    nt::bind_netns("first", "/run/netns/again");
-    nt::add_vrf("second");
-    seen = mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "second"); }));
-    EXPECT_LT(position(seen, [](const nlapi_event &x) { return vrf_of(x) == "again"; }), 0);
-    EXPECT_EQ(mon.stats().vrfs, 3u);
+    struct Case {
+        const char *name;
+        const char *make;
+        const char *remove;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"stray", "touch /run/netns/stray", "rm /run/netns/stray", "Invalid argument: not a namespace"},
+        // (A UTS namespace of its own: no other process opens its file meanwhile.)
+        {"uts", "touch /run/netns/uts && unshare --uts=/run/netns/uts true",
+         "umount /run/netns/uts && rm /run/netns/uts", "Invalid argument: another kind of namespace, not a network one"},
+    };
+    for (const Case &c : cases) {
+        auto announced = [&](const nlapi_event &x) { return is(x, NLAPI_EVENT_NOT_FOLLOWED, 0, c.name); };
+        nt::clear_log();
+        mon.forget();
+        const auto made = Clock::now();
+        nt::must(c.make);
+        OpenCounter opens(std::string("/run/netns/") + c.name);
+        const auto counting = Clock::now();
+        // Not before the second is out.
+        Events seen = mon.within(std::chrono::milliseconds(500));
+        EXPECT_LT(position(seen, announced), 0) << c.name;
+        EXPECT_EQ(mon.stats().pending, 1u) << c.name;
+        seen = mon.until(has(announced));
+        EXPECT_GE(Clock::now() - made, std::chrono::seconds(1)) << c.name << ": announced after a second";
+        const long at = position(seen, announced);
+        ASSERT_GE(at, 0) << c.name;
+        EXPECT_EQ(seen[static_cast<size_t>(at)].data.failure.error, EINVAL) << c.name;
+        EXPECT_STREQ(seen[static_cast<size_t>(at)].data.failure.reason, c.reason);
+        EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug(std::string("<nlapi_monitor_read> cannot follow VRF '") +
+                                                          c.name + "': " + c.reason)));
+        nlapi_monitor_stats stats = mon.stats();
+        EXPECT_EQ(stats.pending, 0u) << c.name;
+        EXPECT_EQ(stats.unfollowed, 1u) << c.name;
+        EXPECT_EQ(stats.not_followed, static_cast<uint64_t>(&c - cases + 1)) << c.name;
+        // Tried on, once a second: 11 tries in the first 1.023 s (at 0, 1, 3,
+        // 7 ... 1023 ms), then one a second at most, the more rarely the
+        // busier the machine.
+        mon.within(std::chrono::milliseconds(1100));
+        const int tries = opens.count();
+        const double counted_s = std::chrono::duration<double>(Clock::now() - counting).count();
+        EXPECT_GE(tries, 2) << c.name << ": the name is tried again";
+        EXPECT_LE(tries, 11 + static_cast<int>(std::ceil(counted_s))) << c.name << ": tries back off";
+        nt::must(c.remove);
+        seen = mon.until(has([&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, c.name); }));
+        EXPECT_GE(position(seen, [&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, c.name); }), 0);
+        stats = mon.stats();
+        EXPECT_EQ(stats.pending + stats.unfollowed, 0u) << c.name;
+    }
+    EXPECT_EQ(mon.stats().vrfs, 2u);
+}
+
+// Two names of one namespace are two VRFs, each with its events under its
+// own name: deleting either leaves the other followed.
+TEST(Monitor, TwoNamesOfOneNamespaceAreTwoVrfs)
+{
+    for (const char *deleted : {"first", "second"}) {
+        const std::string kept = std::string(deleted) == "first" ? "second" : "first";
+        nt::add_vrf("first");
+        nt::bind_netns("first", "/run/netns/second");
+        Monitor mon;
+        ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK | NLAPI_MONITOR_VRF, nullptr), 0);
+        EXPECT_EQ(mon.stats().vrfs, 3u) << deleted;
+        veth_in("first", "t");
+        Events seen = mon.until([](const Events &e) {
+            return position(e, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "first", "t1"); }) >= 0 &&
+                   position(e, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "second", "t1"); }) >= 0;
+        });
+        EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "second", "t1"); }), 0)
+            << deleted;
+        mon.forget();
+        nt::must(std::string("ip netns del ") + deleted);
+        mon.until(has([&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, deleted); }));
+        veth_in(kept, "u");
+        seen = mon.until(has([&](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, kept, "u1"); }));
+        EXPECT_GE(position(seen, [&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, deleted); }), 0);
+        EXPECT_GE(position(seen, [&](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, kept, "u1"); }), 0)
+            << "deleting " << deleted << " leaves " << kept << " followed";
+        EXPECT_LT(position(seen, [&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, kept); }), 0);
+        EXPECT_EQ(mon.stats().vrfs, 2u) << deleted;
+        mon.close();
+        nt::must("ip netns del " + kept);
+    }
 }
 
 // A long-running caller: VRFs come and go round after round, each seen as it
@@ -465,6 +500,30 @@ TEST(Monitor, RoundsOfVrfsLeaveNothingBehind)
         EXPECT_EQ(nt::open_fd_count(), fds) << "round " << round;
         EXPECT_EQ(mon.stats().vrfs, 1u) << "round " << round;
     }
+}
+
+// A VRF renamed under /var/run/netns/ (its namespace kept) is the old name
+// deleted, then the new one made: its events come under the new name.
+TEST(Monitor, ARenamedVrfIsDeletedThenNew)
+{
+    nt::add_vrf("old");
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK | NLAPI_MONITOR_VRF, nullptr), 0);
+    // A mount point cannot be renamed where it is mounted: the rename happens
+    // in a mount namespace of its own where the file is a plain file.
+    nt::must("unshare -m --propagation private sh -c 'umount /run/netns/old && mv /run/netns/old /run/netns/new'");
+    ASSERT_EQ(nt::vrf_netns("new") != 0, true);
+    Events seen = mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "new"); }));
+    const long gone = position(seen, [](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, "old"); });
+    const long made = position(seen, [](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "new"); });
+    ASSERT_GE(gone, 0);
+    EXPECT_GT(made, gone);
+    EXPECT_EQ(mon.stats().vrfs, 2u);
+    mon.forget();
+    veth_in("new", "n");
+    seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "new", "n1"); }));
+    EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "new", "n1"); }), 0);
+    EXPECT_LT(position(seen, [](const nlapi_event &x) { return vrf_of(x) == "old"; }), 0);
 }
 
 // A caller whose thread is in another VRF stays there: the default VRF's
@@ -497,39 +556,155 @@ TEST(Monitor, CallerInAnotherVrfStaysThere)
     close(red_ns);
 }
 
-// A VRF that cannot be followed when it appears (no descriptor to be had) is
-// logged, the read goes on without failing, and the VRF is followed once it
-// can be.
-TEST(Monitor, AVrfThatCannotBeFollowedYetIsTriedAgain)
+// The soft descriptor limit `room` above the descriptors open now, for the
+// life of the object; lifted again by lift() or at the end.
+class DescriptorSqueeze {
+public:
+    explicit DescriptorSqueeze(int room)
+    {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &limits_), 0);
+        // The limit below which exactly `room` descriptor numbers are free.
+        int limit = 0;
+        for (int free_below = 0; free_below < room; ++limit)
+            free_below += fcntl(limit, F_GETFD) == -1;
+        const rlimit squeezed{static_cast<rlim_t>(limit), limits_.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &squeezed), 0);
+    }
+    ~DescriptorSqueeze() { lift(); }
+    DescriptorSqueeze(const DescriptorSqueeze &) = delete;
+    DescriptorSqueeze &operator=(const DescriptorSqueeze &) = delete;
+    void lift() { EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limits_), 0); }
+
+private:
+    rlimit limits_{};
+};
+
+bool ends_with(const std::string &text, const std::string &end)
 {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// With fewer descriptors than its VRFs need, a monitor of every VRF opens,
+// follows what it can and names each VRF it cannot, with the reason, in an
+// event and a log line (the open does not fail for them); a VRF made later
+// under the same shortage is announced alike. Once descriptors are free it
+// follows each of them and says so ("new", whatever the kinds asked for).
+// It holds one descriptor per VRF and three of its own. A monitor of one VRF
+// that it cannot follow fails, with the reason.
+TEST(Monitor, VrfsBeyondTheDescriptorLimitAreNamedThenFollowed)
+{
+    for (int k = 0; k < 6; ++k)
+        nt::add_vrf("v" + std::to_string(k));
+    const int fds_before = nt::open_fd_count();
+    {
+        // The epoll set, the timer and the directory watch, and nothing for the VRF.
+        DescriptorSqueeze squeeze(3);
+        nt::clear_log();
+        nlapi_monitor *one = nullptr;
+        EXPECT_EQ(nlapi_monitor_open(&one, NLAPI_MONITOR_LINK, "v0", 0), -1);
+        const std::string reason = nlapi_last_error();
+        squeeze.lift();
+        EXPECT_EQ(one, nullptr);
+        EXPECT_EQ(reason, "<nlapi_monitor_open> cannot follow VRF 'v0': cannot open /var/run/netns/v0: Too many open files");
+        EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug(reason)));
+        EXPECT_EQ(nt::open_fd_count(), fds_before);
+    }
+    // "late" is made under the shortage by a process started before it (the
+    // test itself has no descriptor to start one then).
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t maker = fork();
+    ASSERT_GE(maker, 0);
+    if (maker == 0) {
+        char byte;
+        _exit(read(go[0], &byte, 1) == 1 ? execlp("ip", "ip", "netns", "add", "late", nullptr) : 1);
+    }
+    close(go[0]);
     Monitor mon;
-    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK | NLAPI_MONITOR_VRF, nullptr), 0);
-    nt::add_vrf("late");
+    DescriptorSqueeze squeeze(3 + 3 + 2 * 1); // its own, "1" and two more VRFs, with two for a moment
+    nt::clear_log();
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK, nullptr), 0);
+    EXPECT_STREQ(nlapi_last_error(), "");
+    int status = -1;
+    EXPECT_EQ(write(go[1], "+", 1), 1);
+    EXPECT_EQ(waitpid(maker, &status, 0), maker);
+    EXPECT_EQ(status, 0) << "ip netns add late";
+    std::set<std::string> named;
+    auto not_followed = [](const nlapi_event &x) { return x.kind == NLAPI_EVENT_NOT_FOLLOWED; };
+    Events seen = mon.until([&](const Events &e) {
+        return position(e, [](const nlapi_event &x) { return is(x, NLAPI_EVENT_NOT_FOLLOWED, 0, "late"); }) >= 0;
+    });
+    for (const nlapi_event &e : seen) {
+        if (!not_followed(e))
+            continue;
+        EXPECT_TRUE(named.insert(vrf_of(e)).second) << vrf_of(e) << " named twice";
+        EXPECT_EQ(e.data.failure.error, EMFILE) << vrf_of(e);
+        EXPECT_TRUE(ends_with(e.data.failure.reason, ": Too many open files")) << e.data.failure.reason;
+    }
+    const std::vector<LogRecord> lines = nt::take_log();
+    nlapi_monitor_stats stats = mon.stats();
+    squeeze.lift();
+    close(go[1]); // (not before: a descriptor freed is one the monitor may take)
+    EXPECT_GE(named.size(), 2u) << "late and at least one VRF of the open";
+    EXPECT_EQ(named.count("late"), 1u);
+    EXPECT_EQ(stats.unfollowed, named.size());
+    EXPECT_EQ(stats.not_followed, named.size());
+    EXPECT_EQ(stats.vrfs + stats.unfollowed, 8u);
+    ASSERT_EQ(lines.size(), named.size());
+    for (const LogRecord &line : lines) {
+        const size_t quote = line.text.find('\'');
+        const std::string name = line.text.substr(quote + 1, line.text.find('\'', quote + 1) - quote - 1);
+        EXPECT_EQ(named.count(name), 1u) << line.text;
+        const std::string call = name == "late" ? "<nlapi_monitor_read>" : "<nlapi_monitor_open>";
+        EXPECT_EQ(line.text.rfind(call + " cannot follow VRF '" + name + "': ", 0), 0u) << line.text;
+        EXPECT_TRUE(ends_with(line.text, ": Too many open files")) << line.text;
+    }
+    // Descriptors free: each of them followed, and said so.
+    mon.forget();
+    seen = mon.until([&](const Events &e) {
+        return std::all_of(named.begin(), named.end(), [&](const std::string &vrf) {
+            return position(e, [&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, vrf); }) >= 0;
+        });
+    });
+    for (const std::string &vrf : named)
+        EXPECT_GE(position(seen, [&](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, vrf); }), 0) << vrf;
+    stats = mon.stats();
+    EXPECT_EQ(stats.vrfs, 8u);
+    EXPECT_EQ(stats.unfollowed, 0u);
+    EXPECT_LE(nt::open_fd_count() - fds_before, 8 + 3) << "a descriptor per VRF and three";
+    veth_in("late", "l");
+    seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "late", "l0"); }));
+    EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "late", "l0"); }), 0);
+}
+
+// Two thousand VRFs, once the limit allows: each followed, with one
+// descriptor per VRF and three of the monitor's own.
+TEST(Monitor, FollowsTwoThousandVrfs)
+{
+    constexpr int count = 2000;
+    std::string batch;
+    for (int k = 0; k < count; ++k)
+        batch += "netns add m" + std::to_string(k) + "\n";
+    nt::must("printf '" + batch + "' | ip -batch -");
+    // As a daemon that follows many VRFs does: the soft limit up to the hard one.
     rlimit limits{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
-    // The lowest free descriptor: every one below it is taken, so no new one can be had.
-    const int lowest_free = dup(0);
-    close(lowest_free);
-    const rlimit squeezed{static_cast<rlim_t>(lowest_free), limits.rlim_max};
-    nt::clear_log();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &squeezed), 0);
-    nlapi_event events[4];
-    unsigned count = 0;
-    pollfd p{nlapi_monitor_fd(mon.get()), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    const int read = nlapi_monitor_read(mon.get(), events, 4, &count);
-    const std::string reason = nlapi_last_error();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
-    EXPECT_EQ(read, 0);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(reason, "") << "a VRF tried again later is no failure of the read";
-    EXPECT_THAT(nt::take_log(),
-                ElementsAre(nt::debug("<nlapi_monitor_read> lh_netns_fd_get failed for namespace 'late': Too many open files")));
-    EXPECT_EQ(mon.stats().pending, 1u);
-    mon.until(has([](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "late"); }));
-    EXPECT_EQ(mon.stats().pending, 0u);
-    veth_in("late", "l");
-    mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "late", "l0"); }));
+    const rlimit raised{limits.rlim_max, limits.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    ASSERT_GE(raised.rlim_cur, static_cast<rlim_t>(count + 64)) << "the hard limit";
+    const int before = nt::open_fd_count();
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK, nullptr), 0);
+    const nlapi_monitor_stats stats = mon.stats();
+    EXPECT_EQ(stats.vrfs, static_cast<uint32_t>(count + 1));
+    EXPECT_EQ(stats.unfollowed + stats.pending, 0u);
+    EXPECT_LE(nt::open_fd_count() - before, count + 1 + 3);
+    veth_in("m1999", "z");
+    const Events seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "m1999", "z1"); }));
+    EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "m1999", "z1"); }), 0);
+    mon.close();
+    EXPECT_EQ(nt::open_fd_count(), before);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
 }
 
 // What the calls refuse: the report or log line, -1, no monitor, nothing

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -73,6 +74,10 @@ protected:
                                    "addr add 10.200.1.1/24 brd 10.200.1.127 dev s0\n"
                                    "addr add 2001:db8::1 peer 2001:db8::2/128 dev s0 nodad\n"
                                    "addr add 2001:db8:1::1/64 dev s1 nodad\n"
+                                   // Secondary, deprecated and tentative (s1 is down: its detection waits).
+                                   "addr add 10.200.1.2/24 dev s0 noprefixroute\n"
+                                   "addr add 2001:db8:3::1/64 dev s0 nodad preferred_lft 0\n"
+                                   "addr add 2001:db8:4::1/64 dev s1\n"
                                    "link property add dev s1 altname the-long-name-of-s1\n"
                                    "link property add dev s1 altname s1-too\n"
                                    "EOF"));
@@ -82,14 +87,15 @@ protected:
     }
 };
 
-// The fields of an address that both show: ip's addr_info entry without lifetimes and scope.
-json address_fields(const json &info)
+// An address's lifetimes count down between two listings: one that runs
+// out is compared to the second.
+constexpr uint32_t kForever = 4294967295u;
+json with_lifetimes_rounded(json info)
 {
-    json out = json::object();
-    for (const char *key : {"family", "local", "address", "prefixlen", "broadcast", "label"})
-        if (info.contains(key))
-            out[key] = info[key];
-    return out;
+    for (const char *key : {"valid_life_time", "preferred_life_time"})
+        if (info.contains(key) && info[key] != kForever)
+            info[key] = info[key].get<uint32_t>() / 10; // the two listings stay within seconds of each other
+    return info;
 }
 
 // Each entry of the tool's JSON against `ip [-s [-s]] -j addr` of its VRF.
@@ -97,7 +103,7 @@ void expect_matches_ip(const json &shown, const std::string &vrf, const std::str
 {
     const std::string stats = options.find("-s") != std::string::npos ? options : "";
     std::map<std::string, json> ip;
-    const json listed = nt::json(nt::in_vrf(vrf, "ip " + options + " -j addr show"));
+    const json listed = nt::json(nt::in_vrf(vrf, "ip -d " + options + " -j addr show"));
     for (const json &link : listed)
         ip[link["ifname"]] = link;
     const json links = nt::json(nt::in_vrf(vrf, "ip -j link show")); // `ip addr` leaves the alias out
@@ -114,10 +120,13 @@ void expect_matches_ip(const json &shown, const std::string &vrf, const std::str
         ASSERT_TRUE(ip.count(name));
         const json &link = ip[name];
         EXPECT_EQ(entry["ifindex"], link["ifindex"]);
-        json addresses = json::array();
+        // Every field ip gives an address: scope, flags, label and lifetimes too.
+        json addresses = json::array(), shown_addresses = json::array();
         for (const json &info : link["addr_info"])
-            addresses.push_back(address_fields(info));
-        EXPECT_EQ(entry["addr_info"], addresses);
+            addresses.push_back(with_lifetimes_rounded(info));
+        for (const json &info : entry["addr_info"])
+            shown_addresses.push_back(with_lifetimes_rounded(info));
+        EXPECT_EQ(shown_addresses, addresses);
         // ip -4 and -6 read the links through a dump of one family, which
         // leaves the MAC and (for IPv6) the group out: one family compares
         // which interfaces show and their addresses.
@@ -128,8 +137,11 @@ void expect_matches_ip(const json &shown, const std::string &vrf, const std::str
             if (flag != "M-DOWN") // the state of the peer, not of this link
                 flags.push_back(flag);
         EXPECT_EQ(entry["flags"], flags);
-        for (const char *key : {"mtu", "operstate", "group", "master", "address", "ifalias", "altnames"})
+        for (const char *key : {"mtu", "operstate", "group", "master", "address", "ifalias", "altnames", "link",
+                                "link_index", "link_type"})
             EXPECT_EQ(entry.value(key, json()), link.value(key, json())) << key;
+        EXPECT_EQ(entry.value("linkinfo", json::object()).value("info_kind", ""),
+                  link.value("linkinfo", json::object()).value("info_kind", ""));
         if (stats.empty()) {
             EXPECT_FALSE(entry.contains("stats64"));
             continue;
@@ -157,15 +169,26 @@ TEST_F(ShowTool, EveryVrfAsJsonAsIpShowsIt)
     const json six = nt::nlapi_json("-j show s0 --vrf six");
     ASSERT_EQ(six.size(), 1u);
     EXPECT_EQ(six[0]["addr_info"], json::parse(R"([
-        {"family":"inet","local":"10.200.0.1","address":"10.200.0.2","prefixlen":32,"label":"s0"},
-        {"family":"inet","local":"10.200.1.1","prefixlen":24,"broadcast":"10.200.1.127","label":"s0"},
-        {"family":"inet6","local":"2001:db8::1","address":"2001:db8::2","prefixlen":128}])"));
+        {"family":"inet","local":"10.200.0.1","address":"10.200.0.2","prefixlen":32,"scope":"global","label":"s0",
+         "valid_life_time":4294967295,"preferred_life_time":4294967295},
+        {"family":"inet","local":"10.200.1.1","prefixlen":24,"broadcast":"10.200.1.127","scope":"global","label":"s0",
+         "valid_life_time":4294967295,"preferred_life_time":4294967295},
+        {"family":"inet","local":"10.200.1.2","prefixlen":24,"scope":"global","secondary":true,"noprefixroute":true,
+         "label":"s0","valid_life_time":4294967295,"preferred_life_time":4294967295},
+        {"family":"inet6","local":"2001:db8:3::1","prefixlen":64,"scope":"global","nodad":true,"deprecated":true,
+         "valid_life_time":4294967295,"preferred_life_time":0},
+        {"family":"inet6","local":"2001:db8::1","address":"2001:db8::2","prefixlen":128,"scope":"global","nodad":true,
+         "valid_life_time":4294967295,"preferred_life_time":4294967295}])"));
+    EXPECT_EQ(six[0]["link"], "s1");
+    EXPECT_EQ(six[0]["linkinfo"], json::parse(R"({"info_kind":"veth"})"));
     const json tunnel = nt::nlapi_json("-j link show pptp0");
     ASSERT_EQ(tunnel.size(), 1u);
     EXPECT_EQ(tunnel[0]["local"], "10.1.0.1");
     EXPECT_EQ(tunnel[0]["peer"], "10.1.0.2");
     EXPECT_EQ(tunnel[0]["addr_info"], json::parse(R"([{"family":"inet","local":"10.1.0.1","address":"10.1.0.2",
-                                                      "prefixlen":32,"label":"pptp0"}])"));
+                                                      "prefixlen":32,"scope":"global","label":"pptp0",
+                                                      "valid_life_time":4294967295,"preferred_life_time":4294967295}])"));
+    EXPECT_EQ(tunnel[0]["link_type"], "none");
     // `addr show` is the same listing.
     EXPECT_EQ(nt::nlapi_json("-j addr show --vrf red"), nt::nlapi_json("-j link show --vrf red"));
 }
@@ -174,10 +197,14 @@ TEST_F(ShowTool, TextBriefAndNameFilter)
 {
     const std::string text = nt::nlapi_must("show --vrf=red");
     EXPECT_THAT(text, HasSubstr(": r0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 state UP group default vrf red\n"));
-    EXPECT_THAT(text, HasSubstr("    alias to blue\n"
-                                "    inet 10.0.0.1/24 brd 10.0.0.255\n"
-                                "    inet 10.0.3.1/20 label r0:3\n"));
-    EXPECT_THAT(text, HasSubstr("    inet 10.1.0.1 peer 10.1.0.2/32\n    tunnel local 10.1.0.1 peer 10.1.0.2\n"));
+    const std::string r0_mac = nt::json(nt::in_vrf("red", "ip -j link show dev r0"))[0]["address"];
+    EXPECT_THAT(text, HasSubstr("    link/ether " + r0_mac + " brd ff:ff:ff:ff:ff:ff\n"
+                                "    alias to blue\n"
+                                "    inet 10.0.0.1/24 brd 10.0.0.255 scope global\n"
+                                "    inet 10.0.3.1/20 scope global label r0:3\n"));
+    EXPECT_THAT(text, HasSubstr("    link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00\n    inet 127.0.0.1/8 scope host\n"));
+    EXPECT_THAT(text, HasSubstr("    link/none\n    inet 10.1.0.1 peer 10.1.0.2/32 scope global\n"
+                                "    tunnel local 10.1.0.1 peer 10.1.0.2\n"));
     EXPECT_THAT(text, testing::Not(HasSubstr("vrf blue")));
     EXPECT_THAT(text, testing::Not(HasSubstr("RX:")));
     const std::string blue = nt::nlapi_must("show b0");
@@ -193,22 +220,64 @@ TEST_F(ShowTool, TextBriefAndNameFilter)
                                  std::string(8 - std::to_string(transitions).size(), ' ') + std::to_string(transitions) +
                                  "\n"));
     const std::string six = nt::nlapi_must("show --vrf six");
-    EXPECT_THAT(six, HasSubstr("    inet 10.200.0.1 peer 10.200.0.2/32\n"
-                               "    inet 10.200.1.1/24 brd 10.200.1.127\n"
-                               "    inet6 2001:db8::1 peer 2001:db8::2/128\n"));
+    EXPECT_THAT(six, HasSubstr("    inet 10.200.0.1 peer 10.200.0.2/32 scope global\n"
+                               "    inet 10.200.1.1/24 brd 10.200.1.127 scope global\n"
+                               "    inet 10.200.1.2/24 scope global secondary noprefixroute\n"
+                               "    inet6 2001:db8:3::1/64 scope global nodad deprecated valid_lft forever preferred_lft 0sec\n"
+                               "    inet6 2001:db8::1 peer 2001:db8::2/128 scope global nodad\n"));
+    EXPECT_THAT(six, HasSubstr("    inet6 2001:db8:4::1/64 scope global tentative\n"));
     EXPECT_THAT(six, HasSubstr("    altname the-long-name-of-s1\n    altname s1-too\n"));
     EXPECT_THAT(six, testing::Not(HasSubstr("brd 10.200.0.2")));
-    const auto six_mac = [](const char *dev) {
-        return nt::json(nt::in_vrf("six", std::string("ip -j link show dev ") + dev))[0]["address"].get<std::string>();
-    };
     EXPECT_EQ(nt::nlapi_must("-6 -b addr show --vrf six"),
-              "lo               six      UNKNOWN        00:00:00:00:00:00 ::1/128\n"
-              "s1               six      DOWN           " + six_mac("s1") + " 2001:db8:1::1/64\n"
-              "s0               six      DOWN           " + six_mac("s0") + " 2001:db8::1 peer 2001:db8::2/128\n");
+              "lo               six      UNKNOWN        ::1/128\n"
+              "s1@s0            six      DOWN           2001:db8:4::1/64 2001:db8:1::1/64\n"
+              "s0@s1            six      DOWN           2001:db8:3::1/64 2001:db8::1 peer 2001:db8::2/128\n");
     const std::string brief = nt::nlapi_must("-b show --vrf blue");
-    const std::string mac = nt::json(nt::in_vrf("blue", "ip -j link show dev b0"))[0]["address"];
-    EXPECT_THAT(brief, HasSubstr("b0               blue     UP             " + mac + " 10.0.0.2/24\n"));
+    const json b0 = nt::json(nt::in_vrf("blue", "ip -j link show dev b0"))[0];
+    EXPECT_THAT(brief, HasSubstr("b0@if" + std::to_string(b0["link_index"].get<int>()) + "           blue     UP             " +
+                                 b0["address"].get<std::string>() + " <BROADCAST,MULTICAST,UP,LOWER_UP>\n"));
     EXPECT_EQ(std::count(brief.begin(), brief.end(), '\n'), 3); // lo, b0, br0
+}
+
+// -br as ip lays it out, for names of 1 to 15 characters and a VRF name of
+// 31: each line is ip's -br line of the interface (`ip -br link`: name,
+// state, MAC and flags; `ip -br addr`: name, state and addresses) with the
+// VRF after the name, the columns starting at the same place on every line.
+TEST(ShowToolBrief, ColumnsAsIpsForAnyNameLength)
+{
+    const std::string long_vrf(31, 'v');
+    nt::add_vrf(long_vrf);
+    const std::string letters = "abcdefghijklmno";
+    for (size_t n = 1; n <= letters.size(); ++n) {
+        const std::string name = letters.substr(0, n), vrf = n % 2 ? "1" : long_vrf;
+        nt::must(nt::in_vrf(vrf, "ip link add name " + name + " type bridge"));
+        nt::must(nt::in_vrf(vrf, "ip addr add 10.9." + std::to_string(n) + ".1/24 dev " + name));
+    }
+    const auto trimmed = [](std::string line) {
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        return line;
+    };
+    for (const std::string object : {"link", "addr"}) {
+        SCOPED_TRACE(object);
+        // ip's lines by interface, with the VRF column put in: "%-16s " then the VRF then ip's rest.
+        std::map<std::string, std::string> expected;
+        for (const std::string &vrf : {std::string("1"), long_vrf}) {
+            std::istringstream lines(nt::must(nt::in_vrf(vrf, "ip -br " + object + " show")));
+            for (std::string line; std::getline(lines, line);)
+                expected[line.substr(0, line.find(' ')) + " in " + vrf] =
+                    trimmed(line.substr(0, 17) + vrf + std::string(32 - vrf.size(), ' ') + line.substr(17));
+        }
+        std::istringstream lines(nt::nlapi_must("-br " + object + " show"));
+        size_t seen = 0;
+        for (std::string line; std::getline(lines, line); ++seen) {
+            std::istringstream words(line);
+            std::string name, vrf;
+            words >> name >> vrf;
+            EXPECT_EQ(line, expected[name + " in " + vrf]) << name << " in " << vrf;
+        }
+        EXPECT_EQ(seen, expected.size());
+    }
 }
 
 } // namespace

@@ -112,7 +112,15 @@ TEST(ToolGrammar, BadCommandLinesAreRefusedWithOneSentence)
         {"--frob vrfs", 2, "nlapi: unknown option '--frob'"},
         {"vrfs --all", 2, "nlapi: unknown option '--all'"},
         {"set veth1 speed 10", 2, "nlapi: PROPERTY: unknown property 'speed' (mtu, up, down, group, address or mac, alias)"},
-        {"lnk", 2, "nlapi: unknown object 'lnk'"},
+        // A mistyped object or verb is named as one, with the nearest word where one is close.
+        {"lnk", 2, "nlapi: unknown object 'lnk': did you mean 'link'?"},
+        {"lnik set veth1 mtu 1400", 2, "nlapi: unknown object 'lnik': did you mean 'link'?"},
+        {"adr show", 2, "nlapi: unknown object 'adr': did you mean 'addr'?"},
+        {"monitr link", 2, "nlapi: unknown object 'monitr': did you mean 'monitor'?"},
+        {"link shwo", 2, "nlapi: unknown verb 'shwo' for link: did you mean 'show'?"},
+        {"neigh dle 10.0.0.1 veth1", 2, "nlapi: unknown verb 'dle' for neigh: did you mean 'del'?"},
+        {"help lnik", 2, "nlapi: unknown object 'lnik': did you mean 'link'?"},
+        {"link set veth1 mtu 1400 dev veth2", 2, "nlapi: IFNAME is given twice: 'veth1' and dev veth2"},
         {"help frob", 2, "nlapi: unknown object 'frob'"},
         // A VRF or an interface that is not there is a failure of the operation.
         {"set veth1 --vrf nosuch mtu 1400", 1, "nlapi: cannot enter VRF nosuch: no such VRF (/var/run/netns/nosuch does not exist)"},
@@ -153,6 +161,15 @@ TEST(ToolGrammar, OptionsGoAnywhereAndVrfTakesBothForms)
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_TRUE(nlohmann::json::parse(shown.out).is_array());
     EXPECT_EQ(nt::nlapi_json("link show r0 -j --vrf=red").at(0)["ifname"], "r0");
+    // -4 and -6 after the object too, where they are no negative number.
+    nt::must("ip addr add 192.0.2.1/24 dev d0 && ip addr add 2001:db8::1/64 dev d0 nodad");
+    for (const auto &[before, after] : {std::pair{"-4 addr show d0", "addr show -4 d0"},
+                                        std::pair{"-6 -j show d0", "show d0 -j -6"}, std::pair{"-4 addrs", "addrs -4"}}) {
+        SCOPED_TRACE(after);
+        const nt::Output moved = nlapi(after);
+        EXPECT_EQ(moved.status, 0) << moved.err;
+        EXPECT_EQ(moved.out, nt::nlapi_must(before));
+    }
 }
 
 TEST(ToolGrammar, HelpForTheToolAndForEachObject)
@@ -184,6 +201,53 @@ TEST(ToolGrammar, HelpForTheToolAndForEachObject)
     // A usage error shows the verb's usage below its sentence.
     const nt::Output missing = nlapi("ifindex");
     EXPECT_EQ(missing.err, "nlapi: IFNAME is missing\nnlapi: usage: nlapi [OPTIONS] ifindex IFNAME\n");
+}
+
+// A missing interface is a failure of every verb that takes one: one
+// sentence on standard error that names the VRFs that have one, exit 1,
+// nothing on standard output.
+TEST(ToolGrammar, AMissingInterfaceFailsEveryVerbThatTakesOne)
+{
+    nt::add_vrf("red");
+    nt::add_veth("mv-a", "red", "mv-b", "red");
+    const std::string here = "nlapi: mv-a does not exist in VRF 1 (VRF red has one)";
+    const std::string nowhere = "nlapi: nosuch does not exist in any VRF that could be read";
+    const std::pair<const char *, std::string> cases[] = {
+        {"show --vrf 1 mv-a", here},
+        {"link show mv-a --vrf 1", here},
+        {"addr show --vrf 1 mv-a", here},
+        {"-j show --vrf 1 mv-a", here},
+        {"show nosuch", nowhere},
+        {"link set mv-a mtu 1400", here},
+        {"link del mv-a", here},
+        {"link move mv-a --to red", here},
+        {"addr add mv-a 192.0.2.1/24", here},
+        {"addr del mv-a 192.0.2.1/24", here},
+        {"addr clear mv-a 4", here},
+        {"ifindex mv-a", here},
+        {"-j ifindex mv-a", here},
+        {"ntable mv-a 4 30000", here},
+        {"neigh show dev mv-a --vrf 1", here},
+        {"neigh show dev mv-a", ""}, // red has it: listed, without entries
+        {"neigh show nosuch", nowhere},
+        {"neigh del 10.0.0.1 mv-a", here},
+        {"qos show mv-a --vrf 1", here},
+        {"qos show nosuch", nowhere},
+        {"qos get mv-a qdisc 1:", here},
+        {"l2tp mv-a", here},
+        {"vlan del mv-a", here},
+    };
+    for (const auto &[args, first] : cases) {
+        SCOPED_TRACE(args);
+        const nt::Output out = nlapi(args);
+        EXPECT_EQ(out.status, first.empty() ? 0 : 1);
+        EXPECT_EQ(out.err, first.empty() ? "" : first + "\n");
+        // A listing in JSON still prints its (empty) list.
+        const bool listing = std::string(args).rfind("-j show", 0) == 0;
+        if (!first.empty()) {
+            EXPECT_EQ(out.out, listing ? "[]\n" : "");
+        }
+    }
 }
 
 // The completion script, run by bash as readline runs it: the words of the

@@ -5,6 +5,8 @@
 #include "child_process.h"
 #include "tool_runner.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,12 +30,15 @@ using Clock = std::chrono::steady_clock;
 // The tool running in the background, its standard output read line by line.
 class Running {
 public:
-    explicit Running(const std::vector<std::string> &args)
+    // The tool with these arguments; with `tool` false, the words as they are (a shell line).
+    explicit Running(const std::vector<std::string> &args, bool tool = true)
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        std::vector<std::string> words{nt::nlapi_path()};
+        std::vector<std::string> words;
+        if (tool)
+            words.push_back(nt::nlapi_path());
         words.insert(words.end(), args.begin(), args.end());
         pid_ = tools::spawn_process(words, {.in = -1, .out = out[1], .err = -1});
         close(out[1]);
@@ -84,6 +91,24 @@ public:
         while (read_some(0)) {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Whether it ended by itself within 10 s.
+    bool ends()
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            read_some(20);
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+        }
+        return false;
+    }
+    // The descriptors it holds.
+    size_t descriptors() const
+    {
+        return static_cast<size_t>(std::stoul(nt::must("ls /proc/" + std::to_string(pid_) + "/fd | wc -l")));
     }
     const std::vector<std::string> &lines() const { return lines_; }
     const std::string &rest() const { return partial_; }
@@ -236,6 +261,200 @@ TEST(ToolMonitor, UsageAndMissingVrf)
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "nlapi: cannot follow VRF nosuch: no such VRF (/var/run/netns/nosuch does not exist)\n");
     EXPECT_EQ(missing.out, "");
+}
+
+// VRF lines only where vrf is asked for (or no kind at all).
+TEST(ToolMonitor, VrfLinesOnlyWhereAskedFor)
+{
+    for (const auto &[kinds, vrf_lines] : {std::pair{std::vector<std::string>{"monitor", "link"}, false},
+                                           std::pair{std::vector<std::string>{"monitor", "link", "vrf"}, true},
+                                           std::pair{std::vector<std::string>{"monitor"}, true}}) {
+        SCOPED_TRACE(kinds.size());
+        Running tool(kinds);
+        ASSERT_TRUE(tool.started(poke_loopback, [](const std::string &line) { return line.rfind("[vrf 1] 1: lo:", 0) == 0; }));
+        nt::add_vrf("blue");
+        nt::must("ip -n blue link add b0 type veth peer name b1");
+        // The VRF is followed a moment after it is made: b0's MTU changes until its line shows.
+        int mtu = 1400;
+        ASSERT_TRUE(tool.started([&] { nt::must("ip -n blue link set b0 mtu " + std::to_string(++mtu)); },
+                                 [](const std::string &line) {
+                                     return line.rfind("[vrf blue] ", 0) == 0 && line.find(": b0:") != std::string::npos;
+                                 }));
+        nt::must("ip netns del blue");
+        if (vrf_lines) {
+            ASSERT_TRUE(tool.until([](const std::string &line) { return line == "[vrf blue] Deleted vrf blue"; }));
+        } else { // a change after the deletion: had a VRF line been printed, it would be by now
+            nt::must("sleep 0.5");
+            poke_loopback();
+            ASSERT_TRUE(tool.until([](const std::string &line) { return line.rfind("[vrf 1] 1: lo:", 0) == 0; }));
+        }
+        EXPECT_EQ(tool.stop(SIGTERM), 0);
+        size_t vrf_events = 0;
+        for (const std::string &line : tool.lines())
+            vrf_events += line == "[vrf blue] vrf blue" || line == "[vrf blue] Deleted vrf blue";
+        EXPECT_EQ(vrf_events, vrf_lines ? 2u : 0u);
+    }
+}
+
+// An address line as ip's: the peer of a point-to-point address, the scope
+// and ip's flags (secondary, tentative, ...), in the text and in -j as ip -j
+// names them.
+TEST(ToolMonitor, AddressLinesWithPeerScopeAndFlags)
+{
+    Running text({"monitor", "addr"}), json({"-j", "monitor", "addr"});
+    nt::must("ip link add d0 type veth peer name d1"); // down: an IPv6 address on it stays tentative
+    const auto first_address = [](const std::string &line) { return line.find("198.51.100.9") != std::string::npos; };
+    int round = 0;
+    const auto poke = [&] {
+        const std::string lifetime = std::to_string(1000 + ++round);
+        nt::must("ip addr replace 198.51.100.9/32 dev lo valid_lft " + lifetime + " preferred_lft " + lifetime);
+    };
+    ASSERT_TRUE(text.started(poke, first_address));
+    ASSERT_TRUE(json.started(poke, first_address));
+    nt::must("ip -batch - <<'EOF'\n"
+             "addr add 10.9.0.1 peer 10.9.0.2/32 dev d0\n"
+             "addr add 192.0.2.1/24 dev d0\n"
+             "addr add 192.0.2.2/24 dev d0\n"
+             "addr add 2001:db8::1/64 dev d0\n"
+             "EOF");
+    const auto last = [](const std::string &line) { return line.find("2001:db8::1") != std::string::npos; };
+    ASSERT_TRUE(text.until(last));
+    ASSERT_TRUE(json.until(last));
+    EXPECT_EQ(text.stop(SIGINT), 0);
+    EXPECT_EQ(json.stop(SIGINT), 0);
+    std::set<std::string> lines(text.lines().begin(), text.lines().end());
+    const std::string ifindex = std::to_string(nt::json("ip -j link show dev d0")[0]["ifindex"].get<int>());
+    for (const char *expected : {"inet 10.9.0.1 peer 10.9.0.2/32 scope global d0", "inet 192.0.2.1/24 scope global d0",
+                                        "inet 192.0.2.2/24 scope global secondary d0",
+                                        "inet6 2001:db8::1/64 scope global tentative"})
+        EXPECT_THAT(lines, testing::Contains("[vrf 1] " + ifindex + ": d0    " + std::string(expected))) << expected;
+    // Each -j line's flags and scope as `ip -j addr` gives them.
+    std::map<std::string, nlohmann::json> ip;
+    const nlohmann::json listed = nt::json("ip -j addr show dev d0");
+    for (const nlohmann::json &info : listed[0]["addr_info"])
+        ip[info["local"].get<std::string>()] = info;
+    size_t compared = 0;
+    for (const std::string &line : json.lines()) {
+        const nlohmann::json e = parsed(line);
+        if (e.value("ifname", "") != "d0")
+            continue;
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(ip.count(e["local"].get<std::string>())) << "ip lists no such address";
+        const nlohmann::json &oracle = ip.at(e["local"].get<std::string>());
+        EXPECT_EQ(e.value("address", ""), oracle.value("address", ""));
+        EXPECT_EQ(e["scope"], oracle["scope"]);
+        for (const char *flag : {"secondary", "temporary", "nodad", "tentative", "deprecated", "dynamic", "noprefixroute"})
+            EXPECT_EQ(e.value(flag, false), oracle.value(flag, false)) << flag;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 4u);
+}
+
+// A VRF deleted and made again under the same name is another namespace: the
+// names of its interfaces are its own, and no descriptor stays behind.
+TEST(ToolMonitor, AVrfMadeAgainUnderItsNameIsFollowedAfresh)
+{
+    Running tool({"-j", "monitor", "addr", "vrf"});
+    int lifetime = 1000;
+    ASSERT_TRUE(tool.started(
+        [&] {
+            const std::string seconds = std::to_string(++lifetime);
+            nt::must("ip addr replace 198.51.100.9/32 dev lo valid_lft " + seconds + " preferred_lft " + seconds);
+        },
+        json_line([](const nlohmann::json &e) { return is(e, "1", "addr", "new"); })));
+    size_t descriptors = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        nt::add_vrf("again");
+        ASSERT_TRUE(tool.until(json_line([](const nlohmann::json &e) { return is(e, "again", "vrf", "new"); })));
+        // A new namespace numbers its links afresh: one more link each round gives a new index.
+        std::string batch;
+        for (int k = 0; k <= round; ++k)
+            batch += "link add a" + std::to_string(k) + " type veth peer name b" + std::to_string(k) + "\n";
+        nt::must("printf '" + batch + "addr add 10.8.0.1/24 dev a" + std::to_string(round) + "\\n' | ip -n again -batch -");
+        nlohmann::json address;
+        ASSERT_TRUE(tool.until(json_line([&](const nlohmann::json &e) {
+            address = e;
+            return is(e, "again", "addr", "new") && e.value("local", "") == "10.8.0.1";
+        })));
+        EXPECT_EQ(address.value("ifname", ""), "a" + std::to_string(round));
+        nt::must("ip netns del again");
+        ASSERT_TRUE(tool.until(json_line([](const nlohmann::json &e) { return is(e, "again", "vrf", "del"); })));
+        if (round == 1)
+            descriptors = tool.descriptors();
+        if (round == 3) {
+            EXPECT_EQ(tool.descriptors(), descriptors);
+        }
+    }
+    EXPECT_EQ(tool.stop(SIGTERM), 0);
+}
+
+// `nlapi monitor | head -1` ends once head has gone, events or none.
+TEST(ToolMonitor, EndsOnceItsReaderHasGone)
+{
+    Running pipeline({"sh", "-c", nt::nlapi_path() + " monitor link | head -1"}, false);
+    ASSERT_TRUE(pipeline.started(poke_loopback, [](const std::string &line) { return line.rfind("[vrf 1] 1: lo:", 0) == 0; }));
+    EXPECT_TRUE(pipeline.ends()) << "the monitor is still running without a reader";
+}
+
+// Under a descriptor limit lower than its VRFs need, the monitor names each
+// VRF it cannot follow, on standard error and as a not_followed line, and
+// says so once it follows it: here once other VRFs are gone.
+TEST(ToolMonitor, VrfsItCannotFollowAreNamedAndFollowedOnceTheyCanBe)
+{
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Not under the sanitizers: their runtime needs descriptors of its own
+    // and reports errors that are none when it has none.)
+    std::string batch;
+    for (int i = 0; i < 30; ++i)
+        batch += "netns add v" + std::to_string(i) + "\n";
+    nt::must("printf '" + batch + "' | ip -batch -");
+    Running tool({"sh", "-c", "ulimit -S -n 24 && ulimit -H -n 24 && exec " + nt::nlapi_path() + " -j monitor 2>&1"},
+                 false);
+    const std::string prefix = "nlapi: cannot follow VRF ";
+    ASSERT_TRUE(tool.until([&](const std::string &line) { return line.rfind(prefix, 0) == 0; }));
+    nt::must("sleep 1"); // the open's first read names every VRF it cannot follow
+    poke_loopback();
+    ASSERT_TRUE(tool.until([](const std::string &line) { // standard error's lines among the events'
+        return line[0] == '{' && is(parsed(line), "1", "link", "new");
+    }));
+    std::set<std::string> unfollowed, announced;
+    for (const std::string &line : tool.lines()) {
+        if (line.rfind(prefix, 0) == 0) {
+            const std::string vrf = line.substr(prefix.size(), line.find(':', prefix.size()) - prefix.size());
+            unfollowed.insert(vrf);
+            EXPECT_THAT(line, HasSubstr(": Too many open files; it is tried again"));
+        } else if (line[0] == '{' && parsed(line).value("kind", "") == "not_followed") {
+            const nlohmann::json e = parsed(line);
+            announced.insert(e["vrf"].get<std::string>());
+            EXPECT_EQ(e["error"], EMFILE);
+        }
+    }
+    ASSERT_FALSE(unfollowed.empty());
+    EXPECT_EQ(announced, unfollowed);
+    // The VRFs it follows go, and all but five of those it does not: it
+    // follows the five then, and says so.
+    std::set<std::string> kept;
+    for (int i = 0; i < 30; ++i) {
+        const std::string vrf = "v" + std::to_string(i);
+        if (unfollowed.count(vrf) && kept.size() < 5)
+            kept.insert(vrf);
+        else
+            nt::must("ip netns del " + vrf);
+    }
+    std::set<std::string> followed;
+    const std::string now = "nlapi: VRF ";
+    ASSERT_TRUE(tool.until([&](const std::string &line) {
+        if (line.rfind(now, 0) == 0 && line.size() > now.size() + 16 &&
+            line.compare(line.size() - 16, 16, " is followed now") == 0)
+            followed.insert(line.substr(now.size(), line.size() - now.size() - 16));
+        // (Those deleted may be followed a moment before they go.)
+        return std::includes(followed.begin(), followed.end(), kept.begin(), kept.end());
+    })) << followed.size() << " followed again";
+    for (const std::string &vrf : followed)
+        EXPECT_TRUE(unfollowed.count(vrf)) << vrf << " was followed from the start";
+    EXPECT_EQ(tool.stop(SIGTERM), 0);
+#endif
 }
 
 } // namespace

@@ -146,7 +146,10 @@ TEST_F(ToolQos, ShowListsWhatTcListsWithItsCounters)
         EXPECT_EQ(filter["protocol"], "ip");
         const std::pair key{nt::qos::tc_handle(filter["parent"]), nt::qos::filter_handle(filter["handle"])};
         EXPECT_EQ(filter.value("flowid", ""), flowids.count(key) ? flowids[key] : "");
-        if (filter.value("found", true)) {
+        // Every filter listed is there: one without counters (no action) says
+        // "counters": false, never the report's "found": false.
+        EXPECT_FALSE(filter.contains("found"));
+        if (filter.value("counters", true)) {
             EXPECT_EQ(counters_of(filter), view_.filters.at(key));
             ++with_counters;
         } else {
@@ -204,7 +207,7 @@ TEST_F(ToolQos, ShowWithoutAnInterfaceListsEveryInterfaceOfEveryVrf)
         EXPECT_EQ(entry["vrf"], "red");
     const nt::Output missing = nt::nlapi("qos show nosuch");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "nlapi: nosuch does not exist in any VRF\n");
+    EXPECT_EQ(missing.err, "nlapi: nosuch does not exist in any VRF that could be read\n");
 }
 
 TEST_F(ToolQos, GetPrintsOneObjectsThreeCounters)
@@ -217,7 +220,11 @@ TEST_F(ToolQos, GetPrintsOneObjectsThreeCounters)
                                        {"drops", expected.drops}}));
     }
     EXPECT_EQ(nt::nlapi_must("qos get qd0 class 1:20 --vrf red"),
-              "qd0 class 1:20: bytes " + std::to_string(view_.classes.at(0x10020).bytes) + " packets 2 drops 0\n");
+              "qd0 class 1:20 bytes " + std::to_string(view_.classes.at(0x10020).bytes) + " packets 2 drops 0\n");
+    const Counters &root = view_.qdiscs.at(0x10000);
+    EXPECT_EQ(nt::nlapi_must("qos get qd0 qdisc 1: --vrf red"), "qd0 qdisc 1: bytes " + std::to_string(root.bytes) +
+                                                                    " packets " + std::to_string(root.packets) +
+                                                                    " drops " + std::to_string(root.drops) + "\n");
 
     const nt::Output missing = nt::nlapi("qos get qd0 class 1:99 --vrf red");
     EXPECT_EQ(missing.status, 1);

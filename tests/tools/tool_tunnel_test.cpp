@@ -78,7 +78,8 @@ TEST(ToolL2tp, FailureAndUsage)
     const nt::Output lo = nt::nlapi("l2tp lo");
     EXPECT_EQ(lo.status, 1);
     EXPECT_EQ(lo.out, "");
-    EXPECT_EQ(lo.err, "nlapi: cannot read the L2TP tunnel of lo in VRF 1\n"
+    // The reason is the library's: the system's error of the query that failed.
+    EXPECT_EQ(lo.err, "nlapi: cannot read the L2TP tunnel of lo in VRF 1: No such device\n"
                       "nlapi:   failed to receive session request for lo\n"
                       "nlapi:   RTNETLINK answers: No such device\n");
     const nt::Output missing = nt::nlapi("l2tp");

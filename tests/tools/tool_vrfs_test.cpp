@@ -7,6 +7,7 @@
 #include "tool_runner.h"
 
 #include <set>
+#include <sstream>
 #include <string>
 
 using testing::HasSubstr;
@@ -202,6 +203,44 @@ TEST(ToolVrfs, TheLibrarysReasonWithoutDevLog)
     EXPECT_EQ(nlapi("set veth2 --vrf 2 mtu 65536").status, 1);
     EXPECT_THAT(nt::take_log(),
                 testing::Contains(nt::debug("<nlapi_interface_set_mtu> netlink_send_request_ack failed: Invalid argument")));
+}
+
+// Each VRF costs descriptors: under a soft limit far below what a few
+// hundred VRFs need, the tool raises it to the hard limit and lists them
+// all; where the hard limit is that low too, each VRF it cannot open is
+// named with the reason, and the others are still listed.
+TEST(ToolVrfs, EveryVrfUnderALowSoftLimit)
+{
+    constexpr int kVrfs = 200;
+    std::string batch;
+    for (int i = 0; i < kVrfs; ++i)
+        batch += "netns add v" + std::to_string(i) + "\n";
+    nt::must("printf '" + batch + "' | ip -batch -");
+    const auto limited = [](const std::string &soft, const std::string &hard, const std::string &args) {
+        return nt::run("ulimit -S -n " + soft + " && ulimit -H -n " + hard + " && " + nt::nlapi_path() + " " + args);
+    };
+    const nt::Output vrfs = limited("64", "4096", "-j vrfs");
+    EXPECT_EQ(vrfs.status, 0) << vrfs.err;
+    EXPECT_EQ(vrfs.err, "");
+    const nlohmann::json listed = nlohmann::json::parse(vrfs.out);
+    EXPECT_EQ(vrfs_in(listed).size(), static_cast<size_t>(kVrfs + 1));
+    const nt::Output shown = limited("64", "4096", "-j show");
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(vrfs_in(nlohmann::json::parse(shown.out)).size(), static_cast<size_t>(kVrfs + 1));
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Not under the sanitizers: their runtime needs a descriptor of its own
+    // to look at memory, and with none left it reports errors that are none.)
+    const nt::Output short_of = limited("64", "64", "-j vrfs");
+    EXPECT_EQ(short_of.status, 1);
+    EXPECT_THAT(short_of.err, HasSubstr(": Too many open files\n"));
+    std::istringstream lines(short_of.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("nlapi:   ", 0) != 0) {
+            EXPECT_THAT(line, testing::MatchesRegex("nlapi: cannot (open|enter) VRF v[0-9]+: .*Too many open files")) << line;
+        }
+    EXPECT_GT(vrfs_in(nlohmann::json::parse(short_of.out)).size(), 10u); // those it could open
+#endif
 }
 
 } // namespace

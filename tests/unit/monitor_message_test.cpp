@@ -1,12 +1,15 @@
 // The monitor's reading of notifications the kernel will not send on demand:
-// messages cut short, attributes shorter than their type, datagrams from a
+// messages cut short, attributes shorter than their type, lengths that are
+// not a multiple of 4 at the end of a datagram or a message, datagrams from a
 // process that is not the kernel, truncated datagrams, and the families the
 // monitor passes over.
-#include "monitor_internal.h"
+#include "monitor_message.h"
 #include "fake_netlink.h"
 #include "testsupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstddef>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
@@ -55,7 +58,9 @@ TEST(MonitorMessage, LinkFactsAndWhatIsLeftOut)
     const Bytes full = link_message(RTM_NEWLINK, AF_UNSPEC,
                                     {attr(IFLA_IFNAME, bytes_of_text("eth0", true)), attr(IFLA_MTU, u32(1400)),
                                      attr(IFLA_MASTER, u32(3)), attr(IFLA_OPERSTATE, Bytes{static_cast<uint8_t>(IF_OPER_UP)}),
-                                     nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, bytes_of_text("veth", true))})});
+                                     nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, bytes_of_text("veth", true))}),
+                                     attr(IFLA_ADDRESS, Bytes{2, 0, 0, 0, 0, 7}), attr(IFLA_GROUP, u32(42)),
+                                     attr(IFLA_IFALIAS, bytes_of_text("uplink to the core", true))});
     auto events = events_of(full);
     ASSERT_EQ(events.size(), 1u);
     const nlapi_event &e = events[0];
@@ -69,6 +74,11 @@ TEST(MonitorMessage, LinkFactsAndWhatIsLeftOut)
     EXPECT_EQ(e.data.link.master, 3);
     EXPECT_EQ(e.data.link.operstate, IF_OPER_UP);
     EXPECT_STREQ(e.data.link.kind, "veth");
+    const uint8_t mac[] = {2, 0, 0, 0, 0, 7};
+    ASSERT_EQ(e.data.link.lladdr_len, 6);
+    EXPECT_EQ(std::memcmp(e.data.link.lladdr, mac, 6), 0);
+    EXPECT_EQ(e.data.link.group, 42u);
+    EXPECT_STREQ(e.data.link.alias, "uplink to the core");
 
     // Attributes shorter than their type are left out; an unterminated name
     // longer than the field is cut to fit, terminated.
@@ -76,7 +86,9 @@ TEST(MonitorMessage, LinkFactsAndWhatIsLeftOut)
         RTM_DELLINK, AF_UNSPEC,
         {attr(IFLA_IFNAME, bytes_of_text("a-name-longer-than-sixteen", false)), attr(IFLA_MTU, Bytes{1, 2}),
          attr(IFLA_MASTER, Bytes{}), attr(IFLA_OPERSTATE, Bytes{}),
-         nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, bytes_of_text("0123456789abcdefXYZ", false))})});
+         nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, bytes_of_text("0123456789abcdefXYZ", false))}),
+         attr(IFLA_ADDRESS, Bytes(33, 0xab)), attr(IFLA_GROUP, Bytes{9}),
+         attr(IFLA_IFALIAS, Bytes(300, 'a'))});
     events = events_of(short_attrs);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].action, NLAPI_EVENT_DEL);
@@ -85,6 +97,68 @@ TEST(MonitorMessage, LinkFactsAndWhatIsLeftOut)
     EXPECT_EQ(events[0].data.link.master, 0);
     EXPECT_EQ(events[0].data.link.operstate, 0);
     EXPECT_STREQ(events[0].data.link.kind, "0123456789abcde");
+    EXPECT_EQ(events[0].data.link.lladdr_len, 0) << "an address longer than the record's room is left out";
+    EXPECT_EQ(events[0].data.link.group, 0u);
+    EXPECT_EQ(std::string(events[0].data.link.alias), std::string(255, 'a'));
+    // What the record does not fill is zero, to its last byte.
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&events[0]);
+    const size_t end = offsetof(nlapi_event, data) + sizeof(nlapi_event_link);
+    EXPECT_TRUE(std::all_of(bytes + end, bytes + sizeof(nlapi_event), [](uint8_t b) { return b == 0; }));
+}
+
+// The answers of a VRF's own dump (sent to its port): its messages with the
+// dump's sequence number are events like the notifications among them, its
+// end is told with its error and whether the kernel's tables changed
+// meanwhile; the answers of a dump given up (another sequence number) are
+// passed over.
+TEST(MonitorMessage, DumpAnswers)
+{
+    constexpr uint32_t port = 77, seq = 5;
+    auto answer = [](Bytes msg, uint32_t to, uint32_t number, uint16_t flags) {
+        nlmsghdr header;
+        std::memcpy(&header, msg.data(), sizeof(header));
+        header.nlmsg_pid = to;
+        header.nlmsg_seq = number;
+        header.nlmsg_flags |= flags;
+        std::memcpy(msg.data(), &header, sizeof(header));
+        return msg;
+    };
+    const Bytes link = link_message(RTM_NEWLINK, AF_UNSPEC, {attr(IFLA_IFNAME, bytes_of_text("eth0", true))});
+    const Bytes other = link_message(RTM_NEWLINK, AF_UNSPEC, {attr(IFLA_IFNAME, bytes_of_text("eth1", true))});
+    auto done = [&](int32_t result, uint16_t flags = 0) {
+        return answer(message(NLMSG_DONE, NLM_F_MULTI, {bytes_of(result)}), port, seq, flags);
+    };
+    struct Case {
+        const char *name;
+        Bytes datagram;
+        size_t events;
+        bool ended;
+        bool interrupted;
+        int error;
+    };
+    const Case cases[] = {
+        {"content, a notification between, the end",
+         nt::concat({answer(link, port, seq, NLM_F_MULTI), answer(other, 4242, 0, 0), done(0)}), 2, true, false, 0},
+        {"a dump given up", nt::concat({answer(link, port, seq - 1, NLM_F_MULTI), answer(done(0), port, seq - 1, 0)}), 0,
+         false, false, 0},
+        {"interrupted", nt::concat({answer(link, port, seq, NLM_F_MULTI | NLM_F_DUMP_INTR), done(0, NLM_F_DUMP_INTR)}), 1,
+         true, true, 0},
+        {"refused", answer(nt::ack(EBUSY), port, seq, 0), 0, true, false, EBUSY},
+        {"an end with no errno of the kernel's", done(INT32_MIN), 0, true, false, EIO},
+        {"not ended yet", answer(link, port, seq, NLM_F_MULTI), 1, false, false, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<nlapi_event> out;
+        monitor::DumpWatch watch{port, seq};
+        EXPECT_EQ(monitor::events_from_datagram(c.datagram.data(), c.datagram.size(), 0, 0, NLAPI_MONITOR_ALL, "blue",
+                                                out, &watch),
+                  monitor::Datagram::events)
+            << c.name;
+        EXPECT_EQ(out.size(), c.events) << c.name;
+        EXPECT_EQ(watch.ended, c.ended) << c.name;
+        EXPECT_EQ(watch.interrupted, c.interrupted) << c.name;
+        EXPECT_EQ(watch.error, c.error) << c.name;
+    }
 }
 
 TEST(MonitorMessage, AddressesLocalPeerAndBroadcast)
@@ -170,8 +244,7 @@ TEST(MonitorMessage, WhatIsPassedOver)
     EXPECT_TRUE(events_of(message(RTM_NEWROUTE, 0, {Bytes(12, 0)})).empty());
     // A message shorter than its family header; a datagram whose length runs past its end.
     EXPECT_TRUE(events_of(message(RTM_NEWLINK, 0, {Bytes(4, 0)})).empty());
-    Bytes cut = link;
-    cut.resize(cut.size() - 4);
+    const Bytes cut(link.begin(), link.end() - 4);
     EXPECT_TRUE(events_of(cut).empty());
     // Two messages in one datagram: both.
     EXPECT_EQ(events_of(nt::concat({link, link})).size(), 2u);
@@ -182,6 +255,57 @@ TEST(MonitorMessage, WhatIsPassedOver)
     EXPECT_EQ(monitor::events_from_datagram(link.data(), link.size(), 0, MSG_TRUNC, NLAPI_MONITOR_ALL, "blue", out),
               monitor::Datagram::truncated);
     EXPECT_TRUE(out.empty());
+}
+
+// A last message or attribute whose length is not a multiple of 4 ends the
+// walk: nothing beyond the datagram is read, and what lies there in memory
+// (here a message and an attribute that would each make themselves seen)
+// gives nothing. Each input is a kinds byte, then the datagram.
+TEST(MonitorMessage, UnalignedLastLengthsEndTheWalk)
+{
+    auto from_hex = [](const char *hex) {
+        Bytes out;
+        for (const char *at = hex; at[0] != '\0' && at[1] != '\0'; at += 2)
+            out.push_back(static_cast<uint8_t>(std::stoi(std::string(at, 2), nullptr, 16)));
+        return out;
+    };
+    ifinfomsg ifi{};
+    Bytes last_attr = nt::concat({nt::bytes_of(nlmsghdr{37, RTM_NEWLINK, 0, 0, 0}), bytes_of(ifi),
+                                  nt::bytes_of(rtattr{5, IFLA_OPERSTATE}), Bytes{IF_OPER_UP, 0, 0, 0}});
+    Bytes last_attr_input{NLAPI_MONITOR_ALL};
+    last_attr_input.insert(last_attr_input.end(), last_attr.begin(), last_attr.end());
+    // Beyond each datagram, where a walk past its end would land (the next
+    // message 4-aligned after the first, the next attribute right after the
+    // message): a link message, a name attribute.
+    const Bytes ghost_link =
+        nt::concat({Bytes(3, 0), link_message(RTM_NEWLINK, AF_UNSPEC, {attr(IFLA_IFNAME, bytes_of_text("ghost", true))})});
+    const Bytes ghost_name = attr(IFLA_IFNAME, bytes_of_text("ghost", true));
+    struct Case {
+        const char *name;
+        Bytes input;
+        Bytes beyond;
+        size_t events;
+    };
+    const Case cases[] = {
+        {"a 17-byte message alone", from_hex("0f1100000003000000000000000000000078"), ghost_link, 0},
+        {"a link message of 37 bytes in a 40-byte datagram", last_attr_input, ghost_name, 1},
+    };
+    for (const Case &c : cases) {
+        ASSERT_GE(c.input.size(), 2u) << c.name;
+        const unsigned kinds = c.input[0];
+        Bytes memory(c.input.begin() + 1, c.input.end());
+        const size_t length = memory.size();
+        memory.insert(memory.end(), c.beyond.begin(), c.beyond.end());
+        std::vector<nlapi_event> out;
+        EXPECT_EQ(monitor::events_from_datagram(memory.data(), length, 0, 0, kinds, "blue", out),
+                  monitor::Datagram::events)
+            << c.name;
+        EXPECT_EQ(out.size(), c.events) << c.name;
+        for (const nlapi_event &e : out) {
+            EXPECT_STREQ(e.data.link.ifname, "") << c.name;
+            EXPECT_EQ(e.data.link.operstate, IF_OPER_UP) << c.name;
+        }
+    }
 }
 
 } // namespace

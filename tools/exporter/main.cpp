@@ -1,15 +1,18 @@
 // nlapi-exporter: serves the network state of every VRF in Prometheus's text
 // exposition format.
+#include "descriptor_limit.h"
 #include "http_server.h"
 #include "l2tp_helpers.h"
 #include "log.h"
 #include "options.h"
 #include "scraper.h"
+#include "web_settings.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <pthread.h>
 #include <syslog.h>
 
@@ -50,6 +53,7 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && std::string(argv[1]) == l2tp_helper_flag)
         return l2tp_helper_main(argc, argv);
+    tools::raise_descriptor_limit(); // descriptors per VRF: as many as the hard limit allows
     Settings settings;
     switch (parse_command_line(argc, argv, settings)) {
     case CommandLine::exit_success:
@@ -72,12 +76,19 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     try {
+        // A web configuration that does not read stops the exporter before
+        // anything else starts.
+        std::unique_ptr<WebConfigFile> web;
+        if (!settings.web_config_file.empty())
+            web = std::make_unique<WebConfigFile>(settings.web_config_file);
         std::vector<const CollectorInfo *> enabled = enabled_collectors(settings);
         Scraper scraper(make_collectors(enabled, settings.collector_options));
-        HttpServer server({settings.listen_address, settings.max_connections, settings.connection_timeout_seconds},
+        HttpServer server({settings.listen_address, settings.max_connections, settings.connection_timeout_seconds,
+                           settings.max_unread_bytes, web.get()},
                           [&scraper] { return scraper.scrape(); });
         log_message(LogLevel::info, "enabled collectors: " + joined_names(enabled));
-        log_message(LogLevel::info, "listening on " + server.address());
+        log_message(LogLevel::info, "listening on " + server.address() + (web ? " (web configuration " +
+                                        settings.web_config_file + ")" : ""));
         int signal = 0;
         sigwait(&stop_signals, &signal);
         log_message(LogLevel::info, std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));

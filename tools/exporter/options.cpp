@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #ifndef NLAPI_EXPORTER_VERSION
@@ -47,8 +48,9 @@ std::vector<ValueOption> value_options()
              return std::string();
          }},
         {"web.max-connections", "N",
-         "Connections held at once; when all are taken, a new one replaces the oldest that has not sent a whole "
-         "request. Default: 512.",
+         "Connections held at once; when all are taken, a new one replaces one that gives nothing back for its "
+         "slot: answered and closing, not reading its answer for a second, or the oldest that has not sent a whole "
+         "request (never one accepted less than a second ago). Default: 512.",
          [](Settings &s, const std::string &v) {
              const auto n = parse_unsigned(v);
              if (!n || *n == 0)
@@ -64,6 +66,27 @@ std::vector<ValueOption> value_options()
              if (seconds == 0)
                  return std::string("must be a duration above 0 such as 10s or 1m");
              s.connection_timeout_seconds = seconds;
+             return std::string();
+         }},
+        {"web.max-unread-bytes", "SIZE",
+         "Bytes of answers held for clients that do not read them (a client pipelining requests without reading "
+         "the answers, say); past them, the connections holding the oldest unread answers are closed (512KiB, "
+         "32MiB, ...). Default: 32MiB.",
+         [](Settings &s, const std::string &v) {
+             const size_t bytes = parse_size_bytes(v);
+             if (bytes == 0)
+                 return std::string("must be a size above 0 such as 32MiB");
+             s.max_unread_bytes = bytes;
+             return std::string();
+         }},
+        {"web.config.file", "FILE",
+         "The web configuration file of the Prometheus exporter toolkit: TLS (tls_server_config), basic "
+         "authentication (basic_auth_users, bcrypt hashes), extra headers (http_server_config), rate_limit. Read "
+         "again when it changes. Default: none (plain HTTP, no authentication).",
+         [](Settings &s, const std::string &v) {
+             if (v.empty())
+                 return std::string("must name a file");
+             s.web_config_file = v;
              return std::string();
          }},
         {"log.level", "LEVEL",
@@ -159,6 +182,27 @@ unsigned parse_duration_seconds(const std::string &text)
         const uint64_t milliseconds = uint64_t{*value} * unit.milliseconds;
         const uint64_t seconds = (milliseconds + 999) / 1000;
         return seconds > 0xFFFF'FFFFu ? 0 : static_cast<unsigned>(seconds);
+    }
+    return 0;
+}
+
+size_t parse_size_bytes(const std::string &text)
+{
+    struct Unit {
+        const char *suffix;
+        uint64_t bytes;
+    };
+    constexpr Unit units[] = {{"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30}, {"KB", 1000},
+                              {"MB", 1000'000},     {"GB", 1000'000'000}, {"B", 1},          {"", 1}};
+    for (const Unit &unit : units) {
+        const std::string suffix = unit.suffix;
+        if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const auto value = parse_unsigned(text.substr(0, text.size() - suffix.size()));
+        if (!value)
+            continue;
+        const uint64_t bytes = uint64_t{*value} * unit.bytes;
+        return bytes > std::numeric_limits<size_t>::max() / 2 ? 0 : static_cast<size_t>(bytes);
     }
     return 0;
 }

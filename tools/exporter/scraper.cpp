@@ -83,7 +83,9 @@ std::string Scraper::scrape()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto start = Clock::now();
-    ScrapeState state(list_vrfs());
+    std::string vrf_list_failure;
+    ScrapeState state(list_vrfs(vrf_list_failure));
+    log_vrf_list(vrf_list_failure);
     if (alongside_.joinable()) {
         const std::lock_guard<std::mutex> alongside_lock(alongside_mutex_);
         alongside_state_ = &state;
@@ -101,14 +103,21 @@ std::string Scraper::scrape()
     out_.clear_samples();
     Family &collector_duration = out_.family("nlapi_scrape_collector_duration_seconds",
                                              "Time a collector took in this scrape.", MetricType::gauge);
+    // A VRF that could not be read is its own failure (nlapi_scrape_vrf_success),
+    // not every collector's.
     Family &collector_success =
-        out_.family("nlapi_scrape_collector_success", "Whether a collector read every VRF (1) or not (0).",
+        out_.family("nlapi_scrape_collector_success",
+                    "Whether a collector worked (1) or failed as a whole (0); a VRF it could not read shows in "
+                    "nlapi_scrape_vrf_success.",
                     MetricType::gauge);
     for (const Entry &entry : entries_) {
         const Labels labels{{"collector", entry.named.name}};
         collector_duration.add(labels, entry.seconds);
-        collector_success.add(labels, uint64_t{entry.success ? 1u : 0u});
+        collector_success.add(labels, uint64_t{entry.why.empty() ? 1u : 0u});
     }
+    out_.family("nlapi_scrape_vrf_list_success",
+                "Whether the VRFs named under /var/run/netns/ could be listed (1) or not (0).", MetricType::gauge)
+        .add(Labels{}, uint64_t{vrf_list_failure.empty() ? 1u : 0u});
     Family &vrf_success = out_.family("nlapi_scrape_vrf_success",
                                       "Whether every collector could read the VRF (1) or not (0).", MetricType::gauge);
     for (const std::string &vrf : state.vrfs())
@@ -128,6 +137,19 @@ std::string Scraper::scrape()
         entry.out.render(text);
     out_.render(text);
     return text;
+}
+
+// A warn line when the VRFs cannot be listed any more, an info line when
+// they can again.
+void Scraper::log_vrf_list(const std::string &why)
+{
+    if (why == vrf_list_failure_)
+        return;
+    if (!why.empty())
+        log_message(LogLevel::warn, "cannot list the VRFs: " + why + "; only VRF 1 is read");
+    else
+        log_message(LogLevel::info, "the VRFs can be listed again");
+    vrf_list_failure_ = why;
 }
 
 // A warn line when a VRF or a collector starts failing, an info line when it

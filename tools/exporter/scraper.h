@@ -49,6 +49,7 @@ private:
     void run(Entry &entry, ScrapeState &state);
     void run_alongside();
     void log_changes(const ScrapeState &state);
+    void log_vrf_list(const std::string &why);
 
     std::mutex mutex_;
     std::vector<Entry> entries_;
@@ -66,6 +67,7 @@ private:
     // and collectors.
     std::map<std::string, std::string> failing_vrfs_;
     std::map<std::string, std::string> failing_collectors_;
+    std::string vrf_list_failure_; // why the VRFs could not be listed; "" when they could
 };
 
 } // namespace exporter

@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace exporter {
 namespace {
+
+constexpr const char named_vrfs_directory[] = "/var/run/netns";
 
 [[noreturn]] void cannot_return(const std::string &vrf)
 {
@@ -19,8 +23,18 @@ namespace {
 
 } // namespace
 
-std::vector<std::string> list_vrfs()
+std::vector<std::string> list_vrfs(std::string &why)
 {
+    why.clear();
+    struct stat st{};
+    if (stat(named_vrfs_directory, &st) != 0) {
+        if (errno != ENOENT)
+            why = std::string("cannot list ") + named_vrfs_directory + ": " + std::strerror(errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+        why = std::string(named_vrfs_directory) + " is not a directory";
+    } else if (access(named_vrfs_directory, R_OK | X_OK) != 0) {
+        why = std::string("cannot list ") + named_vrfs_directory + ": " + std::strerror(errno);
+    }
     return tools::vrf_list();
 }
 

@@ -12,8 +12,10 @@ inline constexpr const char default_vrf[] = "1";
 
 // Every VRF in the order the tools show them (tools::vrf_list): the default
 // "1" first, then the regular files of /var/run/netns/. A missing directory
-// leaves the default VRF alone.
-std::vector<std::string> list_vrfs();
+// leaves the default VRF alone (a machine with no named VRF); one that is
+// there but cannot be listed (not a directory, not readable) too, and `why`
+// then says so ("" otherwise).
+std::vector<std::string> list_vrfs(std::string &why);
 
 // Runs body with the calling thread in the VRF's network namespace (in place
 // for the default VRF; tools::VrfScope), then brings the thread back to the

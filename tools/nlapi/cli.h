@@ -5,11 +5,17 @@
 //
 // with the global options (-j, -s, -b, -4, -6, --vrf VRF, -h, --version)
 // anywhere on the line, iproute2's habits (its option spellings, abbreviated
-// objects and verbs, `dev IFNAME`: command_words.h), `nlapi help OBJECT` and
-// `nlapi OBJECT help`, the exit codes (kOk 0, kFailed 1, kUsage 2) and every
-// message on standard error opening with "nlapi: ". A failed call of the
-// library is reported with its reason (nlapi_last_error()) by
-// cli::fail_call(), below.
+// objects and verbs, `dev IFNAME`), `nlapi help OBJECT` and `nlapi OBJECT
+// help`, the exit codes (kOk 0, kFailed 1, kUsage 2) and every message on
+// standard error opening with "nlapi: ". A failed call of the library is
+// reported with its reason (nlapi_last_failure()) by cli::fail_call(), below.
+//
+// The framework's files, one job each: grammar.cpp (what the cmd_*.cpp files
+// register, the help and usage texts), command_line.cpp (the one reading of
+// the command line against it), main.cpp (running the command named),
+// messages.cpp (the failure sentences, JSON output), library_reason.cpp (the
+// reason from the library's failure fields), checks.cpp (the checks of
+// arguments), vrf.cpp and handle.cpp (VRFs and interface handles).
 //
 // Adding an object, e.g. `nlapi foo show [IFNAME]` and `nlapi foo set IFNAME N`:
 //
@@ -55,11 +61,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-namespace CLI {
-class App;
-}
 
 namespace cli {
 
@@ -79,12 +82,16 @@ struct Options {
     std::optional<std::string> vrf; // --vrf VRF, --vrf=VRF: checked before the command runs
 };
 const Options &options();
+// Whether the line named the interface with `dev IFNAME` (`link set dev eth0
+// mtu 1400`), where a word of its own could name it too.
+bool interface_named_by_dev();
 
-// What a verb declares: its positional arguments, in order, and its own options.
+// What a verb declares: its positional arguments, in order, and its own
+// options. The parser (command_line.h) fills the variables given here.
+struct VerbSpec;
 class Declare {
 public:
-    // options_only: the default verb's options, also taken by its object (`nlapi neigh --all`).
-    explicit Declare(CLI::App &app, bool options_only = false) : app_(app), options_only_(options_only) {}
+    explicit Declare(VerbSpec &spec) : spec_(spec) {}
     // A required positional argument; the framework names it when it is missing.
     void positional(const char *name, std::string &value);
     // An optional positional argument; `given` (if any) tells whether it was.
@@ -97,8 +104,7 @@ public:
     void option(const char *name, std::string &value, const char *type, const char *help, bool *given = nullptr);
 
 private:
-    CLI::App &app_;
-    bool options_only_;
+    VerbSpec &spec_;
 };
 
 struct Verb {
@@ -136,15 +142,17 @@ int run(int argc, char **argv);
 // reason, the kernel's own words where it gave them ("nlapi: cannot set the
 // MTU of to-red in VRF 1 to 65536: mtu greater than device maximum"), and the
 // library's lines follow, indented, as the detail ("nlapi:   LINE"). The
-// library's reason is nlapi_last_error(), which its next call empties: read
-// it before calling the library again.
+// library's reason (nlapi_last_failure(), nlapi_last_error()) is emptied by
+// its next call: read it before calling the library again.
 
 // The reason of the library's call that failed last, as the tool shows it.
 struct LibraryReason {
-    std::string reason;             // the kernel's text, else the system's error text of a log line; may be ""
+    std::string reason;             // the kernel's words, else the failing step's system error; may be ""
     std::vector<std::string> lines; // nlapi_last_error(), one per line
 };
 LibraryReason library_reason();
+// The same from a failure's fields (nlapi_last_failure) and its text (nlapi_last_error).
+LibraryReason reason_of(const nlapi_failure &failure, const std::string &last_error);
 
 // "nlapi: SENTENCE" for a failure the tool found itself; returns kFailed.
 int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -179,12 +187,17 @@ bool parse_family(const char *what, const std::string &text, const char *meaning
 
 // Texts of the library's records, which may fill their fields without a terminator.
 template <size_t N>
-std::string field(const char (&text)[N])
+std::string_view field_view(const char (&text)[N])
 {
     size_t length = 0;
     while (length < N && text[length] != '\0')
         ++length;
-    return std::string(text, length);
+    return {text, length};
+}
+template <size_t N>
+std::string field(const char (&text)[N])
+{
+    return std::string(field_view(text));
 }
 
 // ---------------------------------------------------------------------- VRFs
@@ -261,6 +274,10 @@ int configure(const std::string &ifname, const std::string &vrf, const char *wha
 // "IFNAME does not exist in VRF VRF", with the VRFs that have an interface of
 // that name ("... in VRF 1 (VRF red has one)"); returns kFailed.
 int missing_interface(const std::string &ifname, const std::string &vrf);
+// For a listing of one interface that found it nowhere: missing_interface()
+// in the VRF of --vrf, else "IFNAME does not exist in any VRF that could be
+// read"; returns kFailed.
+int missing_everywhere(const std::string &ifname);
 
 } // namespace cli
 

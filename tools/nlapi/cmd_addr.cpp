@@ -2,11 +2,13 @@
 // interface address list of each VRF as nlapi_getifaddrs gives it, one line
 // (or JSON object) per link and per address.
 #include "cli.h"
+#include "ip_words.h"
 #include "shared_verbs.h"
 
 #include <ipaddrs/getifaddrs.h>
 #include <nlapi.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -43,13 +45,7 @@ std::string address_text(const sockaddr *sa)
     case AF_PACKET: {
         // The list's slots hold up to 24 link-layer bytes.
         const auto *ll = reinterpret_cast<const sockaddr_ll_max *>(sa);
-        std::string out;
-        for (size_t i = 0; i < ll->sll_halen && i < sizeof(ll->sll_addr); ++i) {
-            char two[4];
-            std::snprintf(two, sizeof(two), i == 0 ? "%02x" : ":%02x", ll->sll_addr[i]);
-            out += two;
-        }
-        return out;
+        return cli::hardware_address_text(ll->sll_addr, std::min<size_t>(ll->sll_halen, sizeof(ll->sll_addr)));
     }
     default:
         return "family " + std::to_string(sa->sa_family);
@@ -176,6 +172,13 @@ private:
     cli::LibraryReason failure_;
 };
 
+// With -4 or -6 only the addresses of that family, as `ip -4 addr` shows them.
+bool of_the_family(const ifaddrs *ifa)
+{
+    const int family = cli::options().family;
+    return family == 0 || (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == family);
+}
+
 int run_addrs()
 {
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
@@ -186,6 +189,8 @@ int run_addrs()
             return false;
         }
         for (const ifaddrs *ifa = list.head(); ifa != nullptr; ifa = ifa->ifa_next) {
+            if (!of_the_family(ifa))
+                continue;
             if (cli::options().json)
                 listed.push_back(json_object(ifa, vrf));
             else
@@ -259,6 +264,7 @@ cli::Registrar addr_object{
 
 cli::Registrar addrs_object{{"addrs",
                              "the struct ifaddrs list of every VRF (or of --vrf): links, then addresses",
-                             {{"", "", "the list as nlapi_getifaddrs gives it", nullptr, run_addrs}}}};
+                             {{"", "", "the list as nlapi_getifaddrs gives it; -4, -6: the addresses of one family",
+                               nullptr, run_addrs}}}};
 
 } // namespace

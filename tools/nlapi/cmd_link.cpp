@@ -114,6 +114,11 @@ std::optional<std::vector<Change>> parse_changes()
     std::vector<Change> changes;
     for (size_t i = 0; i < properties.size(); ++i) {
         const std::string &property = properties[i];
+        if (!known_property(property) && i == 0 && cli::interface_named_by_dev()) {
+            // `link set to-red mtu 1400 dev eth0`: the interface named twice.
+            cli::bad_argument("IFNAME is given twice: '%s' and dev %s", property.c_str(), ifname.c_str());
+            return std::nullopt;
+        }
         if (!known_property(property)) {
             cli::bad_argument("PROPERTY: unknown property '%s' (mtu, up, down, group, address or mac, alias)",
                               property.c_str());

@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "ip_words.h"
 #include "rtnl_dump.h"
+#include "text_tables.h"
 
 #include <nlapi.h>
 
@@ -64,10 +65,10 @@ TimesKey key_of(const std::string &ifname, const network_ip_address &ip)
     return {ifname, ip.version, std::string(reinterpret_cast<const char *>(ip.addr), size)};
 }
 
-// The times of every entry of the VRF the thread is in; false when a dump failed.
-bool read_times(TimesTable &out)
+// The times of every entry of the VRF the thread is in, and the names of
+// its links; false when a dump failed.
+bool read_times(TimesTable &out, std::map<int, std::string> &names)
 {
-    std::map<int, std::string> names;
     ifinfomsg links{};
     const bool links_read = tools::rtnl_dump(RTM_GETLINK, links, [&](const nlmsghdr &message) {
         const tools::Attributes at(message, sizeof(ifinfomsg), IFLA_MAX);
@@ -109,7 +110,7 @@ nlohmann::ordered_json json_neigh(const nlapi_arp &arp, const Times *times)
         out["updated"] = times->updated;
     }
     if (arp.state != NUD_NONE) // as `ip -j neigh`: no state key for an entry without one
-        out["state"] = cli::neigh_state_words(arp.state);
+        out["state"] = cli::neigh_state_words(arp.state).strings();
     return out;
 }
 
@@ -126,8 +127,8 @@ void print_neigh(const nlapi_arp &arp, const Times *times)
             line += " confirmed " + std::to_string(times->confirmed) + "s updated " + std::to_string(times->updated) +
                     "s";
     }
-    for (const std::string &state : cli::neigh_state_words(arp.state))
-        line += " " + state;
+    for (const char *state : cli::neigh_state_words(arp.state))
+        line += std::string(" ") + state;
     std::printf("%s vrf %s\n", line.c_str(), cli::field(arp.vrf).c_str());
 }
 
@@ -157,10 +158,14 @@ int run_show()
     // Cleared, so that a position that holds no record has an empty name.
     auto arps = std::make_unique<nlapi_arp[]>(NLAPI_ARPS_SIZE);
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+    bool named_found = false; // the interface named
     const int status = cli::for_each_vrf([&](const std::string &vrf) {
         TimesTable times;
+        std::map<int, std::string> links;
         const std::string why =
-            cli::read_in_vrf(vrf, "cannot read the times of its entries", [&] { return read_times(times); });
+            cli::read_in_vrf(vrf, "cannot read the times of its entries", [&] { return read_times(times, links); });
+        for (const auto &[index, name] : links)
+            named_found = named_found || name == dev_filter;
         const int count = nlapi_get_arps_composition(arps.get(), vrf.c_str());
         if (count < 0) {
             cli::fail_call("cannot list the neighbours of VRF %s", vrf.c_str());
@@ -187,6 +192,8 @@ int run_show()
     });
     if (cli::options().json)
         cli::print_json(listed);
+    if (!dev_filter.empty() && !named_found && status == cli::kOk)
+        return cli::missing_everywhere(dev_filter);
     return status;
 }
 
@@ -203,7 +210,7 @@ int run_del()
     nlapi_arp arp{};
     if (!cli::parse_ip("IP", ip_arg, arp.ip) || !cli::check_ifname("IFNAME", ifname))
         return cli::kUsage;
-    std::memcpy(arp.ifname, ifname.c_str(), ifname.size());
+    nltext::copy_bounded(arp.ifname, ifname.c_str());
     const std::string vrf = cli::vrf_or_default();
     if (const std::string why = tools::vrf_problem(vrf); !why.empty())
         return cli::fail("cannot enter VRF %s: %s", vrf.c_str(), why.c_str());
@@ -212,11 +219,12 @@ int run_del()
     {
         cli::VrfScope scope(vrf);
         TimesTable entries;
+        std::map<int, std::string> links;
         if (!scope.entered())
             return cli::fail("cannot enter VRF %s: %s", vrf.c_str(), scope.why().c_str());
         if (if_nametoindex(ifname.c_str()) == 0)
             found = no_interface;
-        else if (!read_times(entries))
+        else if (!read_times(entries, links))
             found = unread;
         else if (entries.count(key_of(ifname, arp.ip)) == 0)
             found = no_entry;

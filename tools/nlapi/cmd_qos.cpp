@@ -227,9 +227,11 @@ nlohmann::ordered_json object_json(const TcObject &object, const qos_report::Obj
         if (object.flowid)
             out["flowid"] = tools::tc_handle_text(*object.flowid);
     }
+    // A listed object the library reads no counters for (a filter without
+    // an action) says so: it is there, unlike a report's "found": false.
     const nlapi_qos_stat &r = *read.record;
     if (r.bytes == qos_report::not_read) {
-        out["found"] = false;
+        out["counters"] = false;
         return out;
     }
     for (const auto &[key, value] : {std::pair{"bytes", r.bytes}, std::pair{"packets", r.packets},
@@ -378,11 +380,8 @@ int run_show()
     });
     if (cli::options().json)
         cli::print_json(listed);
-    if (!ifname.empty() && !found && status == cli::kOk) {
-        if (cli::options().vrf)
-            return cli::fail("%s does not exist in VRF %s", ifname.c_str(), cli::options().vrf->c_str());
-        return cli::fail("%s does not exist in any VRF", ifname.c_str());
-    }
+    if (!ifname.empty() && !found && status == cli::kOk)
+        return cli::missing_everywhere(ifname);
     return status;
 }
 
@@ -448,7 +447,7 @@ int run_get()
                          {"packets", packets},
                          {"drops", drops}});
     else
-        std::printf("%s %s %s: bytes %" PRIu64 " packets %" PRIu64 " drops %" PRIu64 "\n", ifname.c_str(), kind.c_str(),
+        std::printf("%s %s %s bytes %" PRIu64 " packets %" PRIu64 " drops %" PRIu64 "\n", ifname.c_str(), kind.c_str(),
                     tools::tc_handle_text(*handle).c_str(), bytes, packets, drops);
     return cli::kOk;
 }

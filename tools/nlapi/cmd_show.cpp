@@ -11,7 +11,7 @@
 #include "cli.h"
 #include "group_table.h"
 #include "ip_words.h"
-#include "rtnl_dump.h"
+#include "link_facts.h"
 #include "shared_verbs.h"
 
 #include <nlapi.h>
@@ -31,6 +31,10 @@
 #include <vector>
 
 namespace {
+
+using cli::Address;
+using cli::LinkFacts;
+using cli::LinkTable;
 
 // ------------------------------------------------------------------- counters
 
@@ -112,94 +116,6 @@ void print_counters(const nlapi_if_netstat &s, bool detail, int64_t transitions)
                           transitions >= 0 ? 5 : 4);
 }
 
-// ------------------------------------------------------- addresses and links
-
-// An address as the kernel's address dump gives it, with ip's keys: IFA_LOCAL
-// is the interface's own address and IFA_ADDRESS, where it differs, the peer
-// of a point-to-point address (IPv6 sends only IFA_ADDRESS for an address
-// without peer).
-struct Address {
-    int family = 0;        // AF_INET or AF_INET6
-    std::string local;
-    std::string peer;      // "address" in ip's JSON; only where it differs from local
-    unsigned prefixlen = 0;
-    std::string broadcast; // IFA_BROADCAST, where the kernel has one
-    std::string label;     // IPv4: the address's label ("eth0:1")
-};
-
-std::string address_text(int family, const rtattr *attr)
-{
-    const std::vector<uint8_t> bytes = tools::attr_bytes(attr);
-    char text[INET6_ADDRSTRLEN] = "";
-    if (bytes.size() == (family == AF_INET ? 4u : 16u))
-        inet_ntop(family, bytes.data(), text, sizeof(text));
-    return text;
-}
-
-// What the link dump of a VRF tells beside the library's records.
-struct LinkFacts {
-    std::string operstate;
-    uint32_t group = 0;
-    std::string master;
-    std::vector<std::string> altnames;
-    std::optional<uint32_t> carrier_changes;
-    std::vector<Address> addresses;
-};
-using LinkTable = std::map<int, LinkFacts>;
-
-const char *operstate_name(uint8_t state)
-{
-    static const char *const names[] = {"UNKNOWN", "NOTPRESENT", "DOWN", "LOWERLAYERDOWN", "TESTING", "DORMANT", "UP"};
-    return state < sizeof(names) / sizeof(names[0]) ? names[state] : "UNKNOWN";
-}
-
-// The links and addresses of the VRF the thread is in; false when a dump failed.
-bool read_link_table(LinkTable &out)
-{
-    std::map<int, std::string> names;
-    std::map<int, int> masters;
-    ifinfomsg links{};
-    const bool links_read = tools::rtnl_dump(RTM_GETLINK, links, [&](const nlmsghdr &message) {
-        if (message.nlmsg_type != RTM_NEWLINK)
-            return;
-        const int index = tools::payload<ifinfomsg>(message)->ifi_index;
-        const tools::Attributes at(message, sizeof(ifinfomsg), IFLA_MAX);
-        LinkFacts &facts = out[index];
-        names[index] = tools::attr_string(at[IFLA_IFNAME]);
-        facts.operstate = operstate_name(tools::attr_u8(at[IFLA_OPERSTATE]));
-        facts.group = tools::attr_u32(at[IFLA_GROUP]);
-        if (at[IFLA_MASTER] != nullptr)
-            masters[index] = static_cast<int>(tools::attr_u32(at[IFLA_MASTER]));
-        if (at[IFLA_CARRIER_CHANGES] != nullptr)
-            facts.carrier_changes = tools::attr_u32(at[IFLA_CARRIER_CHANGES]);
-        const tools::Attributes properties(at[IFLA_PROP_LIST], IFLA_ALT_IFNAME);
-        for (const rtattr *name : properties.all())
-            if ((name->rta_type & NLA_TYPE_MASK) == IFLA_ALT_IFNAME)
-                facts.altnames.push_back(tools::attr_string(name));
-    });
-    for (const auto &[index, master] : masters)
-        out[index].master = names[master];
-    ifaddrmsg addresses{};
-    const bool addresses_read = tools::rtnl_dump(RTM_GETADDR, addresses, [&](const nlmsghdr &message) {
-        const auto *ifa = tools::payload<ifaddrmsg>(message);
-        if (message.nlmsg_type != RTM_NEWADDR || (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6))
-            return;
-        const tools::Attributes at(message, sizeof(ifaddrmsg), IFA_MAX);
-        const rtattr *local = at[IFA_LOCAL] != nullptr ? at[IFA_LOCAL] : at[IFA_ADDRESS];
-        const rtattr *peer = at[IFA_ADDRESS] != nullptr ? at[IFA_ADDRESS] : at[IFA_LOCAL];
-        Address a;
-        a.family = ifa->ifa_family;
-        a.local = address_text(a.family, local);
-        if (const std::string other = address_text(a.family, peer); other != a.local)
-            a.peer = other;
-        a.prefixlen = ifa->ifa_prefixlen;
-        a.broadcast = address_text(a.family, at[IFA_BROADCAST]);
-        a.label = tools::attr_string(at[IFA_LABEL]);
-        out[static_cast<int>(ifa->ifa_index)].addresses.push_back(a);
-    });
-    return links_read && addresses_read;
-}
-
 // ------------------------------------------------------------------- output
 
 std::string ipv4(uint32_t addr)
@@ -224,8 +140,15 @@ nlohmann::ordered_json json_addresses(const std::vector<const Address *> &addres
         entry["prefixlen"] = a->prefixlen;
         if (!a->broadcast.empty())
             entry["broadcast"] = a->broadcast;
+        entry["scope"] = cli::scope_word(a->scope);
+        for (const char *flag : cli::address_flag_words(a->family, a->flags))
+            entry[flag] = true;
         if (!a->label.empty())
             entry["label"] = a->label;
+        if (a->valid_lifetime)
+            entry["valid_life_time"] = *a->valid_lifetime;
+        if (a->preferred_lifetime)
+            entry["preferred_life_time"] = *a->preferred_lifetime;
         out.push_back(entry);
     }
     return out;
@@ -244,9 +167,20 @@ nlohmann::ordered_json json_interface(const Interface &i)
     nlohmann::ordered_json out;
     if (!brief)
         out["ifindex"] = r.ifindex;
+    // ip's keys for the link the interface rides on: its index where it
+    // lives in another namespace, else its name (null: none).
+    if (i.facts != nullptr && i.facts->link && !brief) {
+        const cli::PeerLink &link = *i.facts->link;
+        if (link.other_namespace)
+            out["link_index"] = link.ifindex;
+        else if (link.ifindex == 0)
+            out["link"] = nullptr;
+        else
+            out["link"] = cli::link_name_text(link);
+    }
     out["ifname"] = cli::field(r.name);
     out["vrf"] = cli::field(r.vrf);
-    out["flags"] = cli::link_flag_words(r.flags);
+    out["flags"] = cli::link_flag_words(r.flags).strings();
     if (!brief)
         out["mtu"] = r.mtu;
     if (i.facts != nullptr && !brief && !i.facts->master.empty())
@@ -255,10 +189,14 @@ nlohmann::ordered_json json_interface(const Interface &i)
         out["operstate"] = i.facts->operstate;
     if (i.facts != nullptr && !brief)
         out["group"] = cli::group_name(i.facts->group);
+    if (i.facts != nullptr && !brief)
+        out["link_type"] = cli::link_type_word(i.facts->type);
     if (r.mac[0])
         out["address"] = cli::field(r.mac);
     if (i.facts != nullptr && !brief && !i.facts->altnames.empty())
         out["altnames"] = i.facts->altnames;
+    if (i.facts != nullptr && !brief && !i.facts->kind.empty())
+        out["linkinfo"] = {{"info_kind", i.facts->kind}};
     if (r.alias[0] && !brief)
         out["ifalias"] = cli::field(r.alias);
     if (r.local_addr && !brief)
@@ -284,27 +222,81 @@ std::string address_text(const Address &a)
     return text + "/" + std::to_string(a.prefixlen);
 }
 
-void print_brief(const Interface &i)
+std::string lifetime_text(uint32_t seconds)
+{
+    return seconds == cli::kForever ? "forever" : std::to_string(seconds) + "sec";
+}
+
+// "inet 192.0.2.2/24 brd 192.0.2.255 scope global secondary label eth0:1",
+// with the lifetimes where they run out.
+std::string address_line(const Address &a, const std::string &ifname)
+{
+    std::string text = std::string(family_key(a.family)) + " " + address_text(a);
+    if (!a.broadcast.empty())
+        text += " brd " + a.broadcast;
+    text += " scope " + cli::scope_word(a.scope);
+    for (const char *flag : cli::address_flag_words(a.family, a.flags))
+        text += std::string(" ") + flag;
+    if (!a.label.empty() && a.label != ifname)
+        text += " label " + a.label;
+    const bool lasting = a.valid_lifetime.value_or(cli::kForever) == cli::kForever &&
+                         a.preferred_lifetime.value_or(cli::kForever) == cli::kForever;
+    if (!lasting)
+        text += " valid_lft " + lifetime_text(*a.valid_lifetime) + " preferred_lft " + lifetime_text(*a.preferred_lifetime);
+    return text;
+}
+
+// One line of -br as ip writes it, the VRF after the name: the interface
+// (with the link it rides on: "eth0.64@eth0"), its VRF and state, then its
+// MAC and flags (link) or its addresses (addr).
+struct BriefRow {
+    std::string name, vrf, state, rest;
+};
+
+BriefRow brief_row(const Interface &i, bool addresses)
 {
     const nlapi_iface &r = i.record;
-    std::string line;
-    char head[128];
-    std::snprintf(head, sizeof(head), "%-16s %-8s %-14s %-17s", cli::field(r.name).c_str(), cli::field(r.vrf).c_str(),
-                  i.facts ? i.facts->operstate.c_str() : "?", r.mac[0] ? cli::field(r.mac).c_str() : "-");
-    line = head;
-    for (const Address *a : i.addresses)
-        line += " " + address_text(*a);
-    while (!line.empty() && line.back() == ' ')
-        line.pop_back();
-    std::printf("%s\n", line.c_str());
+    BriefRow row{cli::field(r.name), cli::field(r.vrf), i.facts ? i.facts->operstate : "UNKNOWN", ""};
+    if (i.facts != nullptr && i.facts->link)
+        row.name += "@" + cli::link_name_text(*i.facts->link);
+    if (addresses) {
+        for (const Address *a : i.addresses)
+            row.rest += (row.rest.empty() ? "" : " ") + address_text(*a);
+        return row;
+    }
+    if (r.mac[0])
+        row.rest = cli::field(r.mac) + " ";
+    row.rest += "<";
+    for (const char *flag : cli::link_flag_words(r.flags))
+        row.rest += (row.rest.back() == '<' ? "" : ",") + std::string(flag);
+    row.rest += ">";
+    return row;
+}
+
+// The rows with their columns as wide as the widest entry, at least as wide
+// as ip makes them (16 for the name, 14 for the state).
+void print_brief(const std::vector<BriefRow> &rows)
+{
+    size_t name_width = 16, vrf_width = 8;
+    for (const BriefRow &row : rows) {
+        name_width = std::max(name_width, row.name.size());
+        vrf_width = std::max(vrf_width, row.vrf.size());
+    }
+    for (const BriefRow &row : rows) {
+        std::string line = row.name + std::string(name_width - row.name.size() + 1, ' ') + row.vrf +
+                           std::string(vrf_width - row.vrf.size() + 1, ' ') + row.state;
+        if (!row.rest.empty())
+            line += std::string(row.state.size() < 14 ? 14 - row.state.size() + 1 : 1, ' ') + row.rest;
+        std::printf("%s\n", line.c_str());
+    }
 }
 
 void print_interface(const Interface &i)
 {
     const nlapi_iface &r = i.record;
     std::string flags;
-    for (const std::string &flag : cli::link_flag_words(r.flags))
-        flags += (flags.empty() ? "" : ",") + flag;
+    for (const char *flag : cli::link_flag_words(r.flags))
+        flags += (flags.empty() ? "" : ",") + std::string(flag);
     std::string line = std::to_string(r.ifindex) + ": " + cli::field(r.name) + ": <" + flags + "> mtu " +
                        std::to_string(r.mtu);
     if (i.facts != nullptr) {
@@ -313,21 +305,24 @@ void print_interface(const Interface &i)
         line += " state " + i.facts->operstate + " group " + cli::group_name(i.facts->group);
     }
     std::printf("%s vrf %s\n", line.c_str(), cli::field(r.vrf).c_str());
-    if (r.mac[0])
+    // ip's line of the link layer: "link/ether 02:... brd ff:ff:ff:ff:ff:ff", "link/none".
+    if (i.facts != nullptr) {
+        std::string link = "    link/" + cli::link_type_word(i.facts->type);
+        if (r.mac[0])
+            link += " " + cli::field(r.mac);
+        if (!i.facts->broadcast.empty())
+            link += " brd " + i.facts->broadcast;
+        std::printf("%s\n", link.c_str());
+    } else if (r.mac[0]) {
         std::printf("    link %s\n", cli::field(r.mac).c_str());
+    }
     if (i.facts != nullptr)
         for (const std::string &altname : i.facts->altnames)
             std::printf("    altname %s\n", altname.c_str());
     if (r.alias[0])
         std::printf("    alias %s\n", cli::field(r.alias).c_str());
-    for (const Address *a : i.addresses) {
-        std::string text = std::string("    ") + family_key(a->family) + " " + address_text(*a);
-        if (!a->broadcast.empty())
-            text += " brd " + a->broadcast;
-        if (!a->label.empty() && a->label != cli::field(r.name))
-            text += " label " + a->label;
-        std::printf("%s\n", text.c_str());
-    }
+    for (const Address *a : i.addresses)
+        std::printf("    %s\n", address_line(*a, cli::field(r.name)).c_str());
     if (r.local_addr || r.peer_addr)
         std::printf("    tunnel local %s peer %s\n", ipv4(r.local_addr).c_str(), ipv4(r.peer_addr).c_str());
     if (cli::options().stats > 0) {
@@ -366,6 +361,7 @@ int show(bool addresses_only)
     // About 17 MB: the list lives on the heap, zeroed (an empty alias is no alias).
     auto ifaces = std::make_unique<nlapi_ifaces>();
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+    std::vector<BriefRow> brief; // printed at the end, in columns as wide as the widest entry
     bool found = false;
     const int status = cli::for_each_vrf([&](const std::string &vrf) {
         // The records of the previous VRF go: an alias the library does not write must read empty.
@@ -373,7 +369,7 @@ int show(bool addresses_only)
         ifaces->count = 0;
         LinkTable table;
         const std::string why =
-            cli::read_in_vrf(vrf, "cannot read its links and addresses", [&] { return read_link_table(table); });
+            cli::read_in_vrf(vrf, "cannot read its links and addresses", [&] { return cli::read_link_table(table); });
         if (nlapi_get_interfaces_composition(ifaces.get(), vrf.c_str()) < 0) {
             cli::fail_call("cannot list the interfaces of VRF %s", vrf.c_str());
             return false;
@@ -391,7 +387,7 @@ int show(bool addresses_only)
             if (cli::options().json)
                 listed.push_back(json_interface(shown));
             else if (cli::options().brief)
-                print_brief(shown);
+                brief.push_back(brief_row(shown, addresses_only));
             else
                 print_interface(shown);
         }
@@ -403,11 +399,10 @@ int show(bool addresses_only)
     });
     if (cli::options().json)
         cli::print_json(listed);
-    if (!ifname_filter.empty() && !found) {
-        if (cli::options().vrf)
-            return cli::fail("%s does not exist in VRF %s", ifname_filter.c_str(), cli::options().vrf->c_str());
-        return cli::fail("%s does not exist in any VRF that could be read", ifname_filter.c_str());
-    }
+    else if (cli::options().brief)
+        print_brief(brief);
+    if (!ifname_filter.empty() && !found)
+        return cli::missing_everywhere(ifname_filter);
     return status;
 }
 

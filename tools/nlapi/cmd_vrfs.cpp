@@ -4,7 +4,9 @@
 #include <nlapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +60,11 @@ int run_vrfs()
     const int status = cli::for_each_vrf([&](const std::string &vrf) {
         const std::optional<std::pair<int, int>> place = caches.place(vrf);
         if (!place) {
-            cli::fail_call("cannot open VRF %s", vrf.c_str());
+            // The system's error where the library's lines give none ("Too many open files").
+            const int error = errno;
+            const cli::LibraryReason library = cli::library_reason();
+            cli::fail_with(library, library.reason.empty() ? std::strerror(error) : "", "cannot open VRF %s",
+                           vrf.c_str());
             return false;
         }
         const auto [cache, slot] = *place;
@@ -92,18 +98,13 @@ int run_ifindex()
     const std::string vrf = cli::vrf_or_default();
     cli::Cache cache;
     nlapi_nliface handle;
-    if (const int status = cli::open_handle(cache, handle, ifname, vrf, NLAPI_NLIFACE_NO_LOOKUP); status != cli::kOk)
-        return status;
-    if (nlapi_nliface_init(&handle, 0, ifname.c_str(), vrf.c_str(), cache.get()) != 0)
-        return cli::fail_call("cannot resolve %s in VRF %s", ifname.c_str(), vrf.c_str());
-    const bool exists = nlapi_nliface_is_exist(&handle) == 1;
+    if (const int status = cli::open_handle(cache, handle, ifname, vrf); status != cli::kOk)
+        return status; // "IFNAME does not exist in VRF 1" among them
     if (cli::options().json)
-        cli::print_json({{"ifname", ifname}, {"vrf", vrf}, {"ifindex", handle.ifindex}, {"exists", exists}});
-    else if (exists)
-        std::printf("%s in VRF %s: ifindex %d\n", ifname.c_str(), vrf.c_str(), handle.ifindex);
+        cli::print_json({{"ifname", ifname}, {"vrf", vrf}, {"ifindex", handle.ifindex}, {"exists", true}});
     else
-        std::printf("%s in VRF %s: does not exist\n", ifname.c_str(), vrf.c_str());
-    return exists ? cli::kOk : cli::kFailed;
+        std::printf("%s in VRF %s: ifindex %d\n", ifname.c_str(), vrf.c_str(), handle.ifindex);
+    return cli::kOk;
 }
 
 cli::Registrar vrfs_object{{"vrfs",

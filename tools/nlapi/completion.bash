@@ -50,7 +50,7 @@ _nlapi_vrfs()
 # The interface names of a VRF, as the tool lists them.
 _nlapi_ifnames()
 {
-    "$1" -b link show --vrf "$2" 2>/dev/null | awk '{print $1}'
+    "$1" -b link show --vrf "$2" 2>/dev/null | awk '{sub(/@[^@]*$/, "", $1); print $1}'
 }
 
 _nlapi_groups()

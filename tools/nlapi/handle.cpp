@@ -50,6 +50,13 @@ int missing_interface(const std::string &ifname, const std::string &vrf)
                 elsewhere.size() == 1 ? "" : "s", hint.c_str(), elsewhere.size() == 1 ? "has" : "have");
 }
 
+int missing_everywhere(const std::string &ifname)
+{
+    if (options().vrf)
+        return missing_interface(ifname, *options().vrf);
+    return fail("%s does not exist in any VRF that could be read", ifname.c_str());
+}
+
 int remove_interface(const char *what, const std::string &name)
 {
     if (!check_ifname(what, name))

@@ -207,7 +207,11 @@ static_assert(offsetof(nlapi_event_link, master) == 12);
 static_assert(offsetof(nlapi_event_link, ifname) == 16);
 static_assert(offsetof(nlapi_event_link, kind) == 32);
 static_assert(offsetof(nlapi_event_link, operstate) == 48);
-static_assert(sizeof(nlapi_event_link) == 52);
+static_assert(offsetof(nlapi_event_link, lladdr_len) == 49);
+static_assert(offsetof(nlapi_event_link, group) == 52);
+static_assert(offsetof(nlapi_event_link, lladdr) == 56);
+static_assert(offsetof(nlapi_event_link, alias) == 88);
+static_assert(sizeof(nlapi_event_link) == 344);
 
 static_assert(offsetof(nlapi_event_addr, ifindex) == 0);
 static_assert(offsetof(nlapi_event_addr, family) == 4);
@@ -231,10 +235,18 @@ static_assert(offsetof(nlapi_event, kind) == 0);
 static_assert(offsetof(nlapi_event, action) == 4);
 static_assert(offsetof(nlapi_event, vrf) == 8);
 static_assert(offsetof(nlapi_event, data) == 40);
-static_assert(sizeof(nlapi_event) == 176);
+static_assert(sizeof(nlapi_event::data) == NLAPI_EVENT_DATA_SIZE && NLAPI_EVENT_DATA_SIZE == 472);
+static_assert(sizeof(nlapi_event) == 512); // for good: facts to come take the union's spare room
 
 static_assert(offsetof(nlapi_monitor_stats, events) == 0);
 static_assert(offsetof(nlapi_monitor_stats, overruns) == 8);
 static_assert(offsetof(nlapi_monitor_stats, vrfs) == 16);
 static_assert(offsetof(nlapi_monitor_stats, pending) == 20);
-static_assert(sizeof(nlapi_monitor_stats) == 24);
+static_assert(offsetof(nlapi_monitor_stats, unfollowed) == 24);
+static_assert(offsetof(nlapi_monitor_stats, not_followed) == 32);
+static_assert(offsetof(nlapi_monitor_stats, reserved) == 40);
+static_assert(sizeof(nlapi_monitor_stats) == 64);
+
+static_assert(offsetof(nlapi_event_failure, error) == 0);
+static_assert(offsetof(nlapi_event_failure, reason) == 4);
+static_assert(sizeof(nlapi_event_failure) == 132);

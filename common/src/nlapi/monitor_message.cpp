@@ -2,9 +2,16 @@
 // and neighbour messages into nlapi_event records. Every length is checked
 // before it is read: a message shorter than its header or an attribute whose
 // payload is shorter than its type yields no event or leaves the fact out.
-#include "monitor_internal.h"
+// Messages and attributes are walked by offset with the bytes left kept
+// signed: a last length that is not a multiple of 4 makes the bytes left
+// negative and ends the walk, where an unsigned count would wrap and read on
+// past the datagram.
+#include "monitor_message.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
@@ -17,25 +24,31 @@ namespace {
 
 // Calls fn(type, payload, payload length) for every attribute in [attrs, attrs + length).
 template <typename Fn>
-void for_each_attr(const rtattr *attrs, size_t length, Fn &&fn)
+void for_each_attr(const uint8_t *attrs, ptrdiff_t length, Fn &&fn)
 {
-    auto remaining = static_cast<unsigned>(length);
-    for (const rtattr *rta = attrs; RTA_OK(rta, remaining); rta = RTA_NEXT(rta, remaining))
-        fn(static_cast<unsigned short>(rta->rta_type & NLA_TYPE_MASK), static_cast<const uint8_t *>(RTA_DATA(rta)),
-           static_cast<size_t>(RTA_PAYLOAD(rta)));
+    constexpr auto header = static_cast<ptrdiff_t>(sizeof(rtattr));
+    for (ptrdiff_t at = 0; length - at >= header;) {
+        const auto *rta = reinterpret_cast<const rtattr *>(attrs + at);
+        const auto size = static_cast<ptrdiff_t>(rta->rta_len);
+        if (size < header || size > length - at)
+            return;
+        fn(static_cast<unsigned short>(rta->rta_type & NLA_TYPE_MASK), attrs + at + RTA_LENGTH(0),
+           static_cast<size_t>(size - static_cast<ptrdiff_t>(RTA_LENGTH(0))));
+        at += static_cast<ptrdiff_t>(RTA_ALIGN(size));
+    }
 }
 
 // The attributes that follow a message's family header of `header` bytes;
 // false when the message is shorter than that header.
 template <typename Header>
-bool message_body(const nlmsghdr *msg, const Header *&header, const rtattr *&attrs, size_t &length)
+bool message_body(const nlmsghdr *msg, const Header *&header, const uint8_t *&attrs, ptrdiff_t &length)
 {
     if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(Header)))
         return false;
     header = static_cast<const Header *>(NLMSG_DATA(msg));
-    attrs = reinterpret_cast<const rtattr *>(reinterpret_cast<const uint8_t *>(header) + NLMSG_ALIGN(sizeof(Header)));
-    const size_t used = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(Header)));
-    length = msg->nlmsg_len > used ? msg->nlmsg_len - used : 0;
+    const auto used = static_cast<ptrdiff_t>(NLMSG_LENGTH(NLMSG_ALIGN(sizeof(Header))));
+    attrs = reinterpret_cast<const uint8_t *>(msg) + used;
+    length = std::max<ptrdiff_t>(static_cast<ptrdiff_t>(msg->nlmsg_len) - used, 0);
     return true;
 }
 
@@ -85,8 +98,8 @@ uint32_t action_of(uint16_t type, uint16_t deleted)
 bool link_event(const nlmsghdr *msg, nlapi_event &event)
 {
     const ifinfomsg *ifi = nullptr;
-    const rtattr *attrs = nullptr;
-    size_t length = 0;
+    const uint8_t *attrs = nullptr;
+    ptrdiff_t length = 0;
     // The bridge's per-port messages (AF_BRIDGE) repeat the link's own.
     if (!message_body(msg, ifi, attrs, length) || ifi->ifi_family != AF_UNSPEC)
         return false;
@@ -111,8 +124,21 @@ bool link_event(const nlmsghdr *msg, nlapi_event &event)
             if (size >= 1)
                 link.operstate = data[0];
             break;
+        case IFLA_GROUP:
+            if (read_u32(data, size, value))
+                link.group = value;
+            break;
+        case IFLA_ADDRESS:
+            if (size <= sizeof(link.lladdr)) {
+                std::memcpy(link.lladdr, data, size);
+                link.lladdr_len = static_cast<uint8_t>(size);
+            }
+            break;
+        case IFLA_IFALIAS:
+            copy_name(link.alias, data, size);
+            break;
         case IFLA_LINKINFO:
-            for_each_attr(reinterpret_cast<const rtattr *>(data), size,
+            for_each_attr(data, static_cast<ptrdiff_t>(size),
                           [&](unsigned short inner, const uint8_t *info, size_t info_size) {
                               if (inner == IFLA_INFO_KIND)
                                   copy_name(link.kind, info, info_size);
@@ -130,8 +156,8 @@ bool link_event(const nlmsghdr *msg, nlapi_event &event)
 bool addr_event(const nlmsghdr *msg, nlapi_event &event)
 {
     const ifaddrmsg *ifa = nullptr;
-    const rtattr *attrs = nullptr;
-    size_t length = 0;
+    const uint8_t *attrs = nullptr;
+    ptrdiff_t length = 0;
     if (!message_body(msg, ifa, attrs, length) || !is_ip_family(ifa->ifa_family))
         return false;
     nlapi_event_addr &addr = event.data.addr;
@@ -180,8 +206,8 @@ bool addr_event(const nlmsghdr *msg, nlapi_event &event)
 bool neigh_event(const nlmsghdr *msg, nlapi_event &event)
 {
     const ndmsg *ndm = nullptr;
-    const rtattr *attrs = nullptr;
-    size_t length = 0;
+    const uint8_t *attrs = nullptr;
+    ptrdiff_t length = 0;
     // The bridge's forwarding entries (AF_BRIDGE) are no neighbours of an address.
     if (!message_body(msg, ndm, attrs, length) || !is_ip_family(ndm->ndm_family))
         return false;
@@ -235,20 +261,50 @@ bool event_from_message(const nlmsghdr *msg, unsigned kinds, const char *vrf, nl
     return made;
 }
 
+namespace {
+
+// A message sent to the dump's port: false when it is no content to decode
+// (the dump's end, or an answer of a dump given up).
+bool dump_content(const nlmsghdr *msg, DumpWatch &dump)
+{
+    if (msg->nlmsg_seq != dump.seq)
+        return false;
+    if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
+        dump.interrupted = true;
+    if (msg->nlmsg_type != NLMSG_DONE && msg->nlmsg_type != NLMSG_ERROR)
+        return true;
+    dump.ended = true;
+    // Both carry an int: NLMSG_DONE the dump's result, NLMSG_ERROR the error (0: an acknowledgement).
+    int32_t result = 0;
+    if (msg->nlmsg_len >= NLMSG_LENGTH(sizeof(result)))
+        std::memcpy(&result, NLMSG_DATA(msg), sizeof(result));
+    // The kernel's errors are -1 to -4095; any other negative number is no errno of its own.
+    dump.error = result >= 0 ? 0 : result > -4096 ? -result : EIO;
+    return false;
+}
+
+} // namespace
+
 Datagram events_from_datagram(const uint8_t *data, size_t length, uint32_t sender, int msg_flags, unsigned kinds,
-                              const char *vrf, std::vector<nlapi_event> &out)
+                              const char *vrf, std::vector<nlapi_event> &out, DumpWatch *dump)
 {
     // Only the kernel speaks for a VRF: any local process may send to a netlink port.
     if (sender != 0)
         return Datagram::foreign;
     if ((msg_flags & MSG_TRUNC) != 0)
         return Datagram::truncated;
-    auto remaining = static_cast<unsigned>(length);
+    constexpr auto header = static_cast<ptrdiff_t>(sizeof(nlmsghdr));
+    const auto total = static_cast<ptrdiff_t>(length);
     nlapi_event event;
-    for (auto msg = reinterpret_cast<const nlmsghdr *>(data); NLMSG_OK(msg, remaining);
-         msg = NLMSG_NEXT(msg, remaining)) {
-        if (event_from_message(msg, kinds, vrf, event))
+    for (ptrdiff_t at = 0; total - at >= header;) {
+        const auto *msg = reinterpret_cast<const nlmsghdr *>(data + at);
+        const auto size = static_cast<ptrdiff_t>(msg->nlmsg_len);
+        if (size < header || size > total - at)
+            break;
+        const bool answer = dump != nullptr && dump->port != 0 && msg->nlmsg_pid == dump->port;
+        if ((!answer || dump_content(msg, *dump)) && event_from_message(msg, kinds, vrf, event))
             out.push_back(event);
+        at += static_cast<ptrdiff_t>(NLMSG_ALIGN(size));
     }
     return Datagram::events;
 }

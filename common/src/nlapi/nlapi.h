@@ -251,8 +251,9 @@ typedef struct nlapi_vrf {
 } nlapi_vrf;
 
 /*
- * Lists the VRFs into vrfs[0] to vrfs[size - 1]: "1" first, then the regular files of
- * /var/run/netns/ (the default VRF's own entry, if any, not repeated) in natural order (runs of
+ * Lists the VRFs into vrfs[0] to vrfs[size - 1]: "1" first, then the entries of /var/run/netns/
+ * whose directory type (d_type) is a regular file (the default VRF's own entry, if any, not
+ * repeated; entries of any other type, unknown included, are not listed) in natural order (runs of
  * digits by their value: "2" before "10"; the rest byte by byte), the order `nlapi vrfs` shows,
  * each with whether it is a network namespace now and, when not, why. Returns the number of VRFs
  * (at least 1), which is more than size when the array was too small: grow it and call again
@@ -260,9 +261,8 @@ typedef struct nlapi_vrf {
  * positive size (EINVAL), or when /var/run/netns/ cannot be read (logged, errno); a machine
  * without /var/run/netns/ has the default VRF alone. Each listed entry is opened for a moment
  * (one descriptor at a time).
- * The listings over every VRF pass over the entries that are no VRF now (is_netns 0 with ENOENT,
- * EINVAL or ENAMETOOLONG, logged as passed over); one that cannot be entered for another reason
- * fails them.
+ * Every entry that the listings over every VRF visit is one this call lists, and they visit no
+ * other; a listed entry with is_netns 0 is one they cannot enter, which ends them with -1.
  * Threads: any thread, overlapping calls allowed.
  */
 NLAPI_EXPORT int nlapi_get_vrfs(nlapi_vrf *vrfs, int size) NLAPI_NOEXCEPT;
@@ -510,11 +510,12 @@ NLAPI_EXPORT int nlapi_get_inet_address_by_interface_name(const char *name, uint
  * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_get_interfaces(nlapi_ifaces *ifaces) NLAPI_NOEXCEPT;
 /*
- * With a null vrf, every VRF of /var/run/netns/ in directory order, passing over the entries that
- * are no VRF now (a stale file, another kind of namespace: see nlapi_get_vrfs). The walk fails as
- * a whole (-1, the records of the VRFs before kept) when one VRF cannot be entered or read; that
- * is by design, and callers that want every readable VRF list them one by one (nlapi_get_vrfs
- * names them). A missing /var/run/netns/ lists nothing (0); any other failure to open it is -1.
+ * With a null vrf, every VRF of /var/run/netns/ (its regular files, the entries nlapi_get_vrfs
+ * lists) in directory order. The walk fails as a whole (-1, the records of the VRFs before kept)
+ * when one VRF cannot be entered (a stale file, another kind of namespace: nlapi_get_vrfs says
+ * which and why) or read; that is by design, and callers that want every readable VRF list them
+ * one by one (nlapi_get_vrfs names them). A missing /var/run/netns/ lists nothing (0); any other
+ * failure to open it is -1.
  * With a vrf, that VRF alone. Appends at count, each record tagged with its VRF; the result is
  * the number of links (summed). No VRF is begun once 32768 were counted. The thread visits each
  * VRF and ends in the default VRF.
@@ -552,9 +553,8 @@ NLAPI_EXPORT void link_check_arp(struct nl_object *link_obj, void *arg) NLAPI_NO
 /*
  * arps must hold NLAPI_ARPS_SIZE records, whatever the number of neighbours:
  * the list has no count of its own, and the walk writes up to its full
- * capacity (by design). With a null vrf, every VRF (passing over the entries that are no VRF now);
- * the walk fails as a whole when one VRF cannot be entered or read (as
- * nlapi_get_interfaces_composition).
+ * capacity (by design). With a null vrf, every VRF; the walk fails as a whole
+ * when one VRF cannot be entered or read (as nlapi_get_interfaces_composition).
  * With a vrf, that VRF alone, from position 0.
  * The result counts entries: each VRF's records start at the count of those before, and an entry
  * passed over leaves a position without a record (zero arps first: its ifname stays empty). The
@@ -601,9 +601,9 @@ typedef struct nlapi_zones {
  * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_get_zones_composition_all(nlapi_zones *zones) NLAPI_NOEXCEPT;
 /*
- * The current namespace, then every other VRF (passing over the entries that are no VRF now). The
- * walk fails as a whole (-1) when one VRF cannot be entered or read, by design (the names added so
- * far stay in the record).
+ * The current namespace, then every other VRF (as nlapi_get_interfaces_composition visits them).
+ * The walk fails as a whole (-1) when one VRF cannot be entered or read, by design (the names added
+ * so far stay in the record).
  * Each zone lists the interfaces of every VRF, without their VRF. The thread ends in the default
  * VRF (without /var/run/netns/ it is not moved: the current namespace's zones stand).
  * Threads: any thread, overlapping calls allowed. (The walk moves the calling thread alone.)
@@ -813,9 +813,9 @@ typedef struct nlapi_all_qos {
 } nlapi_all_qos;
 
 /*
- * The current namespace, then every other VRF (passing over the entries that are no VRF now). The
- * walk fails as a whole when one VRF cannot be entered or read, by design (the counters written so
- * far stay in the report).
+ * The current namespace, then every other VRF (as nlapi_get_interfaces_composition visits them).
+ * The walk fails as a whole when one VRF cannot be entered or read, by design (the counters written
+ * so far stay in the report).
  * Call it from the default VRF: the first pass reads the thread's namespace for the entries of
  * VRF "1". An entry whose interface is not in its VRF stays unread (done 0). The walk stops once
  * every entry is read (after the first pass: no switch); else it needs /var/run/netns/ (missing:
@@ -864,6 +864,11 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
  *   that VRF (the caller lists it again) and counts it. What the VRF's
  *   socket still held then is dropped with it: it dates from before the
  *   listing, and applied after it would undo the listing's newer state.
+ *   A notification larger than the room it was read into, or one the kernel
+ *   could not deliver (an error on the socket), is lost alike: a resync.
+ * - No VRF goes unfollowed without a word: a VRF the monitor cannot follow
+ *   gives an NLAPI_EVENT_NOT_FOLLOWED that names it and says why, and is
+ *   counted; the monitor keeps trying, and says "new" once it follows it.
  *
  * What each kind follows (the kernel's RTM_NEWLINK of a changed link is
  * "new", as the kernel sends it):
@@ -875,29 +880,70 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
  * - VRFs: a VRF that became a namespace under /var/run/netns/ since the
  *   open ("new", its events follow) or whose entry was removed or renamed
  *   ("del": the monitor stops following it; its events queued before are
- *   delivered first). A name that never becomes a namespace is never
- *   reported. VRF events are delivered when NLAPI_MONITOR_VRF is asked for;
+ *   delivered first; a rename is the old name's "del", then the new one's
+ *   "new"). VRF events are delivered when NLAPI_MONITOR_VRF is asked for;
  *   a monitor of every VRF follows VRFs as they come and go either way.
  *   The VRFs present at the open give no event. A new VRF is followed from
  *   the read that sees it appear: what happened in it before its event is
- *   not delivered, so the caller lists it on its "new" event.
+ *   not delivered, so the caller lists it on its "new" event (with the
+ *   initial state, its state follows that event).
  *
- * VRFs: one socket per VRF, created inside the VRF's namespace (the thread
- * enters it for that one call and returns at once to the namespace it was
- * in: no call leaves the thread moved). A name is followed once per
- * namespace: a second name of a followed namespace (the default one's
- * included) is passed over. A VRF name is a single path component under
- * /var/run/netns/ of at most 31 bytes.
+ * Initial state. With NLAPI_MONITOR_INITIAL_STATE among the kinds, for every VRF it follows (at
+ * the open, every VRF followed later, and again after each of its resyncs) the monitor first
+ * delivers that VRF's current links, addresses and neighbours of the kinds asked for, as "new"
+ * events, read with one dump per kind through the VRF's own socket; then one NLAPI_EVENT_SYNCED
+ * of that VRF; then its changes. Changes that happen while the dumps are read come in their
+ * place among the dumps' events (each is newer than what came before it), so a table that
+ * applies every event in order is the kernel's state once SYNCED has come, and stays so: no
+ * separate listing, no gap. After an NLAPI_EVENT_RESYNC of a VRF, the VRF's state comes again
+ * before its SYNCED: a daemon drops that VRF's entries at the resync (or marks them and drops
+ * those that SYNCED finds unrefreshed). A dump the kernel reports interrupted (its tables changed
+ * meanwhile) is read again; a VRF whose state cannot be read (the kernel refuses the dump three
+ * times, or 16 dumps in a row are interrupted) is announced NOT_FOLLOWED and taken up again
+ * later. A monitor of VRF events alone gives SYNCED at once. At most 16 VRFs have their dumps
+ * running at a time; the others wait their turn, their changes delivered meanwhile.
+ *
+ * VRFs that cannot be followed. A name the monitor cannot follow (no
+ * descriptor or no memory to be had, no permission to enter it, a name that
+ * has been no network namespace for a second, the time `ip netns add` takes
+ * to make one) gives one NLAPI_EVENT_NOT_FOLLOWED, whatever the kinds asked
+ * for, at the open's first read for the names there at the open and at
+ * once for later ones: data.failure holds errno (EMFILE, ENFILE, ENOMEM,
+ * EACCES, EPERM ...; EINVAL for a name that is no network namespace) and
+ * the system's text with what failed. The log has one line per such VRF,
+ * and nlapi_monitor_get_stats counts them (unfollowed now, not_followed
+ * since the open); the read that met it does not fail for it. The monitor
+ * tries the name again, ever more rarely (every 2 s at most for a failure,
+ * every second for a name that is no namespace), and at once when it frees
+ * a descriptor or follows another name that had failed. When it follows
+ * it, an NLAPI_EVENT_VRF "new" says so, again whatever the kinds asked for:
+ * list that VRF then. When its name goes first, an NLAPI_EVENT_VRF "del".
+ *
+ * VRFs are names. A VRF is a name under /var/run/netns/ (or "1"), here as
+ * in every call that takes one and in the listings of every VRF. Two names
+ * of one namespace (a bind mount of one onto the other, or a name of the
+ * default namespace) are two VRFs to the monitor: each followed with a
+ * socket of its own, its events delivered under its own name, as a listing
+ * of every VRF lists that namespace's links under each name. So a daemon
+ * keyed by VRF name finds each name's events under that name, and deleting
+ * either name leaves the other followed as before ("del" for the one
+ * deleted only). One socket per VRF, created inside the VRF's namespace
+ * (the thread enters it for that one call and returns at once to the
+ * namespace it was in: no call leaves the thread moved). A VRF name is a
+ * single path component under /var/run/netns/ of at most 31 bytes.
+ *
+ * Descriptors: one per VRF followed (its socket), three of the monitor's
+ * own (the epoll set, the directory watch, the timer), and two more for a
+ * moment while a VRF is being followed. A daemon that follows many VRFs
+ * raises its soft limit (RLIMIT_NOFILE) to its hard one at start.
  *
  * Receive buffers: rcvbuf bytes per VRF socket (0: 8 MiB, enough for a
  * burst of some thousands of changes per VRF between two reads; raised past
  * the system's limit where the process may, CAP_NET_ADMIN).
  *
  * Results are 0 and -1, with the reason in the system log and in nlapi_last_error() as
- * everywhere; a VRF that cannot be followed when it appears is logged and tried again later
- * (up to once a minute), and the read that met it does not fail for it.
- * The usual order: open the monitor, then list what is there, then apply
- * the events, so that no change falls between the listing and the events.
+ * everywhere. Without the initial state, the usual order: open the monitor, then list what is
+ * there, then apply the events, so that no change falls between the listing and the events.
  * A monitor is to its calls what a cache is to the configuration calls:
  * calls on one monitor do not overlap; different monitors may.
  */
@@ -908,6 +954,8 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
 #define NLAPI_MONITOR_NEIGH 0x4u
 #define NLAPI_MONITOR_VRF 0x8u
 #define NLAPI_MONITOR_ALL 0xfu
+/* An option, or'ed into the kinds: each VRF's current state first (see "Initial state"). */
+#define NLAPI_MONITOR_INITIAL_STATE 0x100u
 
 /* nlapi_event.kind */
 #define NLAPI_EVENT_LINK 1u
@@ -915,13 +963,17 @@ NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_
 #define NLAPI_EVENT_NEIGH 3u
 #define NLAPI_EVENT_VRF 4u
 #define NLAPI_EVENT_RESYNC 5u /* events of the VRF were lost: list it again */
+#define NLAPI_EVENT_NOT_FOLLOWED 6u /* the VRF cannot be followed (data.failure): tried again */
+#define NLAPI_EVENT_SYNCED 7u       /* the VRF's current state has been delivered (initial state) */
 
-/* nlapi_event.action (0 for NLAPI_EVENT_RESYNC) */
+/* nlapi_event.action (0 for NLAPI_EVENT_RESYNC, NOT_FOLLOWED and SYNCED) */
 #define NLAPI_EVENT_NEW 1u
 #define NLAPI_EVENT_DEL 2u
 
 #define NLAPI_LINK_KIND_SIZE 16
 #define NLAPI_LLADDR_SIZE 32
+#define NLAPI_EVENT_ALIAS_SIZE 256 /* an alias of up to 255 bytes, as the kernel keeps it */
+#define NLAPI_EVENT_DATA_SIZE 472  /* nlapi_event.data, whatever its kind: room to grow */
 
 typedef struct nlapi_event_link {
     int32_t ifindex;
@@ -931,6 +983,11 @@ typedef struct nlapi_event_link {
     char ifname[NLAPI_IFNAME_SIZE];
     char kind[NLAPI_LINK_KIND_SIZE]; /* "veth", "bridge", ...; "" when the kernel names none */
     uint8_t operstate;               /* IF_OPER_* (6 up, 2 down, 0 unknown) */
+    uint8_t lladdr_len;              /* 0: no link-layer address */
+    uint8_t reserved0[2];            /* 0 */
+    uint32_t group;                  /* the interface group (0: "default") */
+    uint8_t lladdr[NLAPI_LLADDR_SIZE]; /* the link-layer address, lladdr_len bytes */
+    char alias[NLAPI_EVENT_ALIAS_SIZE]; /* "" when it has none */
 } nlapi_event_link;
 
 typedef struct nlapi_event_addr {
@@ -953,8 +1010,24 @@ typedef struct nlapi_event_neigh {
     uint8_t lladdr[NLAPI_LLADDR_SIZE];
 } nlapi_event_neigh;
 
-/* One event. vrf: the VRF it happened in ("1" for the default); for kinds VRF and RESYNC the
- * VRF concerned, and data is not used. */
+/* Why a VRF is not followed. */
+typedef struct nlapi_event_failure {
+    int32_t error; /* errno: EMFILE, ENOMEM, EACCES ...; EINVAL for a name that is no network namespace */
+    char reason[NLAPI_VRF_REASON_SIZE]; /* the system's text with what failed:
+                                           "cannot open /var/run/netns/blue: Too many open files" */
+} nlapi_event_failure;
+
+/*
+ * One event. vrf: the VRF it happened in ("1" for the default); for kinds VRF, RESYNC,
+ * NOT_FOLLOWED and SYNCED the VRF concerned, and data is used by NOT_FOLLOWED alone.
+ * Growth: the records keep their sizes for good (an nlapi_event is 512 bytes whatever its kind,
+ * its data 472, nlapi_monitor_stats 64). Facts to come take room that is zero today (the
+ * library clears every byte of each record it fills, the union's spare room and every
+ * reserved field included) and new kinds or actions get new numbers. So a program built against
+ * this header reads the events of a later library as it reads these, passing over the kinds and
+ * actions it does not know; and a program built against a later header, reading this library's
+ * events, finds zero in every field this one leaves out.
+ */
 typedef struct nlapi_event {
     uint32_t kind;   /* NLAPI_EVENT_* */
     uint32_t action; /* NLAPI_EVENT_NEW or NLAPI_EVENT_DEL */
@@ -963,24 +1036,32 @@ typedef struct nlapi_event {
         nlapi_event_link link;
         nlapi_event_addr addr;
         nlapi_event_neigh neigh;
+        nlapi_event_failure failure;
+        uint8_t room[NLAPI_EVENT_DATA_SIZE]; /* the union's size: zero where its kind ends */
     } data;
 } nlapi_event;
 
 /* What a monitor has done since its open. */
 typedef struct nlapi_monitor_stats {
-    uint64_t events;    /* delivered by nlapi_monitor_read, resync events included */
-    uint64_t overruns;  /* resync events: a VRF socket's buffer overran (or a message did not fit) */
-    uint32_t vrfs;      /* VRFs followed now */
-    uint32_t pending;   /* names under /var/run/netns/ waiting to become namespaces */
+    uint64_t events;       /* delivered by nlapi_monitor_read, resync events included */
+    uint64_t overruns;     /* resync events: a VRF socket's buffer overran (or a message did not fit) */
+    uint32_t vrfs;         /* VRFs followed now */
+    uint32_t pending;      /* names under /var/run/netns/ waiting (a moment) to become namespaces */
+    uint32_t unfollowed;   /* VRFs announced as not followed, not followed yet */
+    uint32_t syncing;      /* VRFs whose initial state is yet to be delivered (initial state) */
+    uint64_t not_followed; /* NLAPI_EVENT_NOT_FOLLOWED events since the open */
+    uint64_t reserved[3];  /* 0 */
 } nlapi_monitor_stats;
 
 typedef struct nlapi_monitor nlapi_monitor;
 
 /*
  * Opens a monitor of kinds (NLAPI_MONITOR_* bits, at least one) into *monitor: with a null vrf
- * every VRF, else that VRF alone (which must be a namespace now; if it is deleted the monitor
- * gives its VRF event and follows it again once the name is a namespace again). rcvbuf: bytes
- * per VRF socket, 0 for the default. 0, or -1 with *monitor null and nothing left open.
+ * every VRF, else that VRF alone (which must be a namespace now, and one it can follow; if it is
+ * deleted the monitor gives its VRF event and follows it again once the name is a namespace
+ * again). rcvbuf: bytes per VRF socket, 0 for the default. 0, or -1 with *monitor null and
+ * nothing left open. A monitor of every VRF fails only when it cannot follow the default VRF or
+ * watch /var/run/netns/; the other VRFs it cannot follow are announced by its first read.
  * Threads: any thread, overlapping calls allowed.
  */
 NLAPI_EXPORT int nlapi_monitor_open(nlapi_monitor **monitor, unsigned kinds, const char *vrf,

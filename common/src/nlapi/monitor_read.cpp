@@ -1,0 +1,149 @@
+// The event monitor's reads: each ready source in turn, a VRF's socket a
+// batch of datagrams at a time, its messages decoded into events staged for
+// the caller's array; an overrun or a datagram that did not fit becomes one
+// resync event of its VRF.
+#include "check.h"
+#include "monitor_internal.h"
+#include "monitor_message.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <syslog.h>
+#include <utility>
+
+using monitor::Vrf;
+
+int nlapi_monitor::read_socket(Vrf &vrf, monitor::DumpWatch *watch)
+{
+    for (int i = 0; i < rooms.count; ++i)
+        rooms.msgs[i].msg_hdr.msg_namelen = sizeof(rooms.senders[i]);
+    // MSG_TRUNC: a datagram larger than its room gives its whole length.
+    const int n = recvmmsg(vrf.sock.get(), rooms.msgs, static_cast<unsigned>(rooms.count), MSG_DONTWAIT | MSG_TRUNC,
+                           nullptr);
+    if (n < 0) {
+        const int recv_errno = errno;
+        if (recv_errno == EINTR)
+            return 1;
+        if (recv_errno == EAGAIN || recv_errno == EWOULDBLOCK)
+            return 0;
+        // ENOBUFS: the buffer overran. Any other error the socket reports is
+        // a notification the kernel could not deliver: lost alike.
+        overrun(vrf);
+        return 0;
+    }
+    bool lost = false;
+    size_t largest = 0;
+    for (int i = 0; i < n; ++i) {
+        const msghdr &hdr = rooms.msgs[i].msg_hdr;
+        const uint32_t sender = hdr.msg_namelen >= sizeof(sockaddr_nl) ? rooms.senders[i].nl_pid : UINT32_MAX;
+        const size_t length = std::min<size_t>(rooms.msgs[i].msg_len, rooms.room);
+        const monitor::Datagram read =
+            monitor::events_from_datagram(rooms.datagram(i), length, sender, hdr.msg_flags, kinds, vrf.name, staged,
+                                          watch);
+        if (read == monitor::Datagram::truncated) {
+            lost = true;
+            largest = std::max<size_t>(largest, rooms.msgs[i].msg_len);
+        }
+    }
+    if (lost) {
+        // The next ones fit (up to 1 MiB): what did not is lost, a resync.
+        if (largest > rooms.room)
+            rooms.allocate(largest);
+        stage_resync(vrf);
+    }
+    return n;
+}
+
+// The kernel dropped notifications of this VRF: what its socket still
+// holds dates from before the resync and is discarded (the caller lists
+// the VRF again), then one resync event tells it so. Nothing is left to
+// read after it.
+void nlapi_monitor::overrun(Vrf &vrf)
+{
+    for (;;) {
+        const ssize_t n = recv(vrf.sock.get(), rooms.bytes.get(), 0, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno != ENOBUFS && errno != EINTR)
+            break;
+    }
+    stage_resync(vrf);
+}
+
+// With the initial state, the VRF's state follows its resync again.
+void nlapi_monitor::stage_resync(Vrf &vrf)
+{
+    ++overruns;
+    stage_vrf_event(vrf.name, NLAPI_EVENT_RESYNC, 0);
+    want_state(vrf);
+}
+
+// Stages the next events: false when nothing is ready (or epoll failed: `failed` set).
+bool nlapi_monitor::stage_more(const char *func, bool &failed)
+{
+    settle(func);
+    if (staged_next < staged.size())
+        return true;
+    for (;;) {
+        if (ready_next >= ready_count) {
+            ready_next = 0;
+            ready_count = epoll_wait(epoll.get(), ready, monitor::epoll_batch, 0);
+            if (ready_count < 0) {
+                ready_count = 0;
+                if (errno == EINTR)
+                    return false;
+                log_add(LOG_DEBUG, "<%s> epoll_wait failed: %s", func, strerror(errno));
+                failed = true;
+                return false;
+            }
+            if (ready_count == 0)
+                return false;
+        }
+        auto *source = static_cast<monitor::Source *>(ready[ready_next++].data.ptr);
+        if (source == nullptr)
+            continue; // a VRF no longer followed
+        switch (source->type) {
+        case monitor::SourceType::directory:
+            read_directory(func);
+            break;
+        case monitor::SourceType::timer:
+            retry_pending(func);
+            break;
+        case monitor::SourceType::vrf: {
+            // One batch per ready VRF in turn; one with more stays ready for the next epoll_wait.
+            Vrf &vrf = *static_cast<Vrf *>(source);
+            monitor::DumpWatch watch{vrf.port, vrf.sync.seq};
+            read_socket(vrf, &watch);
+            after_read(vrf, watch);
+            break;
+        }
+        }
+        settle(func);
+        if (staged_next < staged.size())
+            return true;
+    }
+}
+
+int nlapi_monitor::read(nlapi_event *out, unsigned size, unsigned &count, const char *func)
+{
+    count = 0;
+    bool failed = false;
+    while (count < size) {
+        if (staged_next < staged.size()) {
+            const size_t n = std::min<size_t>(size - count, staged.size() - staged_next);
+            std::copy_n(staged.begin() + static_cast<std::ptrdiff_t>(staged_next), n, out + count);
+            staged_next += n;
+            count += static_cast<unsigned>(n);
+            continue;
+        }
+        staged.clear();
+        staged_next = 0;
+        if (!stage_more(func, failed))
+            break;
+    }
+    events += count;
+    if (std::exchange(thread_moved, false)) {
+        log_add(LOG_DEBUG, "<%s> the thread was left in another network namespace", func);
+        failed = true;
+    }
+    return failed ? -1 : 0;
+}
