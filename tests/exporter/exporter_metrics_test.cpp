@@ -363,13 +363,13 @@ TEST_F(ExporterMetrics, ScrapesLeaveThreadsAndDescriptorsAsTheyWere)
 // as they were.
 TEST_F(ExporterMetrics, MoreVrfsThanItsDescriptorLimitAreEveryOneRead)
 {
-    constexpr int vrfs = 300;
+    constexpr int vrfs = 400;
     std::string batch;
     for (int i = 0; i < vrfs; ++i)
         batch += "netns add many" + std::to_string(i) + "\n";
     nt::must("printf '" + batch + "' | ip -batch -");
-    // Room for the HTTP server's own (260 with 4 connections) and a few more.
-    constexpr int limit = 270;
+    // Room for the HTTP server's own (388 with 4 connections) and a few more.
+    constexpr int limit = 395;
     static_assert(limit < vrfs);
     xt::Exporter exporter({"--web.max-connections=4"}, xt::default_port,
                           {"prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
