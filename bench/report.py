@@ -65,8 +65,14 @@ def metric(medians, b, name):
     if "/" in name:
         kind, ref = name.split("/", 1)
         other = reference(medians, b, ref)
-        if other is None or kind not in ("time", "rate"):
+        if other is None:
             return None
+        if kind not in ("time", "rate"):
+            # a counter of both, over REF's
+            mine, theirs = b.get(kind), other.get(kind)
+            if not isinstance(mine, (int, float)) or not isinstance(theirs, (int, float)) or theirs == 0:
+                return None
+            return mine / theirs
         ratio = seconds(b) / seconds(other)
         return ratio if kind == "time" else 1.0 / ratio
     value = b.get(name)
@@ -120,6 +126,16 @@ def subjects(medians):
         yield from entries
 
 
+# What a benchmark sized by VRFs (a "vrfs" counter) shows besides its goals:
+# counter, label, factor.
+SCALE_FIGURES = [
+    ("time_per_link", "microseconds per link (median)", 1e6),
+    ("cpu_per_link", "CPU microseconds per link", 1e6),
+    ("neighbours", "neighbour entries of the router", 1.0),
+    ("per_vrf", "descriptors per VRF", 1.0),
+]
+
+
 def rows_for(medians, goals):
     """(benchmark, against, value, goal, verdict) rows. The interleaved
     counters ("ratio", "user_ratio") compare the subject with its first
@@ -149,12 +165,21 @@ def rows_for(medians, goals):
             metrics["allocs_per_call"] = "heap allocations per call"
         if "ms_per_call" in b:
             metrics["ms_per_call"] = "milliseconds per call (median; the machine is shared)"
+        scaled = {}
+        if "vrfs" in b:
+            for counter, label, factor in SCALE_FIGURES:
+                if counter in b and counter not in mine:
+                    metrics[counter] = label
+                    scaled[counter] = factor
         for name in mine:
             if name not in metrics:
                 kind, _, ref = name.partition("/")
-                metrics[name] = f"{ref}: {'calls per second' if kind == 'rate' else 'median time'}" if ref else name
+                what = {"rate": "calls per second", "time": "median time"}.get(kind, kind)
+                metrics[name] = f"{ref}: {what}" if ref else name
         for name, label in metrics.items():
             value = metric(medians, b, name)
+            if name in scaled and value is not None:
+                value *= scaled[name]
             goal_texts, verdicts = [], []
             for g in goals:
                 if not (fnmatch.fnmatchcase(key, g["pattern"]) and g["metric"] == name):
@@ -185,6 +210,9 @@ def curves(medians):
     """Per family measured at two sizes or more in range: its variants' (N, us per link) points."""
     families = OrderedDict()
     for b in medians.values():
+        # Benchmarks sized by VRFs ("vrfs" counter) count no links in their N.
+        if "vrfs" in b:
+            continue
         if b["n"].isdigit() and CURVE_RANGE[0] <= int(b["n"]) <= CURVE_RANGE[1]:
             families.setdefault(b["family"], OrderedDict()).setdefault(b["variant"], []).append(
                 (int(b["n"]), seconds(b) * 1e6 / int(b["n"])))

@@ -1,9 +1,12 @@
 #include "benchsupport.h"
 #include "vrf_scope.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace nb {
 
@@ -26,6 +29,21 @@ void in_vrf(const std::string &vrf, const std::function<void()> &fn)
         std::exit(2);
     }
     fn();
+}
+
+double timed_scrape(int fd, size_t &bytes)
+{
+    static constexpr char request[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
+    static char buffer[1 << 16];
+    bytes = 0;
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0)
+        bytes += static_cast<size_t>(n);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    return took;
 }
 
 void report_calls(benchmark::State &state, uint64_t allocations_before, uint64_t allocations_after)

@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +29,11 @@ void must(const std::string &command);
 // brings the thread back (tools::VrfScope; "1" is the default namespace: fn
 // runs in place). Exits the program when either fails.
 void in_vrf(const std::string &vrf, const std::function<void()> &fn);
+
+// One GET /metrics on a connection made beforehand (fd, which is closed):
+// the seconds from sending the request to the end of the answer (the server
+// closes the connection), and the answer's size.
+double timed_scrape(int fd, size_t &bytes);
 
 // Sets the counters every entry reports: calls per second and heap
 // allocations per call over the timed loop.

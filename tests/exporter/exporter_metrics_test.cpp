@@ -2,7 +2,8 @@
 // the interfaces' counters and state, the neighbour counts, the zones of the
 // group file, the scrape's own metrics; the text passes promtool, labels that
 // need escaping arrive intact, and scrapes leave the exporter's threads in
-// the default namespace and its descriptors as they were.
+// the default namespace and its descriptors as they were, with more VRFs
+// than it may hold descriptors too.
 #include "exporter_support.h"
 
 #include <cstdio>
@@ -353,6 +354,43 @@ TEST_F(ExporterMetrics, ScrapesLeaveThreadsAndDescriptorsAsTheyWere)
         xt::scrape();
     EXPECT_EQ(xt::thread_netns(exporter.pid()), std::set<ino_t>{nt::thread_netns()});
     EXPECT_EQ(xt::idle_fd_count(exporter.pid()), fds);
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// More VRFs than the exporter may hold descriptors: a scrape keeps none per
+// VRF (each listing opens what it needs for the call alone), so every VRF is
+// read, nothing is said at warn level, and the scrapes leave the descriptors
+// as they were.
+TEST_F(ExporterMetrics, MoreVrfsThanItsDescriptorLimitAreEveryOneRead)
+{
+    constexpr int vrfs = 400;
+    std::string batch;
+    for (int i = 0; i < vrfs; ++i)
+        batch += "netns add many" + std::to_string(i) + "\n";
+    nt::must("printf '" + batch + "' | ip -batch -");
+    // Room for the HTTP server's own (388 with 4 connections) and a few more.
+    constexpr int limit = 395;
+    static_assert(limit < vrfs);
+    xt::Exporter exporter({"--web.max-connections=4"}, xt::default_port,
+                          {"prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)});
+    const auto samples = xt::parse_exposition(xt::scrape());
+    int many = 0;
+    for (const xt::Sample &sample : xt::select(samples, "nlapi_scrape_vrf_success")) {
+        many += sample.labels.at("vrf").rfind("many", 0) == 0;
+        EXPECT_EQ(sample.value, 1) << sample.labels.at("vrf");
+    }
+    EXPECT_EQ(many, vrfs);
+    for (int i = 0; i < vrfs; ++i) {
+        const std::string vrf = "many" + std::to_string(i);
+        EXPECT_EQ(xt::devices_of(samples, "nlapi_network_info", vrf), std::set<std::string>{"lo"}) << vrf;
+    }
+    for (const xt::Sample &sample : xt::select(samples, "nlapi_scrape_collector_success"))
+        EXPECT_EQ(sample.value, 1) << sample.labels.at("collector");
+    const int fds = xt::idle_fd_count(exporter.pid());
+    for (int i = 0; i < 3; ++i)
+        xt::scrape();
+    EXPECT_EQ(xt::idle_fd_count(exporter.pid()), fds);
+    EXPECT_EQ(exporter.log().find("level=warn"), std::string::npos) << exporter.log();
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 

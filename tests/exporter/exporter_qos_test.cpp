@@ -1,13 +1,17 @@
 // The qos collector: the objects of a --qos.report file against tc's view of
-// them, objects and interfaces the library did not find, the file read again
-// when it changes, and files that cannot be read.
+// them (one handle under two parents, the estimator's rates in bytes),
+// objects and interfaces the library did not find, a class deleted between
+// scrapes, the file read again when it changes, and files that cannot be
+// read.
 #include "exporter_support.h"
 #include "tc_handle.h"
 #include "qos_support.h"
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -104,6 +108,86 @@ TEST_F(ExporterQos, SeriesOfTheReportsObjectsMatchTc)
     std::ofstream("/run/exposition.txt") << text;
     const nt::Output checked = nt::run("promtool check metrics < /run/exposition.txt");
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// One classifier handle under two parents (800::800 at the root 1: and at
+// the ingress ffff:, whose traffic differs) is two objects: two series, each
+// with the counters tc shows under its own parent.
+TEST_F(ExporterQos, OneHandleUnderTwoParentsIsTwoSeries)
+{
+    nt::qos::add_ingress("red", "qd0", "qd0p", "10.3.0");
+    nt::qos::send_udp("red", "10.3.0.2", 5, 200);
+    const nt::qos::TcView view = nt::qos::tc_view("red", "qd0", {"1:", "ffff:"});
+    const std::pair<uint32_t, uint32_t> at_root{0x10000, 0x80000800}, at_ingress{0xffff0000, 0x80000800};
+    ASSERT_EQ(view.filters.count(at_root), 1u);
+    ASSERT_EQ(view.filters.count(at_ingress), 1u);
+    ASSERT_NE(view.filters.at(at_root), view.filters.at(at_ingress));
+    write_report(R"({"entries": [{"vrf": "red", "ifname": "qd0", "dscp": [
+        {"parent": "1:", "handle": "800::800"}, {"parent": "ffff:", "handle": "800::800"}]}]})");
+    xt::Exporter exporter({"--qos.report", report_path});
+    const auto samples = xt::parse_exposition(xt::scrape());
+    EXPECT_EQ(nt::qos::tc_view("red", "qd0", {"1:", "ffff:"}), view) << "the counters moved";
+    EXPECT_EQ(xt::select(samples, "nlapi_qos_bytes_total", {{"group", "dscp"}}).size(), 2u);
+    for (const auto &[parent, key] : {std::pair{"1:", at_root}, std::pair{"ffff:", at_ingress}})
+        EXPECT_EQ(counters_in(samples, {{"vrf", "red"}, {"device", "qd0"}, {"group", "dscp"}, {"parent", parent},
+                                        {"handle", "800::800"}}),
+                  view.filters.at(key))
+            << parent;
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// The rate series are in bytes (and packets) per second, as the kernel's
+// estimator keeps them: a class with an estimator, read while its rate
+// decays after paced traffic, lies between tc's rates (bits, divided by 8)
+// just before and just after the scrape.
+TEST_F(ExporterQos, RatesAreTheEstimatorsInBytesPerSecond)
+{
+    // A slow decay (8 s) measured every 250 ms.
+    nt::qos::tc_batch("red", "class change dev qd0 parent 1:1 classid 1:10 estimator 250ms 8sec htb rate 50mbit "
+                             "quantum 1514\n");
+    for (int i = 0; i < 40; ++i) {
+        nt::qos::send_udp("red", "10.1.0.2", 1, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    // Two of the estimator's intervals without traffic: from here on its rate only falls.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    write_report(R"({"entries": [{"vrf": "red", "ifname": "qd0", "qos_class": ["1:10"]}]})");
+    xt::Exporter exporter({"--qos.report", report_path});
+    xt::scrape(); // the exporter is up
+    const nt::qos::Counters before = nt::qos::tc_classes("red", "qd0").at(0x10010);
+    const auto samples = xt::parse_exposition(xt::scrape());
+    const nt::qos::Counters after = nt::qos::tc_classes("red", "qd0").at(0x10010);
+    ASSERT_GT(after.rate_bps, 0u) << "the estimator still shows a rate";
+    ASSERT_GT(after.rate_pps, 0u);
+    const std::map<std::string, std::string> class_10{
+        {"vrf", "red"}, {"device", "qd0"}, {"group", "qos_class"}, {"handle", "1:10"}};
+    const double bytes_per_second = xt::value_of(samples, "nlapi_qos_rate_bytes_per_second", class_10);
+    EXPECT_GE(bytes_per_second, static_cast<double>(after.rate_bps / 8));
+    EXPECT_LE(bytes_per_second, static_cast<double>(before.rate_bps / 8));
+    const double packets_per_second = xt::value_of(samples, "nlapi_qos_rate_packets_per_second", class_10);
+    EXPECT_GE(packets_per_second, static_cast<double>(after.rate_pps));
+    EXPECT_LE(packets_per_second, static_cast<double>(before.rate_pps));
+    EXPECT_EQ(exporter.stop(), 0) << exporter.log();
+}
+
+// A class deleted between two scrapes has no series in the second; the
+// classes that are still there keep theirs.
+TEST_F(ExporterQos, AClassDeletedBetweenScrapesLosesItsSeries)
+{
+    nt::qos::tc_batch("red", "class add dev qd0 parent 1: classid 1:40 htb rate 1mbit quantum 1514\n");
+    write_report(R"({"entries": [{"vrf": "red", "ifname": "qd0", "qos_class": ["1:10", "1:40"]}]})");
+    xt::Exporter exporter({"--qos.report", report_path});
+    auto handles = [] {
+        std::set<std::string> found;
+        for (const xt::Sample &sample :
+             xt::select(xt::parse_exposition(xt::scrape()), "nlapi_qos_bytes_total", {{"group", "qos_class"}}))
+            found.insert(sample.labels.at("handle"));
+        return found;
+    };
+    EXPECT_EQ(handles(), (std::set<std::string>{"1:10", "1:40"}));
+    nt::must(nt::in_vrf("red", "tc class del dev qd0 classid 1:40"));
+    EXPECT_EQ(handles(), std::set<std::string>{"1:10"});
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 

@@ -250,6 +250,64 @@ TEST_F(Qos, ReportMatchesTcInEveryVrf)
     }
 }
 
+// Two interfaces of one VRF with the same qdiscs and filters, so the same
+// parents (1:, 1:1 and the ingress ffff:) and the same filter handles, and
+// different traffic: each entry's classifiers take the counters of its own
+// interface, as tc shows them there.
+TEST_F(Qos, EachInterfacesClassifiersAreItsOwn)
+{
+    nt::qos::build_htb("red");
+    nt::qos::add_veth("red", "qd1", "qd1p", "10.2.0");
+    nt::qos::add_htb("red", "qd1", "10.2.0");
+    nt::qos::add_ingress("red", "qd0", "qd0p", "10.3.0");
+    nt::qos::add_ingress("red", "qd1", "qd1p", "10.4.0");
+    nt::qos::send_traffic("red", 1, "10.1.0");
+    nt::qos::send_traffic("red", 3, "10.2.0");
+    nt::qos::send_udp("red", "10.3.0.2", 2, 100);
+    nt::qos::send_udp("red", "10.4.0.2", 5, 200);
+    const std::vector<std::string> devices{"qd0", "qd1"};
+    std::map<std::string, nt::qos::TcView> views;
+    for (const std::string &dev : devices)
+        views[dev] = nt::qos::tc_view("red", dev, {"1:", "1:1", "ffff:"});
+    const auto keys = [](const nt::qos::TcView &view) {
+        std::vector<std::pair<uint32_t, uint32_t>> found;
+        for (const auto &[key, counters] : view.filters)
+            found.push_back(key);
+        return found;
+    };
+    ASSERT_EQ(keys(views["qd0"]), keys(views["qd1"])) << "the same parents and handles on both";
+    ASSERT_EQ(views["qd0"].filters.size(), 4u) << "800::800 at 1:, two at 1:1, 800::800 at ffff:";
+    for (uint32_t parent : {root, uint32_t{0xffff0000}}) {
+        const uint32_t first = filters_of(views["qd0"], parent).front();
+        ASSERT_NE(views["qd0"].filters.at({parent, first}), views["qd1"].filters.at({parent, first}))
+            << "the interfaces' counters differ at " << parent;
+    }
+
+    nt::qos::Report report;
+    std::map<std::string, nlapi_qos *> entries;
+    for (const std::string &dev : devices) {
+        entries[dev] = &report.add_entry("red", dev);
+        for (const auto &[key, counters] : views[dev].filters)
+            report.add(*entries[dev], "dscp", key.second, key.first);
+    }
+    nt::CallProbe probe;
+    EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(report.get()), 0);
+    probe.expect_unchanged();
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+    for (const std::string &dev : devices) {
+        SCOPED_TRACE(dev);
+        EXPECT_EQ(nt::qos::tc_view("red", dev, {"1:", "1:1", "ffff:"}), views[dev]) << "the counters moved";
+        const nlapi_qos &entry = *entries[dev];
+        EXPECT_EQ(entry.done, 1u);
+        ASSERT_EQ(entry.dscp_count, 4);
+        for (int i = 0; i < entry.dscp_count; ++i) {
+            const nlapi_qos_stat &record = *entry.dscp[i];
+            expect_record(record, find_filter(views[dev], record.parent, record.handle), false,
+                          std::to_string(record.parent) + " " + std::to_string(record.handle));
+        }
+    }
+}
+
 // count 0, and a report whose entries are all in the default VRF, are done
 // after the first pass: no directory is opened (here there is none, and
 // opening it would fail the call). An entry of another VRF needs it.

@@ -196,24 +196,32 @@ inline void send_udp(const std::string &vrf, const std::string &dst, int count, 
     });
 }
 
+// A veth pair dev/peer inside the VRF (the same names may exist in other
+// VRFs) whose dev has <subnet>.1/24 and reaches <subnet>.2 to .7 through
+// permanent neighbour entries at peer's address (no ARP): datagrams sent
+// there leave through dev's qdisc and die at peer.
+inline void add_veth(const std::string &vrf, const std::string &dev, const std::string &peer,
+                     const std::string &subnet)
+{
+    nt::must(nt::in_vrf(vrf, "ip link add " + dev + " type veth peer name " + peer));
+    nt::must(nt::in_vrf(vrf, "ip link set " + dev + " up"));
+    nt::must(nt::in_vrf(vrf, "ip link set " + peer + " up"));
+    nt::must(nt::in_vrf(vrf, "ip addr add " + subnet + ".1/24 dev " + dev));
+    const std::string mac = nt::must(nt::in_vrf(vrf, "cat /sys/class/net/" + peer + "/address"));
+    for (int host = 2; host <= 7; ++host)
+        nt::must(nt::in_vrf(vrf, "ip neigh add " + subnet + "." + std::to_string(host) + " lladdr " +
+                                     mac.substr(0, mac.find('\n')) + " dev " + dev + " nud permanent"));
+}
+
 // A VRF (created unless "1") without IPv6, so no autoconfiguration traffic
-// moves a counter behind the test's back, and a veth pair qd0/qd0p whose
-// qd0 reaches 10.1.0.2 to .7 through permanent neighbour entries (no ARP).
-// Datagrams sent there leave through qd0's qdisc and die at qd0p.
+// moves a counter behind the test's back, and the veth pair qd0/qd0p on
+// 10.1.0.0/24 (add_veth).
 inline void add_quiet_vrf_with_veth(const std::string &vrf)
 {
     if (vrf != "1")
         nt::add_vrf(vrf);
     nt::must(nt::in_vrf(vrf, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
-    // Created inside the VRF: the same names may exist in other VRFs.
-    nt::must(nt::in_vrf(vrf, "ip link add qd0 type veth peer name qd0p"));
-    nt::must(nt::in_vrf(vrf, "ip link set qd0 up"));
-    nt::must(nt::in_vrf(vrf, "ip link set qd0p up"));
-    nt::must(nt::in_vrf(vrf, "ip addr add 10.1.0.1/24 dev qd0"));
-    const std::string mac = nt::must(nt::in_vrf(vrf, "cat /sys/class/net/qd0p/address"));
-    for (int host = 2; host <= 7; ++host)
-        nt::must(nt::in_vrf(vrf, "ip neigh add 10.1.0." + std::to_string(host) + " lladdr " +
-                                     mac.substr(0, mac.find('\n')) + " dev qd0 nud permanent"));
+    add_veth(vrf, "qd0", "qd0p", "10.1.0");
 }
 
 // Runs tc's batch of commands (one per line) inside the VRF.
@@ -222,37 +230,65 @@ inline void tc_batch(const std::string &vrf, const std::string &commands)
     nt::must("printf '%s' '" + commands + "' | " + nt::in_vrf(vrf, "tc -batch -"));
 }
 
-// HTB on qd0: root 1:, the inner class 1:1 with the leaves 1:10 and 1:20,
-// and 1:30 for everything else. At 1:, a u32 filter sends 10.1.0.0/30 to
-// 1:1 and mirrors it to the ifb; a second one sends 10.1.0.6 to 1:30 with
-// no action. At 1:1, one filter each sends 10.1.0.2 to 1:10 and 10.1.0.3 to
-// 1:20, both mirroring. (u32 lists the filters of every parent of the qdisc
-// that share a priority: the two parents use two.)
+// HTB on dev (of a veth pair on <subnet>.0/24, add_veth): root 1:, the
+// inner class 1:1 with the leaves 1:10 and 1:20, and 1:30 for everything
+// else. At 1:, a u32 filter sends <subnet>.0/30 to 1:1 and mirrors it to
+// qifb (which must exist); a second one sends <subnet>.6 to 1:30 with no
+// action. At 1:1, one filter each sends <subnet>.2 to 1:10 and <subnet>.3
+// to 1:20, both mirroring. (u32 lists the filters of every parent of the
+// qdisc that share a priority: the two parents use two.)
+inline void add_htb(const std::string &vrf, const std::string &dev, const std::string &subnet)
+{
+    std::string batch = "qdisc add dev $D root handle 1: htb default 30\n"
+                        "class add dev $D parent 1: classid 1:1 htb rate 100mbit quantum 1514\n"
+                        "class add dev $D parent 1:1 classid 1:10 htb rate 50mbit quantum 1514\n"
+                        "class add dev $D parent 1:1 classid 1:20 htb rate 50mbit quantum 1514\n"
+                        "class add dev $D parent 1: classid 1:30 htb rate 10mbit quantum 1514\n"
+                        "filter add dev $D parent 1: protocol ip prio 1 u32 match ip dst $S.0/30 "
+                        "flowid 1:1 action mirred egress mirror dev qifb\n"
+                        "filter add dev $D parent 1: protocol ip prio 1 u32 match ip dst $S.6/32 flowid 1:30\n"
+                        "filter add dev $D parent 1:1 protocol ip prio 2 u32 match ip dst $S.2/32 "
+                        "flowid 1:10 action mirred egress mirror dev qifb\n"
+                        "filter add dev $D parent 1:1 protocol ip prio 2 u32 match ip dst $S.3/32 "
+                        "flowid 1:20 action mirred egress mirror dev qifb\n";
+    for (const auto &[mark, value] : {std::pair{std::string("$D"), dev}, std::pair{std::string("$S"), subnet}})
+        for (size_t at = batch.find(mark); at != std::string::npos; at = batch.find(mark, at))
+            batch.replace(at, mark.size(), value);
+    tc_batch(vrf, batch);
+}
+
+// A quiet VRF with qd0 on 10.1.0.0/24, qifb, and HTB on qd0 (add_htb).
 inline void build_htb(const std::string &vrf)
 {
     add_quiet_vrf_with_veth(vrf);
     nt::add_link("qifb", "ifb", vrf);
-    tc_batch(vrf, "qdisc add dev qd0 root handle 1: htb default 30\n"
-                  "class add dev qd0 parent 1: classid 1:1 htb rate 100mbit quantum 1514\n"
-                  "class add dev qd0 parent 1:1 classid 1:10 htb rate 50mbit quantum 1514\n"
-                  "class add dev qd0 parent 1:1 classid 1:20 htb rate 50mbit quantum 1514\n"
-                  "class add dev qd0 parent 1: classid 1:30 htb rate 10mbit quantum 1514\n"
-                  "filter add dev qd0 parent 1: protocol ip prio 1 u32 match ip dst 10.1.0.0/30 "
-                  "flowid 1:1 action mirred egress mirror dev qifb\n"
-                  "filter add dev qd0 parent 1: protocol ip prio 1 u32 match ip dst 10.1.0.6/32 flowid 1:30\n"
-                  "filter add dev qd0 parent 1:1 protocol ip prio 2 u32 match ip dst 10.1.0.2/32 "
-                  "flowid 1:10 action mirred egress mirror dev qifb\n"
-                  "filter add dev qd0 parent 1:1 protocol ip prio 2 u32 match ip dst 10.1.0.3/32 "
-                  "flowid 1:20 action mirred egress mirror dev qifb\n");
+    add_htb(vrf, "qd0", "10.1.0");
 }
 
-// Traffic that differs per VRF: 2n datagrams to .2 (1:10), n to .3 (1:20),
-// n + 1 to .6 (1:30).
-inline void send_traffic(const std::string &vrf, int n)
+// An ingress qdisc (ffff:) on dev of a veth pair with one u32 filter
+// (800::800) that mirrors every IPv4 packet to qifb, and a way in for
+// traffic: peer gets <subnet>.1/24 and a permanent neighbour <subnet>.2 at
+// dev's address, so datagrams sent to <subnet>.2 (send_udp) leave through
+// peer and arrive at dev.
+inline void add_ingress(const std::string &vrf, const std::string &dev, const std::string &peer,
+                        const std::string &subnet)
 {
-    send_udp(vrf, "10.1.0.2", 2 * n, 100);
-    send_udp(vrf, "10.1.0.3", n, 300);
-    send_udp(vrf, "10.1.0.6", n + 1, 50);
+    tc_batch(vrf, "qdisc add dev " + dev + " ingress\n"
+                  "filter add dev " + dev + " parent ffff: protocol ip prio 1 u32 match u32 0 0 "
+                  "action mirred egress mirror dev qifb\n");
+    nt::must(nt::in_vrf(vrf, "ip addr add " + subnet + ".1/24 dev " + peer));
+    const std::string mac = nt::must(nt::in_vrf(vrf, "cat /sys/class/net/" + dev + "/address"));
+    nt::must(nt::in_vrf(vrf, "ip neigh add " + subnet + ".2 lladdr " + mac.substr(0, mac.find('\n')) + " dev " +
+                                 peer + " nud permanent"));
+}
+
+// Traffic that differs per VRF (or interface, by its subnet): 2n datagrams
+// to .2 (1:10), n to .3 (1:20), n + 1 to .6 (1:30).
+inline void send_traffic(const std::string &vrf, int n, const std::string &subnet = "10.1.0")
+{
+    send_udp(vrf, subnet + ".2", 2 * n, 100);
+    send_udp(vrf, subnet + ".3", n, 300);
+    send_udp(vrf, subnet + ".6", n + 1, 50);
 }
 
 // ---------------------------------------------------------------- oracle
@@ -290,6 +326,28 @@ inline bool parse_sent(const std::string &line, Counters &c)
            std::sscanf(line.c_str() + open, "(dropped %" SCNu64 ", overlimits %" SCNu64, &c.drops, &c.overlimits) == 2;
 }
 
+// tc's rate line of an object with an estimator: " rate 40808bit 114pps
+// ..." (bits per second, from 1 Mbit/s on in K, M, G or T units of 1000,
+// rounded down). Without an estimator it reads "rate 0bit 0pps".
+inline void parse_rate(const std::string &line, Counters &c)
+{
+    double bits = 0;
+    char unit[8] = "";
+    uint64_t pps = 0;
+    if (std::sscanf(line.c_str(), " rate %lf%7[KMGT]bit %" SCNu64 "pps", &bits, unit, &pps) != 3 &&
+        std::sscanf(line.c_str(), " rate %lfbit %" SCNu64 "pps", &bits, &pps) != 2) {
+        ADD_FAILURE() << "not a rate line: " << line;
+        return;
+    }
+    for (const char *u = "KMGT"; unit[0] != '\0' && *u != '\0'; ++u) {
+        bits *= 1000;
+        if (*u == unit[0])
+            break;
+    }
+    c.rate_bps = static_cast<uint64_t>(bits);
+    c.rate_pps = pps;
+}
+
 // iproute2 6.1 prints classes without JSON: " Sent B bytes P pkt (dropped D, overlimits O requeues R)".
 inline std::map<uint32_t, Counters> tc_classes(const std::string &vrf, const std::string &dev)
 {
@@ -310,10 +368,8 @@ inline std::map<uint32_t, Counters> tc_classes(const std::string &vrf, const std
             classes[current] = c;
             in_class = false;
         }
-        // No estimator runs here: a rate line would be a rate the test cannot compare.
-        if (line.rfind(" rate ", 0) == 0) {
-            EXPECT_EQ(line.rfind(" rate 0bit 0pps", 0), 0u) << line;
-        }
+        if (line.rfind(" rate ", 0) == 0 && classes.count(current) != 0)
+            parse_rate(line, classes[current]);
     }
     return classes;
 }

@@ -373,6 +373,42 @@ TEST(QosReportFile, FillsTheLibrarysRecord)
               (nlohmann::ordered_json{{"parent", "ingress"}, {"handle", "801:"}, {"found", false}}));
 }
 
+// The records of a report that is gone serve the next one (`nlapi qos show`
+// makes one per VRF): the next report's records hold its objects alone,
+// unread, whatever the records held before.
+TEST(QosReportFile, AReportsRecordsStartEmptyAfterAnother)
+{
+    std::string error;
+    {
+        const auto first = qos_report::parse(
+            R"({"entries": [{"vrf": "blue", "ifname": "eth0", "policy": ["1:"], "qos_class": ["1:10"],
+                 "acl": [{"rules": [{"parent": "1:", "handle": "1"}]}], "policer": [{"parent": "1:", "handle": "2"}],
+                 "dscp": [{"parent": "1:", "handle": "3"}], "mpls_exp": [{"parent": "1:", "handle": "4"}],
+                 "protocol_nhrp": [{"parent": "1:", "handle": "5"}], "app": [{"parent": "1:", "handle": "6"}]}]})",
+            error);
+        ASSERT_NE(first, nullptr) << error;
+        first->get()->qos[0]->done = 1;
+        first->get()->done_count = 1;
+    }
+    const auto next = qos_report::parse(R"({"entries": [{"ifname": "lo", "app": [{"parent": "1:", "handle": "7"}]}]})",
+                                        error);
+    ASSERT_NE(next, nullptr) << error;
+    const nlapi_all_qos &all = *next->get();
+    ASSERT_EQ(all.count, 1);
+    EXPECT_EQ(all.done_count, 0);
+    const nlapi_qos &e = *all.qos[0];
+    EXPECT_EQ(e.done, 0u);
+    EXPECT_STREQ(e.ifname, "lo");
+    EXPECT_STREQ(e.vrf, "1");
+    const int counts[] = {e.policy_count,   e.qos_class_count,     e.acl_count, e.policer_count,
+                          e.dscp_count,     e.mpls_exp_count,      e.protocol_nhrp_count};
+    for (int count : counts)
+        EXPECT_EQ(count, 0);
+    ASSERT_EQ(e.app_count, 1);
+    EXPECT_EQ(e.app[0]->handle, 7u);
+    EXPECT_EQ(e.app[0]->bytes, qos_report::not_read);
+}
+
 TEST(QosReportFile, HandlesAsTcWritesThem)
 {
     const std::pair<const char *, std::optional<uint32_t>> tc_handles[] = {

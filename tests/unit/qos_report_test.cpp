@@ -64,6 +64,9 @@ inline int class_calls = 0;
 inline std::function<std::vector<nt::Bytes>(uint32_t parent)> cls_dump_script;
 // While set, operator new of this thread fails.
 inline thread_local bool new_fails = false;
+// While set, operator new fails inside libnl's classifier dumps alone: while
+// the library's dump callbacks keep what the messages hold.
+inline bool new_fails_in_cls_dumps = false;
 inline int crafted_fd = -1;
 inline uint32_t crafted_seq = 0;
 inline std::deque<nt::Bytes> crafted_datagrams;
@@ -77,6 +80,7 @@ void reset_qos()
     dumps.clear();
     class_calls = 0;
     cls_dump_script = nullptr;
+    new_fails_in_cls_dumps = false;
     crafted_fd = -1;
     crafted_datagrams.clear();
 }
@@ -135,10 +139,11 @@ int rtnl_cls_alloc_cache(struct nl_sock *sock, int ifindex, uint32_t parent, str
         fake::crafted_datagrams.assign(datagrams.begin(), datagrams.end());
         fake::crafted_fd = datagrams.empty() ? -1 : nl_socket_get_fd(sock);
     }
-    fake::new_fails = new_fails;
+    fake::new_fails = new_fails || fake::new_fails_in_cls_dumps;
     using Fn = int(struct nl_sock *, int, uint32_t, struct nl_cache **);
     static Fn *fn = fake::real<Fn>("rtnl_cls_alloc_cache");
     const int rc = fn(sock, ifindex, parent, cache);
+    fake::new_fails = new_fails;
     fake::crafted_fd = -1;
     return rc;
 }
@@ -446,6 +451,37 @@ TEST_F(QosReport, GroupsAreReadInTheirOrder)
     EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 
+// The entries of a pass are read in their order, whatever name of the
+// pass's namespace each carries ("1" and "" both name the first pass's); a
+// null entry ends the pass where it stands: the entries after it are not read.
+TEST_F(QosReport, EntriesAreReadInTheirOrderUpToANullOne)
+{
+    build_default();
+    nt::qos::Report report;
+    std::vector<nlapi_qos *> entries;
+    for (const auto &[vrf, parent] : {std::pair{"1", 0x10001u}, std::pair{"", 0x10002u}, std::pair{"1", 0x10003u},
+                                      std::pair{"", 0x10004u}}) {
+        entries.push_back(&report.add_entry(vrf, "qd0"));
+        report.add(*entries.back(), "dscp", 1, parent);
+    }
+    EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(report.get()), 0);
+    EXPECT_THAT(fake::dumps, ElementsAre("cls 10001", "cls 10002", "cls 10003", "cls 10004"));
+    EXPECT_EQ(report.get()->done_count, 4);
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+
+    for (nlapi_qos *entry : entries)
+        entry->done = 0;
+    report.get()->done_count = 0;
+    nlapi_all_qos &all = *report.get();
+    all.qos[2] = nullptr;
+    fake::dumps.clear();
+    EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(&all), -1);
+    EXPECT_THAT(fake::dumps, ElementsAre("cls 10001", "cls 10002"));
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::report(pass, 240, "PTR_IS_NULL: qos")));
+    EXPECT_EQ(entries[3]->done, 0u);
+    EXPECT_EQ(all.done_count, 2);
+}
+
 // A basic filter of a crafted dump: parent, handle and priority, and its
 // counters: those of a gact as its first action, or (without an action
 // list, as a police of the old form) the filter's own.
@@ -622,8 +658,10 @@ TEST_F(QosReport, FailedClassDumpAbandonsItsEntryFailedClassifierDumpEndsTheCall
     EXPECT_EQ(entry.done, 0u);
 }
 
-// A pass that cannot keep a snapshot of the classifiers (no memory) ends the
-// call with -1 and says so; libnl's dump is not left half read.
+// A pass whose dump callback cannot keep what a classifier's message holds
+// (no memory while the dump is read, memory again after it) ends the call
+// with -1 and says so, rather than take libnl's reading of the filter, which
+// knows nothing of its actions' counters; libnl's dump is not left half read.
 TEST_F(QosReport, ASnapshotWithoutMemoryEndsTheCall)
 {
     build_default();
@@ -634,9 +672,9 @@ TEST_F(QosReport, ASnapshotWithoutMemoryEndsTheCall)
     nlapi_qos &entry = report.add_entry("1", "qd0");
     const nlapi_qos_stat &dscp = report.add(entry, "dscp", 1, root);
     nt::CallProbe probe;
-    fake::new_fails = true;
+    fake::new_fails_in_cls_dumps = true;
     const int rc = nlapi_get_qos_statistic_from_all_namespaces(report.get());
-    fake::new_fails = false;
+    fake::new_fails_in_cls_dumps = false;
     EXPECT_EQ(rc, -1);
     probe.expect_unchanged();
     EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_qos_statistic_all> out of memory")));

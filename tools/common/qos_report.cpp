@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 namespace qos_report {
@@ -54,6 +55,85 @@ void make_room(int count, int capacity)
         throw std::length_error("the report holds " + std::to_string(capacity) + " of these");
 }
 
+// The records' arrays of slots are large (an interface entry's 680 KiB, the
+// report's 256 KiB), and the library reads a slot only below its count:
+// they are left unwritten, so that a record costs only the pages of the
+// slots in use. And the records of a report that is gone are kept, a few of
+// each kind, for the next report. `nlapi qos show` builds a report per VRF:
+// zeroing each entry made every VRF fault in megabytes it never used, and
+// freeing them let glibc give the heap's end back to the kernel after each
+// VRF once the heap's layout allowed it (from some hundreds of VRFs on), so
+// that a link cost more the more VRFs there were.
+template <class Record, size_t Keep>
+class Spares {
+public:
+    // Reachable until the process ends: a report may outlive static objects.
+    static Spares &instance()
+    {
+        static Spares &spares = *new Spares;
+        return spares;
+    }
+
+    // A spare or a new record, its slots as they are.
+    Record *take()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (count_ > 0)
+                return spare_[--count_];
+        }
+        return new Record;
+    }
+
+    void give(Record *record) noexcept
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (count_ < Keep) {
+                spare_[count_++] = record;
+                return;
+            }
+        }
+        delete record;
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<Record *, Keep> spare_{};
+    size_t count_ = 0;
+};
+
+// As many entries as a VRF of a router has interfaces with QoS, and more:
+// address space, of which each spare keeps resident the few pages it used.
+using SpareReports = Spares<nlapi_all_qos, 2>;
+using SpareEntries = Spares<nlapi_qos, 64>;
+
+std::unique_ptr<nlapi_all_qos, SpareRecord> new_report_record()
+{
+    std::unique_ptr<nlapi_all_qos, SpareRecord> record(SpareReports::instance().take());
+    record->count = 0;
+    record->done_count = 0;
+    return record;
+}
+
+std::unique_ptr<nlapi_qos, SpareRecord> new_entry_record()
+{
+    std::unique_ptr<nlapi_qos, SpareRecord> record(SpareEntries::instance().take());
+    record->done = 0;
+    for (const Group &group : groups)
+        if (!group.is_access_lists())
+            *group.slots(*record).count = 0;
+    record->acl_count = 0;
+    return record;
+}
+
+std::unique_ptr<nlapi_qos_acl> new_acl_record()
+{
+    std::unique_ptr<nlapi_qos_acl> record(new nlapi_qos_acl);
+    record->rule_count = 0;
+    return record;
+}
+
 void set_not_read(nlapi_qos_stat &record)
 {
     record.bytes = record.packets = record.drops = not_read;
@@ -62,7 +142,17 @@ void set_not_read(nlapi_qos_stat &record)
 
 } // namespace
 
-Report::Report() : all_(std::make_unique<nlapi_all_qos>()) {}
+void SpareRecord::operator()(nlapi_all_qos *record) const noexcept
+{
+    SpareReports::instance().give(record);
+}
+
+void SpareRecord::operator()(nlapi_qos *record) const noexcept
+{
+    SpareEntries::instance().give(record);
+}
+
+Report::Report() : all_(new_report_record()) {}
 
 void Report::reset()
 {
@@ -82,7 +172,7 @@ void Report::reset()
 Entry &Report::add_entry(const std::string &vrf, const std::string &ifname)
 {
     make_room(all_->count, NLAPI_QOS_SIZE);
-    records_.push_back(std::make_unique<nlapi_qos>());
+    records_.push_back(new_entry_record());
     nlapi_qos &record = *records_.back();
     std::snprintf(record.vrf, sizeof(record.vrf), "%s", vrf.c_str());
     std::snprintf(record.ifname, sizeof(record.ifname), "%s", ifname.c_str());
@@ -114,7 +204,7 @@ void Report::add(Entry &entry, const Group &group, const std::string &handle_tex
 void Report::add_acl(Entry &entry)
 {
     make_room(entry.record->acl_count, NLAPI_QOS_ACL_SIZE);
-    acls_.push_back(std::make_unique<nlapi_qos_acl>());
+    acls_.push_back(new_acl_record());
     entry.record->acl[entry.record->acl_count++] = acls_.back().get();
     entry.acl.emplace_back();
 }

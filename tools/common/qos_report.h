@@ -67,6 +67,14 @@ const std::array<const Group *, 8> &groups_in_record_order();
 // The group of that name; the name is one of the table's.
 const Group &group_named(const std::string &name);
 
+// The owner of a report's large records (the report's own and its interface
+// entries): when the report goes, they are kept as spares for the process's
+// next report (qos_report.cpp).
+struct SpareRecord {
+    void operator()(nlapi_all_qos *record) const noexcept;
+    void operator()(nlapi_qos *record) const noexcept;
+};
+
 // A report record and everything it points to.
 class Report {
 public:
@@ -93,9 +101,9 @@ public:
 private:
     nlapi_qos_stat *new_record(uint32_t handle, uint32_t parent);
 
-    std::unique_ptr<nlapi_all_qos> all_;
+    std::unique_ptr<nlapi_all_qos, SpareRecord> all_;
     std::vector<Entry> entries_;
-    std::vector<std::unique_ptr<nlapi_qos>> records_;
+    std::vector<std::unique_ptr<nlapi_qos, SpareRecord>> records_;
     std::vector<std::unique_ptr<nlapi_qos_acl>> acls_;
     std::deque<nlapi_qos_stat> stats_;
 };

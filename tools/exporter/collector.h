@@ -151,6 +151,27 @@ protected:
     virtual void end() {}
 };
 
+// What the neighbours collector reports of one VRF: its neighbour entries
+// counted by interface name and state (the NUD_* bits), or why the VRF could
+// not be read.
+struct VrfNeighbours {
+    bool read = false;
+    std::string why; // when not read
+    std::map<std::pair<std::string, uint32_t>, uint64_t> counts;
+};
+
+// Where the neighbours collector takes the entries from. Its source lists
+// each VRF through the library on every scrape, and the kernel walks the
+// neighbour table of every namespace for each VRF's dump: a scrape costs the
+// VRFs times the router's entries. A table kept from the monitor's events
+// would answer from memory instead, and takes this place.
+class NeighbourSource {
+public:
+    virtual ~NeighbourSource() = default;
+    // The entries of each VRF, in the order given.
+    virtual std::vector<VrfNeighbours> read(const std::vector<std::string> &vrfs) = 0;
+};
+
 // The values of a collector's own options that were given, by flag name
 // ("qos.report" -> "/etc/qos.json").
 using CollectorOptions = std::map<std::string, std::string>;

@@ -1,6 +1,6 @@
 // The neighbour (ARP and IPv6 neighbour discovery) entries of every VRF,
-// counted per interface and state, from the library's neighbour listing of
-// one VRF at a time.
+// counted per interface and state, from a NeighbourSource: here the
+// library's neighbour listing of one VRF at a time.
 #include "collector.h"
 #include "vrf_scope.h"
 #include "vrfs.h"
@@ -58,8 +58,7 @@ struct Free {
     void operator()(void *p) const noexcept { std::free(p); }
 };
 
-// Entries of one VRF by interface and state.
-using Counts = std::map<std::pair<std::string, uint32_t>, uint64_t>;
+using Counts = decltype(VrfNeighbours::counts);
 
 // A listing buffer, and the VRF listings that use it.
 class Lister {
@@ -115,18 +114,20 @@ private:
 // Each VRF's listing dumps its neighbours, and the kernel walks every
 // namespace's entries for that: the slowest part of a scrape. The VRFs are
 // listed by this many threads at once (the collector's and helpers), each
-// moving only itself.
+// moving only itself. More make it slower: their dumps and the interfaces
+// collector's meet in the kernel.
 constexpr size_t listing_threads = 2;
 
-class NeighboursCollector : public Collector {
+// The entries of each VRF from its listing, made on every read.
+class ListedNeighbours : public NeighbourSource {
 public:
-    NeighboursCollector() : listers_(listing_threads)
+    ListedNeighbours() : listers_(listing_threads)
     {
         for (size_t k = 1; k < listing_threads; ++k)
-            helpers_.emplace_back(&NeighboursCollector::help, this, k);
+            helpers_.emplace_back(&ListedNeighbours::help, this, k);
     }
 
-    ~NeighboursCollector() override
+    ~ListedNeighbours() override
     {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -137,12 +138,10 @@ public:
             helper.join();
     }
 
-    bool collect(Scrape &scrape) override
+    std::vector<VrfNeighbours> read(const std::vector<std::string> &vrfs) override
     {
-        Family &family = scrape.out().family(
-            "nlapi_neighbours", "Neighbour table entries (ARP and IPv6) by interface and state.", MetricType::gauge);
-        vrfs_ = &scrape.vrfs();
-        results_.assign(vrfs_->size(), {});
+        vrfs_ = &vrfs;
+        results_.assign(vrfs.size(), {});
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             ++job_;
@@ -154,32 +153,15 @@ public:
             std::unique_lock<std::mutex> lock(mutex_);
             done_.wait(lock, [this] { return pending_ == 0; });
         }
-        bool every_vrf = true;
-        for (size_t i = 0; i < vrfs_->size(); ++i) {
-            const std::string &vrf = (*vrfs_)[i];
-            if (!results_[i].listed) {
-                scrape.vrf_failed(vrf, results_[i].why);
-                every_vrf = false;
-                continue;
-            }
-            for (const auto &[key, count] : results_[i].counts)
-                family.add(Labels{{"vrf", vrf}, {"device", key.first}, {"state", state_text(key.second)}}, count);
-        }
-        return every_vrf;
+        return std::move(results_);
     }
 
 private:
-    struct Result {
-        bool listed = false;
-        std::string why;
-        Counts counts;
-    };
-
     // The VRFs whose place in the list is k modulo the thread count.
     void list_share(size_t k)
     {
         for (size_t i = k; i < vrfs_->size(); i += listing_threads)
-            results_[i].listed = listers_[k].list((*vrfs_)[i], results_[i].counts, results_[i].why);
+            results_[i].read = listers_[k].list((*vrfs_)[i], results_[i].counts, results_[i].why);
     }
 
     void help(size_t k)
@@ -201,19 +183,48 @@ private:
 
     std::vector<Lister> listers_; // one per thread
     const std::vector<std::string> *vrfs_ = nullptr;
-    std::vector<Result> results_; // by VRF
+    std::vector<VrfNeighbours> results_; // by VRF
 
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    uint64_t job_ = 0;   // scrapes handed to the helpers
+    uint64_t job_ = 0;   // reads handed to the helpers
     size_t pending_ = 0; // helpers still listing
     bool stop_ = false;
 };
 
+class NeighboursCollector : public Collector {
+public:
+    explicit NeighboursCollector(std::unique_ptr<NeighbourSource> source) : source_(std::move(source)) {}
+
+    bool collect(Scrape &scrape) override
+    {
+        Family &family = scrape.out().family(
+            "nlapi_neighbours", "Neighbour table entries (ARP and IPv6) by interface and state.", MetricType::gauge);
+        const std::vector<std::string> &vrfs = scrape.vrfs();
+        const std::vector<VrfNeighbours> results = source_->read(vrfs);
+        bool every_vrf = true;
+        for (size_t i = 0; i < vrfs.size(); ++i) {
+            if (!results[i].read) {
+                scrape.vrf_failed(vrfs[i], results[i].why);
+                every_vrf = false;
+                continue;
+            }
+            for (const auto &[key, count] : results[i].counts)
+                family.add(Labels{{"vrf", vrfs[i]}, {"device", key.first}, {"state", state_text(key.second)}}, count);
+        }
+        return every_vrf;
+    }
+
+private:
+    std::unique_ptr<NeighbourSource> source_;
+};
+
 // It lists each VRF through the library alone: it runs alongside the others.
 CollectorRegistrar registrar{{"neighbours", "neighbour table entries per interface and state", true, {},
-                              [](const CollectorOptions &) { return std::make_unique<NeighboursCollector>(); },
+                              [](const CollectorOptions &) {
+                                  return std::make_unique<NeighboursCollector>(std::make_unique<ListedNeighbours>());
+                              },
                               true}};
 
 } // namespace

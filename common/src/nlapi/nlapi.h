@@ -559,6 +559,13 @@ NLAPI_EXPORT void link_check_arp(struct nl_object *link_obj, void *arg) NLAPI_NO
  * The result counts entries: each VRF's records start at the count of those before, and an entry
  * passed over leaves a position without a record (zero arps first: its ifname stays empty). The
  * thread ends in the default VRF.
+ * Cost: the kernel keeps one neighbour table for every namespace, and a VRF's listing is one dump
+ * of it, for which the kernel walks the entries of every namespace to find the VRF's own: some 10
+ * to 15 ns per entry of the whole router, measured 0.1 ms a VRF among 100 VRFs of 30 entries each,
+ * 0.4 to 0.55 ms among 1,000. Listing every VRF so costs the VRFs times the router's entries, and
+ * grows with the square of the VRFs (about 0.5 s at 1,000 VRFs of 30 entries). A daemon that
+ * watches every VRF's neighbours keeps them from the monitor's events (NLAPI_MONITOR_NEIGH)
+ * rather than list every VRF again and again.
  * Threads: any thread, overlapping calls allowed. (The walk moves the calling thread alone.)
  */
 NLAPI_EXPORT int nlapi_get_arps_composition(nlapi_arp *arps, const char *vrf) NLAPI_NOEXCEPT;
@@ -816,6 +823,10 @@ typedef struct nlapi_all_qos {
  * In each VRF the classifiers of one parent on one interface are dumped once: every classifier
  * object of that parent (in any entry of that interface) is read from that one snapshot, so their
  * counters are of one moment; the first classifier of the dump with the object's handle counts.
+ * Cost: per VRF one link and one qdisc dump, per interface entry with classes one class dump,
+ * per parent one classifier dump; the entries are grouped by their VRF name once per call, so a VRF's
+ * pass costs its own entries whatever the other VRFs hold. The records are large and the call
+ * reads a slot only below its count: allocate them, and leave the unused slots unwritten.
  * Threads: any thread, overlapping calls allowed. (The walk moves the calling thread alone.)
  */
 NLAPI_EXPORT int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) NLAPI_NOEXCEPT;

@@ -422,13 +422,73 @@ constexpr Group groups[] = {
 
 constexpr const char pass_name[] = "nlapi_get_qos_statistic_all";
 
+// The report's unread entries by the VRF name they carry, made once per call:
+// a pass in one VRF of a thousand then asks the helper library once per name
+// (not once per entry) whether the entries are of its namespace, and touches
+// no entry of another VRF. Entries are read in their order, as a pass over
+// every index would read them; a null entry ends the first pass where that
+// pass would have met it.
+class EntryIndex {
+public:
+    explicit EntryIndex(const nlapi_all_qos &all_qos);
+    // The entries whose VRF lh_netns_eq finds equal to the pass's, in order.
+    const std::vector<int> &entries_of(const char *vrf);
+    // The first null entry, or the count when there is none.
+    int first_null() const { return first_null_; }
+
+private:
+    struct Named {
+        const char *vrf; // the first entry's field: equal names, equal answers
+        std::vector<int> entries;
+    };
+    std::vector<Named> names_;
+    std::vector<int> matched_;
+    int first_null_;
+};
+
+EntryIndex::EntryIndex(const nlapi_all_qos &all_qos)
+{
+    const auto [entries, count] = slots_of(all_qos.qos, all_qos.count);
+    first_null_ = count;
+    std::map<std::string_view, size_t> by_name;
+    for (int i = 0; i < count; ++i) {
+        const nlapi_qos *qos = entries[i];
+        if (qos == nullptr) {
+            first_null_ = std::min(first_null_, i);
+            continue;
+        }
+        if (qos->done == 1)
+            continue;
+        const std::string_view name(qos->vrf, strnlen(qos->vrf, sizeof(qos->vrf)));
+        const auto [at, added] = by_name.emplace(name, names_.size());
+        if (added)
+            names_.push_back({qos->vrf, {}});
+        names_[at->second].entries.push_back(i);
+    }
+}
+
+const std::vector<int> &EntryIndex::entries_of(const char *vrf)
+{
+    matched_.clear();
+    size_t matching_names = 0;
+    for (const Named &named : names_) {
+        if (lh_netns_eq(named.vrf, vrf) == 0)
+            continue;
+        matched_.insert(matched_.end(), named.entries.begin(), named.entries.end());
+        ++matching_names;
+    }
+    if (matching_names > 1)
+        std::sort(matched_.begin(), matched_.end());
+    return matched_;
+}
+
 // What became of an entry: read, left unread for want of its class cache, or
 // a failure that ends the pass.
 enum class Outcome { read, abandoned, failed };
 
 class Pass {
 public:
-    Pass(nlapi_all_qos *all_qos, const char *vrf) : all_qos_(all_qos), vrf_(vrf) {}
+    Pass(nlapi_all_qos *all_qos, const char *vrf, EntryIndex &index) : all_qos_(all_qos), vrf_(vrf), index_(index) {}
     int run();
 
 private:
@@ -442,6 +502,7 @@ private:
 
     nlapi_all_qos *all_qos_;
     const char *vrf_;
+    EntryIndex &index_;
     // The classifiers of each (interface, parent) that the pass has read
     // objects of: one dump each, at the first such object.
     std::map<std::pair<int, uint32_t>, ParentClassifiers> classifiers_;
@@ -460,11 +521,11 @@ int Pass::run()
         nl::fill(qdisc_cache_, [&](struct nl_cache **out) { return nlapi_qdisc_alloc_cache(sock_.get(), out); }) != 0)
         return -1;
     const auto [entries, count] = slots_of(all_qos_->qos, all_qos_->count);
-    for (int i = 0; i < count; ++i) {
+    for (const int i : index_.entries_of(vrf_)) {
+        if (i >= index_.first_null())
+            break;
         nlapi_qos *qos = entries[i];
-        if (check_ptr_is_null(pass_name, 240, "qos", qos))
-            return -1;
-        if (qos->done == 1 || lh_netns_eq(qos->vrf, vrf_) == 0)
+        if (qos->done == 1)
             continue;
         nl::Link link(rtnl_link_get_by_name(link_cache_.get(), qos->ifname));
         if (!link)
@@ -478,6 +539,11 @@ int Pass::run()
             continue;
         qos->done = 1;
         ++all_qos_->done_count;
+    }
+    // The pass met the null entry after the entries before it.
+    if (index_.first_null() < count) {
+        check_ptr_is_null(pass_name, 240, "qos", entries[index_.first_null()]);
+        return -1;
     }
     return 0;
 }
@@ -617,12 +683,27 @@ FilterCounters filter_counters(struct nlmsghdr *hdr)
 
 } // namespace qos
 
+namespace {
+
+int run_pass(nlapi_all_qos *all_qos, const char *vrf, EntryIndex &index) noexcept
+{
+    try {
+        return Pass(all_qos, vrf, index).run();
+    } catch (...) {
+        // The classifiers' snapshots of the pass could not be kept.
+        log_add(LOG_DEBUG, "<%s> out of memory", pass_name);
+        return -1;
+    }
+}
+
+} // namespace
+
 int nlapi_get_qos_statistic_all(nlapi_all_qos *all_qos, const char *vrf) noexcept
 {
     try {
-        return Pass(all_qos, vrf).run();
+        EntryIndex index(*all_qos);
+        return run_pass(all_qos, vrf, index);
     } catch (...) {
-        // The classifiers' snapshots of the pass could not be kept.
         log_add(LOG_DEBUG, "<%s> out of memory", __func__);
         return -1;
     }
@@ -660,8 +741,15 @@ int nlapi_get_qos_statistic_from_all_namespaces(nlapi_all_qos *all_qos) noexcept
     const LastErrorScope last_error_scope;
     if (check_ptr_is_null(__func__, 536, "all_qos", all_qos))
         return -1;
+    std::optional<EntryIndex> index;
+    try {
+        index.emplace(*all_qos);
+    } catch (...) {
+        log_add(LOG_DEBUG, "<%s> out of memory", __func__);
+        return -1;
+    }
     return walk::all_namespaces_walk(
-        __func__, [all_qos](const char *vrf) { return nlapi_get_qos_statistic_all(all_qos, vrf); },
+        __func__, [&](const char *vrf) { return run_pass(all_qos, vrf, *index); },
         [all_qos] { return all_qos->done_count == all_qos->count; }, [] { return -1; }, [] { return 0; });
 }
 
