@@ -403,7 +403,7 @@ TEST(Monitor, NamesThatAreNoNetworkNamespaces)
         {"stray", "touch /run/netns/stray", "rm /run/netns/stray", "Invalid argument: not a namespace"},
         // (A UTS namespace of its own: no other process opens its file meanwhile.)
         {"uts", "touch /run/netns/uts && unshare --uts=/run/netns/uts true",
-         "umount /run/netns/uts && rm /run/netns/uts", "Invalid argument: another kind of namespace, not a network one"},
+         "umount /run/netns/uts && rm /run/netns/uts", "Invalid argument: a UTS namespace, not a network one"},
     };
     for (const Case &c : cases) {
         auto announced = [&](const nlapi_event &x) { return is(x, NLAPI_EVENT_NOT_FOLLOWED, 0, c.name); };
