@@ -93,20 +93,21 @@ constexpr int thread_not_returned = -2;
 int socket_in_netns(int netns, const nsx::NamespaceId &target, const nlx::SocketSetup &setup, uint32_t *port,
                     Failure &why)
 {
-    if (nsx::NamespaceId::of_thread() == target)
-        return open_vrf_socket(setup, port, why);
     nsx::Return back(nsx::Return::To::previous);
-    if (!back.ready()) {
+    const nsx::NamespaceId here = back.previous();
+    if (!here.valid()) {
         why.set(errno, "cannot open the thread's network namespace: %s", strerror(errno));
         return -1;
     }
-    if (nsx::join(netns, CLONE_NEWNET) != 0) {
+    const bool move = !(here == target);
+    if (move && nsx::join(netns, CLONE_NEWNET) != 0) {
         why.set(errno, "cannot enter it: %s", strerror(errno));
         return -1;
     }
-    back.arm();
+    if (move)
+        back.arm();
     FdOwner sock(open_vrf_socket(setup, port, why));
-    if (back.back() != 0) {
+    if (move && back.back() != 0) {
         why.set(errno, "cannot return to the thread's network namespace: %s", strerror(errno));
         log_add(LOG_DEBUG, "<%s> %s", __func__, why.reason);
         return thread_not_returned;
