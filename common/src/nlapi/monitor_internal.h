@@ -146,6 +146,9 @@ struct nlapi_monitor {
     uint64_t overruns = 0;
     uint64_t not_followed = 0; // NLAPI_EVENT_NOT_FOLLOWED staged
     bool thread_moved = false; // a return from a VRF failed: the next read says so
+    // The calling thread's network namespace during a call (invalid: not
+    // asked yet in this call).
+    nsx::NamespaceId thread_netns;
 
     // ------------------------------------------- set-up (monitor_setup.cpp)
     bool set_up(const char *func);

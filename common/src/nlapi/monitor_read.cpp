@@ -103,6 +103,7 @@ bool nlapi_monitor::stage_more(const char *func, bool &failed)
 int nlapi_monitor::read(nlapi_event *out, unsigned size, unsigned &count, const char *func)
 {
     count = 0;
+    thread_netns = {}; // a call of its own: the caller's thread may be elsewhere now
     bool failed = false;
     while (count < size) {
         if (staged_next < staged.size()) {

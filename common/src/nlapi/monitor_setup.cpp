@@ -88,26 +88,26 @@ constexpr int thread_not_returned = -2;
 
 // A netlink route socket made inside the namespace of netns and set up
 // there. The thread enters it for that alone and returns to the namespace it
-// was in; a thread that is in that namespace already is not moved at all. -1
-// on failure (`why`), thread_not_returned when the thread could not go back.
-int socket_in_netns(int netns, const nsx::NamespaceId &target, const nlx::SocketSetup &setup, uint32_t *port,
-                    Failure &why)
+// was in; a thread that is in that namespace already (`here`) is not moved
+// at all. -1 on failure (`why`), thread_not_returned when the thread could
+// not go back.
+int socket_in_netns(int netns, const nsx::NamespaceId &target, const nsx::NamespaceId &here,
+                    const nlx::SocketSetup &setup, uint32_t *port, Failure &why)
 {
+    if (here == target)
+        return open_vrf_socket(setup, port, why);
     nsx::Return back(nsx::Return::To::previous);
-    const nsx::NamespaceId here = back.previous();
-    if (!here.valid()) {
+    if (!back.ready()) {
         why.set(errno, "cannot open the thread's network namespace: %s", strerror(errno));
         return -1;
     }
-    const bool move = !(here == target);
-    if (move && nsx::join(netns, CLONE_NEWNET) != 0) {
+    if (nsx::join(netns, CLONE_NEWNET) != 0) {
         why.set(errno, "cannot enter it: %s", strerror(errno));
         return -1;
     }
-    if (move)
-        back.arm();
+    back.arm();
     FdOwner sock(open_vrf_socket(setup, port, why));
-    if (move && back.back() != 0) {
+    if (back.back() != 0) {
         why.set(errno, "cannot return to the thread's network namespace: %s", strerror(errno));
         log_add(LOG_DEBUG, "<%s> %s", __func__, why.reason);
         return thread_not_returned;
@@ -266,9 +266,16 @@ Follow nlapi_monitor::follow(const char *name, bool announce, monitor::Failure &
     monitor::set_name(vrf->name, name);
     vrf->ns = ns;
     if (needs_sockets()) {
-        const int sock =
-            monitor::socket_in_netns(netns.get(), ns, monitor::socket_setup(kinds, rcvbuf), &vrf->port, why);
-        thread_moved |= sock == monitor::thread_not_returned;
+        // The thread's namespace, asked once per call (procfs is slow to ask):
+        // nothing but a failed return moves the thread during a call.
+        if (!thread_netns.valid())
+            thread_netns = nsx::NamespaceId::of_thread();
+        const int sock = monitor::socket_in_netns(netns.get(), ns, thread_netns, monitor::socket_setup(kinds, rcvbuf),
+                                                  &vrf->port, why);
+        if (sock == monitor::thread_not_returned) {
+            thread_moved = true;
+            thread_netns = {};
+        }
         vrf->sock.reset(std::max(sock, -1));
         if (!vrf->sock.valid())
             return Follow::failed;

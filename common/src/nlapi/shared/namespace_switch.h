@@ -61,9 +61,6 @@ public:
     // To::previous: whether the namespace the thread was in could be opened
     // (errno says why not). To::default_vrf: always.
     bool ready() const noexcept { return to_ == To::default_vrf || previous_ >= 0; }
-    // To::previous: the namespace the thread was in (invalid when it could
-    // not be opened), so that a caller there already need not move.
-    NamespaceId previous() const noexcept { return NamespaceId::of_fd(previous_); }
 
 private:
     To to_;
