@@ -134,14 +134,13 @@ private:
     Datagram received_[max_batch] = {};
 };
 
-// Reads the datagrams queued on the socket into the rooms (allocated), as
-// many as they hold, in one call (recvmmsg, with recv flags such as
-// MSG_DONTWAIT; without it, waiting for the first datagram alone; retried
-// when a signal interrupts): the number read, those of
-// other senders (passed over) included; 0 when none waited (EAGAIN); -1 with
-// errno. The kernel's are the rooms' datagrams. After a truncated one, the
-// next batch is read through rooms large enough for it (up to max_room; the
-// same rooms without memory).
+// Reads the datagrams queued on the socket into the rooms, as many as they
+// hold, in one call (recvmmsg, with recv flags such as MSG_DONTWAIT; without
+// it, waiting for the first datagram alone; retried when a signal
+// interrupts): the number read, those of other senders (passed over)
+// included; 0 when none waited (EAGAIN); -1 with errno. The kernel's are the
+// rooms' datagrams. After a truncated one, the next batch is read through
+// rooms large enough for it (up to max_room; the same rooms without memory).
 int receive_batch(int fd, Rooms &rooms, int flags) noexcept;
 
 // The messages of req's answers (by sequence number) until NLMSG_DONE, each
