@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         watch = {first.nlmsg_pid, first.nlmsg_seq};
     }
     std::vector<nlapi_event> events;
-    monitor::events_from_datagram(datagram.get(), length, 0, 0, kinds & 0x7f, "fuzz", events, &watch);
+    monitor::events_from_datagram(datagram.get(), length, kinds & 0x7f, "fuzz", events, &watch);
     fuzz::touch(&watch, sizeof(watch));
     for (const nlapi_event &event : events)
         fuzz::touch(&event, sizeof(event));

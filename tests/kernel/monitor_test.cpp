@@ -403,7 +403,7 @@ TEST(Monitor, NamesThatAreNoNetworkNamespaces)
         {"stray", "touch /run/netns/stray", "rm /run/netns/stray", "Invalid argument: not a namespace"},
         // (A UTS namespace of its own: no other process opens its file meanwhile.)
         {"uts", "touch /run/netns/uts && unshare --uts=/run/netns/uts true",
-         "umount /run/netns/uts && rm /run/netns/uts", "Invalid argument: another kind of namespace, not a network one"},
+         "umount /run/netns/uts && rm /run/netns/uts", "Invalid argument: a UTS namespace, not a network one"},
     };
     for (const Case &c : cases) {
         auto announced = [&](const nlapi_event &x) { return is(x, NLAPI_EVENT_NOT_FOLLOWED, 0, c.name); };
@@ -590,22 +590,35 @@ bool ends_with(const std::string &text, const std::string &end)
 // under the same shortage is announced alike. Once descriptors are free it
 // follows each of them and says so ("new", whatever the kinds asked for).
 // It holds one descriptor per VRF and three of its own. A monitor of one VRF
-// that it cannot follow fails, with the reason.
+// that it cannot follow fails, with the reason, and so does a monitor of
+// every VRF that cannot read /var/run/netns/ (it would not know what it
+// leaves unfollowed).
 TEST(Monitor, VrfsBeyondTheDescriptorLimitAreNamedThenFollowed)
 {
     for (int k = 0; k < 6; ++k)
         nt::add_vrf("v" + std::to_string(k));
     const int fds_before = nt::open_fd_count();
-    {
+    struct Refused {
+        const char *vrf;
+        int room;
+        const char *reason;
+    };
+    const Refused refused[] = {
         // The epoll set, the timer and the directory watch, and nothing for the VRF.
-        DescriptorSqueeze squeeze(3);
+        {"v0", 3, "<nlapi_monitor_open> cannot follow VRF 'v0': cannot open /var/run/netns/v0: Too many open files"},
+        // Those, and the default VRF's socket: nothing to read the directory with.
+        {nullptr, 4, "<nlapi_monitor_open> cannot open /var/run/netns/: Too many open files"},
+    };
+    for (const Refused &r : refused) {
+        DescriptorSqueeze squeeze(r.room);
         nt::clear_log();
         nlapi_monitor *one = nullptr;
-        EXPECT_EQ(nlapi_monitor_open(&one, NLAPI_MONITOR_LINK, "v0", 0), -1);
+        EXPECT_EQ(nlapi_monitor_open(&one, NLAPI_MONITOR_LINK, r.vrf, 0), -1) << r.reason;
         const std::string reason = nlapi_last_error();
         squeeze.lift();
+        nlapi_monitor_close(one);
         EXPECT_EQ(one, nullptr);
-        EXPECT_EQ(reason, "<nlapi_monitor_open> cannot follow VRF 'v0': cannot open /var/run/netns/v0: Too many open files");
+        EXPECT_EQ(reason, r.reason);
         EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug(reason)));
         EXPECT_EQ(nt::open_fd_count(), fds_before);
     }
@@ -675,6 +688,44 @@ TEST(Monitor, VrfsBeyondTheDescriptorLimitAreNamedThenFollowed)
     veth_in("late", "l");
     seen = mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "late", "l0"); }));
     EXPECT_GE(position(seen, [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "late", "l0"); }), 0);
+}
+
+// A rescan of /var/run/netns/ (here after inotify's queue overflowed) that
+// cannot read it, without a descriptor to open it with, keeps every VRF
+// followed, says why once in the log (the read does not fail for it) and reads
+// the directory again: a VRF made meanwhile, whose own event the overflow
+// lost, is followed then.
+TEST(Monitor, ADirectoryThatCannotBeReadKeepsItsVrfsAndIsReadAgain)
+{
+    nt::add_vrf("kept");
+    Monitor mon;
+    ASSERT_EQ(mon.open(NLAPI_MONITOR_LINK | NLAPI_MONITOR_VRF, nullptr), 0);
+    // More names than inotify queues (none a VRF name: 32 bytes long), then the VRF.
+    const int queued = std::stoi(nt::must("cat /proc/sys/fs/inotify/max_queued_events"));
+    nt::must("cd /run/netns && seq -f 'x%031g' 1 " + std::to_string(queued + 1) + " | xargs touch");
+    nt::add_vrf("late");
+    nt::clear_log();
+    auto kept_gone = [](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_DEL, "kept"); };
+    auto late_made = [](const nlapi_event &x) { return is_vrf(x, NLAPI_EVENT_NEW, "late"); };
+    {
+        DescriptorSqueeze squeeze(0);
+        // The overflow, its rescan and the first tries again (after 100 and 300 ms).
+        const Events seen = mon.within(std::chrono::milliseconds(400));
+        squeeze.lift();
+        EXPECT_LT(position(seen, late_made), 0);
+    }
+    EXPECT_THAT(nt::take_log(),
+                ElementsAre(nt::debug("<nlapi_monitor_read> cannot open /var/run/netns/: Too many open files")));
+    const Events seen = mon.until(has(late_made));
+    EXPECT_GE(position(seen, late_made), 0);
+    EXPECT_LT(position(seen, kept_gone), 0);
+    EXPECT_EQ(mon.stats().vrfs, 3u);
+    EXPECT_THAT(nt::take_log(), IsEmpty());
+    mon.forget();
+    veth_in("kept", "k");
+    EXPECT_GE(position(mon.until(has([](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "kept", "k0"); })),
+                       [](const nlapi_event &x) { return is_link(x, NLAPI_EVENT_NEW, "kept", "k0"); }),
+              0);
 }
 
 // Two thousand VRFs, once the limit allows: each followed, with one

@@ -1,8 +1,9 @@
 // The monitor's reading of notifications the kernel will not send on demand:
 // messages cut short, attributes shorter than their type, lengths that are
-// not a multiple of 4 at the end of a datagram or a message, datagrams from a
-// process that is not the kernel, truncated datagrams, and the families the
-// monitor passes over.
+// not a multiple of 4 at the end of a datagram or a message, and the families
+// the monitor passes over. (Datagrams from a process that is not the kernel
+// and truncated ones never reach it: the exchange's batch receive, in
+// netlink_exchange_test.cpp.)
 #include "monitor_message.h"
 #include "fake_netlink.h"
 #include "testsupport.h"
@@ -48,8 +49,7 @@ Bytes link_message(uint16_t type, uint8_t family, std::initializer_list<Bytes> a
 std::vector<nlapi_event> events_of(const Bytes &datagram, unsigned kinds = NLAPI_MONITOR_ALL)
 {
     std::vector<nlapi_event> out;
-    EXPECT_EQ(monitor::events_from_datagram(datagram.data(), datagram.size(), 0, 0, kinds, "blue", out),
-              monitor::Datagram::events);
+    monitor::events_from_datagram(datagram.data(), datagram.size(), kinds, "blue", out);
     return out;
 }
 
@@ -150,10 +150,7 @@ TEST(MonitorMessage, DumpAnswers)
     for (const Case &c : cases) {
         std::vector<nlapi_event> out;
         monitor::DumpWatch watch{port, seq};
-        EXPECT_EQ(monitor::events_from_datagram(c.datagram.data(), c.datagram.size(), 0, 0, NLAPI_MONITOR_ALL, "blue",
-                                                out, &watch),
-                  monitor::Datagram::events)
-            << c.name;
+        monitor::events_from_datagram(c.datagram.data(), c.datagram.size(), NLAPI_MONITOR_ALL, "blue", out, &watch);
         EXPECT_EQ(out.size(), c.events) << c.name;
         EXPECT_EQ(watch.ended, c.ended) << c.name;
         EXPECT_EQ(watch.interrupted, c.interrupted) << c.name;
@@ -248,13 +245,6 @@ TEST(MonitorMessage, WhatIsPassedOver)
     EXPECT_TRUE(events_of(cut).empty());
     // Two messages in one datagram: both.
     EXPECT_EQ(events_of(nt::concat({link, link})).size(), 2u);
-
-    std::vector<nlapi_event> out;
-    EXPECT_EQ(monitor::events_from_datagram(link.data(), link.size(), 4242, 0, NLAPI_MONITOR_ALL, "blue", out),
-              monitor::Datagram::foreign);
-    EXPECT_EQ(monitor::events_from_datagram(link.data(), link.size(), 0, MSG_TRUNC, NLAPI_MONITOR_ALL, "blue", out),
-              monitor::Datagram::truncated);
-    EXPECT_TRUE(out.empty());
 }
 
 // A last message or attribute whose length is not a multiple of 4 ends the
@@ -297,9 +287,7 @@ TEST(MonitorMessage, UnalignedLastLengthsEndTheWalk)
         const size_t length = memory.size();
         memory.insert(memory.end(), c.beyond.begin(), c.beyond.end());
         std::vector<nlapi_event> out;
-        EXPECT_EQ(monitor::events_from_datagram(memory.data(), length, 0, 0, kinds, "blue", out),
-                  monitor::Datagram::events)
-            << c.name;
+        monitor::events_from_datagram(memory.data(), length, kinds, "blue", out);
         EXPECT_EQ(out.size(), c.events) << c.name;
         for (const nlapi_event &e : out) {
             EXPECT_STREQ(e.data.link.ifname, "") << c.name;

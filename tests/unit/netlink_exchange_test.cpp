@@ -103,9 +103,53 @@ TEST(NetlinkExchange, DumpsFollowTheRules)
     }
 }
 
+// The batch receive of a socket that reads many datagrams: each one with the
+// bytes held and its whole length; one that does not fit its room is told
+// (truncated) and the next batch is read through rooms it fits (fewer of
+// them); with nothing queued, 0.
+TEST(NetlinkExchange, BatchesTellATruncatedDatagramAndGrowForIt)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    const Bytes small(100, 1), large(nlx::Rooms::first_room + 8192, 2);
+    for (const Bytes *datagram : {&small, &large, &small})
+        ASSERT_EQ(send(pair[1], datagram->data(), datagram->size(), 0), static_cast<ssize_t>(datagram->size()));
+    nlx::Rooms rooms;
+    ASSERT_TRUE(rooms.allocate());
+    EXPECT_EQ(rooms.count(), nlx::Rooms::max_batch);
+    ASSERT_EQ(nlx::receive_batch(pair[0], rooms, MSG_DONTWAIT), 3);
+    struct Held {
+        size_t held, length;
+        bool truncated;
+        bool operator==(const Held &) const = default;
+    };
+    std::vector<Held> seen;
+    for (const nlx::Datagram &d : rooms)
+        seen.push_back({d.held, d.length, d.truncated});
+    EXPECT_EQ(seen, (std::vector<Held>{{100, 100, false},
+                                      {nlx::Rooms::first_room, large.size(), true},
+                                      {100, 100, false}}));
+    EXPECT_EQ(rooms.begin()[1].bytes[nlx::Rooms::first_room - 1], 2);
+
+    ASSERT_EQ(send(pair[1], large.data(), large.size(), 0), static_cast<ssize_t>(large.size()));
+    ASSERT_EQ(nlx::receive_batch(pair[0], rooms, MSG_DONTWAIT), 1);
+    EXPECT_EQ(rooms.room(), 2 * nlx::Rooms::first_room);
+    EXPECT_EQ(rooms.count(), nlx::Rooms::max_batch / 2);
+    ASSERT_EQ(rooms.end() - rooms.begin(), 1);
+    EXPECT_EQ(rooms.begin()->held, large.size());
+    EXPECT_FALSE(rooms.begin()->truncated);
+    EXPECT_EQ(rooms.begin()->bytes[large.size() - 1], 2);
+
+    EXPECT_EQ(nlx::receive_batch(pair[0], rooms, MSG_DONTWAIT), 0);
+    EXPECT_EQ(rooms.begin(), rooms.end());
+    close(pair[0]);
+    close(pair[1]);
+}
+
 // Against the kernel: a datagram another process sends to the socket's port
-// (a forged end of the dump, here) is no answer; the kernel's are.
-TEST(NetlinkExchange, OnlyTheKernelsDatagramsCount)
+// (a forged end of the dump, here) is no answer; the kernel's are. So for the
+// one receive and for the batch receive alike.
+void expect_only_the_kernels_datagrams(bool batch)
 {
     uint32_t port = 0;
     const int fd = nlx::open_socket(NETLINK_ROUTE, &port);
@@ -131,8 +175,15 @@ TEST(NetlinkExchange, OnlyTheKernelsDatagramsCount)
     ASSERT_EQ(nlx::send_request(fd, &req.header), 0);
     alignas(nlmsghdr) unsigned char datagram[nlx::dump_room];
     bool truncated = true;
-    const ssize_t received = nlx::receive(fd, datagram, sizeof(datagram), &truncated);
-    ASSERT_GT(received, 0);
+    nlx::Rooms rooms;
+    if (batch) {
+        ASSERT_GE(nlx::receive_batch(fd, rooms, 0), 2) << "the forged datagram and the kernel's";
+        ASSERT_NE(rooms.begin(), rooms.end()) << "no datagram of the kernel's";
+        truncated = rooms.begin()->truncated;
+        std::memcpy(datagram, rooms.begin()->bytes, sizeof(nlmsghdr));
+    } else {
+        ASSERT_GT(nlx::receive(fd, datagram, sizeof(datagram), &truncated), 0);
+    }
     EXPECT_FALSE(truncated);
     nlmsghdr first;
     std::memcpy(&first, datagram, sizeof(first));
@@ -140,6 +191,14 @@ TEST(NetlinkExchange, OnlyTheKernelsDatagramsCount)
     EXPECT_EQ(first.nlmsg_pid, port);
     close(forger);
     close(fd);
+}
+
+TEST(NetlinkExchange, OnlyTheKernelsDatagramsCount)
+{
+    for (const bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "receive_batch" : "receive");
+        expect_only_the_kernels_datagrams(batch);
+    }
 }
 
 } // namespace

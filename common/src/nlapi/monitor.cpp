@@ -4,6 +4,7 @@
 #include "last_error.h"
 #include "monitor_internal.h"
 #include "nlapi.h"
+#include "vrfs_internal.h"
 
 #include "helpers/kovr_helpers.h"
 
@@ -46,8 +47,7 @@ bool start(nlapi_monitor &mon, const char *func)
     // The watch first, then the names already there: none made in between is missed.
     if (!mon.start_directory_watch(func))
         return false;
-    mon.rescan(false, func);
-    return true;
+    return mon.rescan(false, func);
 }
 
 } // namespace
@@ -68,7 +68,7 @@ int nlapi_monitor_open(nlapi_monitor **monitor, unsigned kinds, const char *vrf,
         return -1;
     }
     // "" would be the default VRF to the helper library: too close to the null of every VRF to take.
-    if (vrf != nullptr && (vrf[0] == '\0' || (lh_netns_is_default(vrf) == 0 && !monitor::is_vrf_name(vrf)))) {
+    if (vrf != nullptr && (vrf[0] == '\0' || (lh_netns_is_default(vrf) == 0 && !vrfs::is_vrf_name(vrf)))) {
         log_add(LOG_DEBUG, "<%s> '%.*s' is not a VRF name", __func__, NLAPI_VRF_NAME_SIZE - 1, vrf);
         return -1;
     }

@@ -4,13 +4,13 @@
 #include "check.h"
 #include "last_error.h"
 #include "monitor_internal.h"
+#include "vrfs_internal.h"
 
 #include "helpers/kovr_helpers.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <string_view>
 #include <sys/inotify.h>
@@ -59,7 +59,7 @@ bool nlapi_monitor::start_directory_watch(const char *func)
 // The directory watch, or the parent's while the directory does not exist.
 bool nlapi_monitor::watch_directory(const char *func)
 {
-    dir_watch = inotify_add_watch(inotify.get(), monitor::netns_dir, dir_events | IN_ONLYDIR);
+    dir_watch = inotify_add_watch(inotify.get(), vrfs::netns_dir, dir_events | IN_ONLYDIR);
     if (dir_watch >= 0) {
         if (parent_watch >= 0)
             inotify_rm_watch(inotify.get(), parent_watch);
@@ -67,7 +67,7 @@ bool nlapi_monitor::watch_directory(const char *func)
         return true;
     }
     if (errno != ENOENT) {
-        log_add(LOG_DEBUG, "<%s> cannot watch %s: %s", func, monitor::netns_dir, strerror(errno));
+        log_add(LOG_DEBUG, "<%s> cannot watch %s: %s", func, vrfs::netns_dir, strerror(errno));
         return false;
     }
     if (parent_watch < 0)
@@ -77,7 +77,7 @@ bool nlapi_monitor::watch_directory(const char *func)
         return false;
     }
     // Made between the two calls: watch it now.
-    dir_watch = inotify_add_watch(inotify.get(), monitor::netns_dir, dir_events | IN_ONLYDIR);
+    dir_watch = inotify_add_watch(inotify.get(), vrfs::netns_dir, dir_events | IN_ONLYDIR);
     return true;
 }
 
@@ -165,13 +165,13 @@ void nlapi_monitor::drop_pending(const char *name)
         pending.erase(it);
 }
 
-// The timer runs on the monotonic clock to the earliest due time, absolute:
-// it never fires before a name is due.
+// The timer runs on the monotonic clock to the earliest due time (of the
+// names and of a rescan), absolute: it never fires before one is due.
 void nlapi_monitor::arm_timer()
 {
     itimerspec spec{};
-    if (!pending.empty()) {
-        uint64_t due = UINT64_MAX;
+    if (!pending.empty() || rescan_retry.due_ns != 0) {
+        uint64_t due = rescan_retry.due_ns != 0 ? rescan_retry.due_ns : UINT64_MAX;
         for (const auto &[name, p] : pending)
             due = std::min(due, p.due_ns);
         // Zero would disarm the timer: a name due already is tried at once.
@@ -192,18 +192,26 @@ void nlapi_monitor::name_gone(const char *name)
         unfollow(vrf);
 }
 
-// After an inotify overflow, and when the directory (re)appears.
-void nlapi_monitor::rescan(bool announce, const char *func)
+// After an inotify overflow, and when the directory (re)appears or goes.
+bool nlapi_monitor::rescan(bool announce, const char *func)
 {
     std::vector<std::string> names;
-    if (DIR *dir = opendir(monitor::netns_dir); dir != nullptr) {
-        while (const dirent *entry = readdir(dir))
-            if (entry->d_type == DT_REG && wants(entry->d_name))
-                names.emplace_back(entry->d_name);
-        closedir(dir);
+    if (const vrfs::DirHandle dir = vrfs::open_netns_dir(); dir) {
+        names = vrfs::sorted_entries(dir.get());
+    } else if (errno != ENOENT) {
+        // What is followed stays followed: the directory is read again later.
+        rescan_later(errno, func);
+        // During the reads the read goes on; the open fails.
+        if (announce)
+            last_error_carry_on();
+        return false;
     }
-    std::sort(names.begin(), names.end());
-    auto listed = [&](const char *name) { return std::binary_search(names.begin(), names.end(), name); };
+    rescan_retry = {};
+    std::erase_if(names, [&](const std::string &name) { return !wants(name.c_str()); });
+    auto listed = [&](const char *name) {
+        return std::binary_search(names.begin(), names.end(), std::string_view(name),
+                                  [](std::string_view a, std::string_view b) { return vrfs::natural_less(a, b); });
+    };
     std::vector<std::string> gone;
     for (const auto &vrf : vrfs) {
         if (lh_netns_is_default(vrf->name) != 0)
@@ -218,6 +226,20 @@ void nlapi_monitor::rescan(bool announce, const char *func)
         name_gone(name.c_str());
     for (const std::string &name : names)
         consider(name.c_str(), announce, func);
+    arm_timer();
+    return true;
+}
+
+// The directory could not be read: logged (once for each cause), read again
+// after 100, 200 ... ms, at most every 2 s.
+void nlapi_monitor::rescan_later(int error, const char *func)
+{
+    if (error != rescan_retry.error)
+        log_add(LOG_DEBUG, "<%s> cannot open %s: %s", func, vrfs::netns_dir, strerror(error));
+    rescan_retry.error = error;
+    rescan_retry.delay_ns = rescan_retry.delay_ns == 0 ? first_failed_retry_ns
+                                                       : std::min(rescan_retry.delay_ns * 2, last_failed_retry_ns);
+    rescan_retry.due_ns = monitor::now_ns() + rescan_retry.delay_ns;
     arm_timer();
 }
 
@@ -276,6 +298,8 @@ void nlapi_monitor::retry_pending(const char *func)
         last_error_carry_on(); // the names are tried all the same
     }
     const uint64_t now = monitor::now_ns();
+    if (rescan_retry.due_ns != 0 && rescan_retry.due_ns <= now)
+        rescan(true, func);
     std::vector<std::string> due;
     for (const auto &[name, p] : pending)
         if (p.due_ns <= now)

@@ -22,6 +22,8 @@
 
 #include "fd_owner.h"
 #include "monitor_message.h"
+#include "namespace_switch.h"
+#include "netlink_exchange.h"
 #include "nlapi.h"
 
 #include <cstddef>
@@ -30,7 +32,6 @@
 #include <memory>
 #include <string>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <unordered_map>
 #include <vector>
@@ -39,19 +40,8 @@
 
 namespace monitor {
 
-inline constexpr const char netns_dir[] = "/var/run/netns/";
 inline constexpr const char default_vrf[] = "1";
 inline constexpr uint32_t default_rcvbuf = 8u << 20;
-
-// A network namespace is known by the device and inode of its nsfs file.
-struct NsId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const NsId &other) const = default;
-};
-
-// A VRF other than the default is one path component under /var/run/netns/, shorter than its field.
-bool is_vrf_name(const char *name);
 
 void set_name(char (&field)[NLAPI_VRF_NAME_SIZE], const char *name);
 
@@ -80,7 +70,7 @@ struct Sync {
 struct Vrf : Source {
     Vrf() : Source{SourceType::vrf} {}
     char name[NLAPI_VRF_NAME_SIZE] = {};
-    NsId ns;
+    nsx::NamespaceId ns;
     FdOwner sock;      // none when no kind needs a socket (VRF events alone)
     uint32_t port = 0; // the socket's netlink port
     Sync sync;
@@ -108,27 +98,11 @@ struct Pending {
     Failure failure;        // why, when announced
 };
 
-// The rooms that one recvmmsg reads a VRF socket's datagrams into: 32 KiB
-// each at first (the most a dump datagram holds unless one link's message
-// is larger), grown to the size of a datagram that did not fit (its VRF
-// resynced), up to 1 MiB, fewer of them then.
-constexpr int recv_batch = 16;                   // datagrams per recvmmsg at most
-constexpr size_t first_room = 32768;
-constexpr size_t last_room = 1u << 20;
-constexpr size_t rooms_bytes = recv_batch * first_room; // all the rooms together, at most
-
-struct Rooms {
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t room = 0; // bytes per datagram
-    int count = 0;   // datagrams per recvmmsg
-    mmsghdr msgs[recv_batch] = {};
-    iovec iovs[recv_batch] = {};
-    sockaddr_nl senders[recv_batch] = {};
-
-    // Rooms of at least `size` bytes each (the first ones, or larger ones
-    // for a datagram that did not fit): false without memory, the old kept.
-    bool allocate(size_t size);
-    const uint8_t *datagram(int i) const { return bytes.get() + static_cast<size_t>(i) * room; }
+// A rescan of the directory that could not read it, tried again when due.
+struct RescanRetry {
+    uint64_t due_ns = 0; // 0: none waits
+    uint64_t delay_ns = 0;
+    int error = 0; // the errno it failed with (logged when it changes)
 };
 
 constexpr int epoll_batch = 64;
@@ -152,6 +126,7 @@ struct nlapi_monitor {
     std::vector<std::unique_ptr<monitor::Vrf>> vrfs;
     std::unordered_map<std::string, monitor::Vrf *> vrf_by_name; // of vrfs
     std::map<std::string, monitor::Pending, std::less<>> pending; // by name
+    monitor::RescanRetry rescan_retry;
 
     // Events read from the sockets and not handed out yet, from staged_next on.
     std::vector<nlapi_event> staged;
@@ -161,7 +136,7 @@ struct nlapi_monitor {
     int ready_count = 0;
     int ready_next = 0;
 
-    monitor::Rooms rooms;
+    nlx::Rooms rooms; // what a VRF socket's datagrams are read into
     uint32_t next_seq = 0; // of the dumps
     int syncing = 0;       // VRFs whose dumps are running
     int waiting = 0;       // VRFs waiting for their turn to dump
@@ -171,6 +146,9 @@ struct nlapi_monitor {
     uint64_t overruns = 0;
     uint64_t not_followed = 0; // NLAPI_EVENT_NOT_FOLLOWED staged
     bool thread_moved = false; // a return from a VRF failed: the next read says so
+    // The calling thread's network namespace during a call (invalid: not
+    // asked yet in this call).
+    nsx::NamespaceId thread_netns;
 
     // ------------------------------------------- set-up (monitor_setup.cpp)
     bool set_up(const char *func);
@@ -203,8 +181,10 @@ struct nlapi_monitor {
     void retry_failed_now();
     void arm_timer();
     void name_gone(const char *name);
-    // The directory as it is now against what is followed.
-    void rescan(bool announce, const char *func);
+    // The directory as it is now against what is followed: false when it
+    // cannot be read (logged; read again later, what is followed kept).
+    bool rescan(bool announce, const char *func);
+    void rescan_later(int error, const char *func);
     void read_directory(const char *func);
     void directory_event(const struct inotify_event &ev, const char *func);
     void retry_pending(const char *func);

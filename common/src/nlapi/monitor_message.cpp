@@ -2,11 +2,11 @@
 // and neighbour messages into nlapi_event records. Every length is checked
 // before it is read: a message shorter than its header or an attribute whose
 // payload is shorter than its type yields no event or leaves the fact out.
-// Messages and attributes are walked by offset with the bytes left kept
-// signed: a last length that is not a multiple of 4 makes the bytes left
-// negative and ends the walk, where an unsigned count would wrap and read on
-// past the datagram.
+// Messages and attributes are walked with the library's one walk
+// (netlink_walk.h), which visits only what lies wholly inside its datagram.
 #include "monitor_message.h"
+
+#include "netlink_walk.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -22,62 +22,64 @@
 namespace monitor {
 namespace {
 
-// Calls fn(type, payload, payload length) for every attribute in [attrs, attrs + length).
-template <typename Fn>
-void for_each_attr(const uint8_t *attrs, ptrdiff_t length, Fn &&fn)
+// An attribute's type (without the nested and byte-order flags) and payload.
+struct Payload {
+    unsigned short type;
+    const uint8_t *data;
+    size_t size;
+};
+
+Payload payload_of(const rtattr *rta)
 {
-    constexpr auto header = static_cast<ptrdiff_t>(sizeof(rtattr));
-    for (ptrdiff_t at = 0; length - at >= header;) {
-        const auto *rta = reinterpret_cast<const rtattr *>(attrs + at);
-        const auto size = static_cast<ptrdiff_t>(rta->rta_len);
-        if (size < header || size > length - at)
-            return;
-        fn(static_cast<unsigned short>(rta->rta_type & NLA_TYPE_MASK), attrs + at + RTA_LENGTH(0),
-           static_cast<size_t>(size - static_cast<ptrdiff_t>(RTA_LENGTH(0))));
-        at += static_cast<ptrdiff_t>(RTA_ALIGN(size));
-    }
+    return {static_cast<unsigned short>(rta->rta_type & NLA_TYPE_MASK), static_cast<const uint8_t *>(RTA_DATA(rta)),
+            RTA_PAYLOAD(rta)};
 }
 
-// The attributes that follow a message's family header of `header` bytes;
-// false when the message is shorter than that header.
+// The message's family header, or null when the message is shorter.
 template <typename Header>
-bool message_body(const nlmsghdr *msg, const Header *&header, const uint8_t *&attrs, ptrdiff_t &length)
+const Header *family_header(const nlmsghdr *msg)
 {
     if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(Header)))
-        return false;
-    header = static_cast<const Header *>(NLMSG_DATA(msg));
-    const auto used = static_cast<ptrdiff_t>(NLMSG_LENGTH(NLMSG_ALIGN(sizeof(Header))));
-    attrs = reinterpret_cast<const uint8_t *>(msg) + used;
-    length = std::max<ptrdiff_t>(static_cast<ptrdiff_t>(msg->nlmsg_len) - used, 0);
-    return true;
+        return nullptr;
+    return static_cast<const Header *>(NLMSG_DATA(msg));
 }
 
-bool read_u32(const uint8_t *data, size_t length, uint32_t &value)
+bool read_u32(const Payload &payload, uint32_t &value)
 {
-    if (length < sizeof(value))
+    if (payload.size < sizeof(value))
         return false;
-    std::memcpy(&value, data, sizeof(value));
+    std::memcpy(&value, payload.data, sizeof(value));
     return true;
 }
 
 // A name attribute into a field: at most size - 1 bytes, always terminated.
 template <size_t N>
-void copy_name(char (&field)[N], const uint8_t *data, size_t length)
+void copy_name(char (&field)[N], const Payload &payload)
 {
-    const size_t n = strnlen(reinterpret_cast<const char *>(data), std::min(length, N - 1));
-    std::memcpy(field, data, n);
+    const size_t n = strnlen(reinterpret_cast<const char *>(payload.data), std::min(payload.size, N - 1));
+    std::memcpy(field, payload.data, n);
     field[n] = '\0';
+}
+
+// A link-layer address into its field and length; one longer than the field is left out.
+template <size_t N>
+void copy_lladdr(uint8_t (&field)[N], uint8_t &length, const Payload &payload)
+{
+    if (payload.size > N)
+        return;
+    std::memcpy(field, payload.data, payload.size);
+    length = static_cast<uint8_t>(payload.size);
 }
 
 // An address of the family's length into an IP address record; a payload of
 // another length leaves the record empty (version 0).
-void copy_ip(network_ip_address &ip, int family, const uint8_t *data, size_t length)
+void copy_ip(network_ip_address &ip, int family, const Payload &payload)
 {
     const size_t want = family == AF_INET ? 4 : 16;
-    if (length != want)
+    if (payload.size != want)
         return;
     ip.version = family == AF_INET ? NETWORK_IP_VERSION_4 : NETWORK_IP_VERSION_6;
-    std::memcpy(ip.addr, data, want);
+    std::memcpy(ip.addr, payload.data, want);
 }
 
 bool same_ip(const network_ip_address &a, const network_ip_address &b)
@@ -97,52 +99,47 @@ uint32_t action_of(uint16_t type, uint16_t deleted)
 
 bool link_event(const nlmsghdr *msg, nlapi_event &event)
 {
-    const ifinfomsg *ifi = nullptr;
-    const uint8_t *attrs = nullptr;
-    ptrdiff_t length = 0;
     // The bridge's per-port messages (AF_BRIDGE) repeat the link's own.
-    if (!message_body(msg, ifi, attrs, length) || ifi->ifi_family != AF_UNSPEC)
+    const auto *ifi = family_header<ifinfomsg>(msg);
+    if (ifi == nullptr || ifi->ifi_family != AF_UNSPEC)
         return false;
     nlapi_event_link &link = event.data.link;
     link.ifindex = ifi->ifi_index;
     link.flags = ifi->ifi_flags;
-    for_each_attr(attrs, length, [&](unsigned short type, const uint8_t *data, size_t size) {
+    nlwalk::for_each_attribute(msg, sizeof(*ifi), [&](const rtattr *rta) {
+        const Payload payload = payload_of(rta);
         uint32_t value = 0;
-        switch (type) {
+        switch (payload.type) {
         case IFLA_IFNAME:
-            copy_name(link.ifname, data, size);
+            copy_name(link.ifname, payload);
             break;
         case IFLA_MTU:
-            if (read_u32(data, size, value))
+            if (read_u32(payload, value))
                 link.mtu = value;
             break;
         case IFLA_MASTER:
-            if (read_u32(data, size, value))
+            if (read_u32(payload, value))
                 link.master = static_cast<int32_t>(value);
             break;
         case IFLA_OPERSTATE:
-            if (size >= 1)
-                link.operstate = data[0];
+            if (payload.size >= 1)
+                link.operstate = payload.data[0];
             break;
         case IFLA_GROUP:
-            if (read_u32(data, size, value))
+            if (read_u32(payload, value))
                 link.group = value;
             break;
         case IFLA_ADDRESS:
-            if (size <= sizeof(link.lladdr)) {
-                std::memcpy(link.lladdr, data, size);
-                link.lladdr_len = static_cast<uint8_t>(size);
-            }
+            copy_lladdr(link.lladdr, link.lladdr_len, payload);
             break;
         case IFLA_IFALIAS:
-            copy_name(link.alias, data, size);
+            copy_name(link.alias, payload);
             break;
         case IFLA_LINKINFO:
-            for_each_attr(data, static_cast<ptrdiff_t>(size),
-                          [&](unsigned short inner, const uint8_t *info, size_t info_size) {
-                              if (inner == IFLA_INFO_KIND)
-                                  copy_name(link.kind, info, info_size);
-                          });
+            nlwalk::for_each_nested(rta, [&](const rtattr *info) {
+                if (payload_of(info).type == IFLA_INFO_KIND)
+                    copy_name(link.kind, payload_of(info));
+            });
             break;
         default:
             break;
@@ -155,10 +152,8 @@ bool link_event(const nlmsghdr *msg, nlapi_event &event)
 
 bool addr_event(const nlmsghdr *msg, nlapi_event &event)
 {
-    const ifaddrmsg *ifa = nullptr;
-    const uint8_t *attrs = nullptr;
-    ptrdiff_t length = 0;
-    if (!message_body(msg, ifa, attrs, length) || !is_ip_family(ifa->ifa_family))
+    const auto *ifa = family_header<ifaddrmsg>(msg);
+    if (ifa == nullptr || !is_ip_family(ifa->ifa_family))
         return false;
     nlapi_event_addr &addr = event.data.addr;
     addr.ifindex = static_cast<int32_t>(ifa->ifa_index);
@@ -168,23 +163,24 @@ bool addr_event(const nlmsghdr *msg, nlapi_event &event)
     addr.flags = ifa->ifa_flags;
     network_ip_address address{}; // IFA_ADDRESS: the peer where IFA_LOCAL is given, else the address itself
     network_ip_address local{};
-    for_each_attr(attrs, length, [&](unsigned short type, const uint8_t *data, size_t size) {
+    nlwalk::for_each_attribute(msg, sizeof(*ifa), [&](const rtattr *rta) {
+        const Payload payload = payload_of(rta);
         uint32_t value = 0;
-        switch (type) {
+        switch (payload.type) {
         case IFA_ADDRESS:
-            copy_ip(address, ifa->ifa_family, data, size);
+            copy_ip(address, ifa->ifa_family, payload);
             break;
         case IFA_LOCAL:
-            copy_ip(local, ifa->ifa_family, data, size);
+            copy_ip(local, ifa->ifa_family, payload);
             break;
         case IFA_BROADCAST:
-            copy_ip(addr.broadcast, ifa->ifa_family, data, size);
+            copy_ip(addr.broadcast, ifa->ifa_family, payload);
             break;
         case IFA_LABEL:
-            copy_name(addr.label, data, size);
+            copy_name(addr.label, payload);
             break;
         case IFA_FLAGS: // the whole 32 bits; ifa_flags holds the lower 8
-            if (read_u32(data, size, value))
+            if (read_u32(payload, value))
                 addr.flags = value;
             break;
         default:
@@ -205,22 +201,19 @@ bool addr_event(const nlmsghdr *msg, nlapi_event &event)
 
 bool neigh_event(const nlmsghdr *msg, nlapi_event &event)
 {
-    const ndmsg *ndm = nullptr;
-    const uint8_t *attrs = nullptr;
-    ptrdiff_t length = 0;
     // The bridge's forwarding entries (AF_BRIDGE) are no neighbours of an address.
-    if (!message_body(msg, ndm, attrs, length) || !is_ip_family(ndm->ndm_family))
+    const auto *ndm = family_header<ndmsg>(msg);
+    if (ndm == nullptr || !is_ip_family(ndm->ndm_family))
         return false;
     nlapi_event_neigh &neigh = event.data.neigh;
     neigh.ifindex = ndm->ndm_ifindex;
     neigh.state = ndm->ndm_state;
-    for_each_attr(attrs, length, [&](unsigned short type, const uint8_t *data, size_t size) {
-        if (type == NDA_DST) {
-            copy_ip(neigh.dst, ndm->ndm_family, data, size);
-        } else if (type == NDA_LLADDR && size <= sizeof(neigh.lladdr)) {
-            std::memcpy(neigh.lladdr, data, size);
-            neigh.lladdr_len = static_cast<uint8_t>(size);
-        }
+    nlwalk::for_each_attribute(msg, sizeof(*ndm), [&](const rtattr *rta) {
+        const Payload payload = payload_of(rta);
+        if (payload.type == NDA_DST)
+            copy_ip(neigh.dst, ndm->ndm_family, payload);
+        else if (payload.type == NDA_LLADDR)
+            copy_lladdr(neigh.lladdr, neigh.lladdr_len, payload);
     });
     event.kind = NLAPI_EVENT_NEIGH;
     event.action = action_of(msg->nlmsg_type, RTM_DELNEIGH);
@@ -285,28 +278,15 @@ bool dump_content(const nlmsghdr *msg, DumpWatch &dump)
 
 } // namespace
 
-Datagram events_from_datagram(const uint8_t *data, size_t length, uint32_t sender, int msg_flags, unsigned kinds,
-                              const char *vrf, std::vector<nlapi_event> &out, DumpWatch *dump)
+void events_from_datagram(const uint8_t *data, size_t length, unsigned kinds, const char *vrf,
+                          std::vector<nlapi_event> &out, DumpWatch *dump)
 {
-    // Only the kernel speaks for a VRF: any local process may send to a netlink port.
-    if (sender != 0)
-        return Datagram::foreign;
-    if ((msg_flags & MSG_TRUNC) != 0)
-        return Datagram::truncated;
-    constexpr auto header = static_cast<ptrdiff_t>(sizeof(nlmsghdr));
-    const auto total = static_cast<ptrdiff_t>(length);
     nlapi_event event;
-    for (ptrdiff_t at = 0; total - at >= header;) {
-        const auto *msg = reinterpret_cast<const nlmsghdr *>(data + at);
-        const auto size = static_cast<ptrdiff_t>(msg->nlmsg_len);
-        if (size < header || size > total - at)
-            break;
+    nlwalk::for_each_message(data, length, [&](const nlmsghdr *msg) {
         const bool answer = dump != nullptr && dump->port != 0 && msg->nlmsg_pid == dump->port;
         if ((!answer || dump_content(msg, *dump)) && event_from_message(msg, kinds, vrf, event))
             out.push_back(event);
-        at += static_cast<ptrdiff_t>(NLMSG_ALIGN(size));
-    }
-    return Datagram::events;
+    });
 }
 
 } // namespace monitor

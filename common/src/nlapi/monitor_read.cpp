@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <utility>
 
@@ -16,42 +17,22 @@ using monitor::Vrf;
 
 int nlapi_monitor::read_socket(Vrf &vrf, monitor::DumpWatch *watch)
 {
-    for (int i = 0; i < rooms.count; ++i)
-        rooms.msgs[i].msg_hdr.msg_namelen = sizeof(rooms.senders[i]);
-    // MSG_TRUNC: a datagram larger than its room gives its whole length.
-    const int n = recvmmsg(vrf.sock.get(), rooms.msgs, static_cast<unsigned>(rooms.count), MSG_DONTWAIT | MSG_TRUNC,
-                           nullptr);
+    const int n = nlx::receive_batch(vrf.sock.get(), rooms, MSG_DONTWAIT);
     if (n < 0) {
-        const int recv_errno = errno;
-        if (recv_errno == EINTR)
-            return 1;
-        if (recv_errno == EAGAIN || recv_errno == EWOULDBLOCK)
-            return 0;
         // ENOBUFS: the buffer overran. Any other error the socket reports is
         // a notification the kernel could not deliver: lost alike.
         overrun(vrf);
         return 0;
     }
     bool lost = false;
-    size_t largest = 0;
-    for (int i = 0; i < n; ++i) {
-        const msghdr &hdr = rooms.msgs[i].msg_hdr;
-        const uint32_t sender = hdr.msg_namelen >= sizeof(sockaddr_nl) ? rooms.senders[i].nl_pid : UINT32_MAX;
-        const size_t length = std::min<size_t>(rooms.msgs[i].msg_len, rooms.room);
-        const monitor::Datagram read =
-            monitor::events_from_datagram(rooms.datagram(i), length, sender, hdr.msg_flags, kinds, vrf.name, staged,
-                                          watch);
-        if (read == monitor::Datagram::truncated) {
-            lost = true;
-            largest = std::max<size_t>(largest, rooms.msgs[i].msg_len);
-        }
+    for (const nlx::Datagram &datagram : rooms) {
+        if (datagram.truncated)
+            lost = true; // the next ones fit (the rooms grow up to 1 MiB): this one is a resync
+        else
+            monitor::events_from_datagram(datagram.bytes, datagram.held, kinds, vrf.name, staged, watch);
     }
-    if (lost) {
-        // The next ones fit (up to 1 MiB): what did not is lost, a resync.
-        if (largest > rooms.room)
-            rooms.allocate(largest);
+    if (lost)
         stage_resync(vrf);
-    }
     return n;
 }
 
@@ -61,11 +42,7 @@ int nlapi_monitor::read_socket(Vrf &vrf, monitor::DumpWatch *watch)
 // read after it.
 void nlapi_monitor::overrun(Vrf &vrf)
 {
-    for (;;) {
-        const ssize_t n = recv(vrf.sock.get(), rooms.bytes.get(), 0, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0 && errno != ENOBUFS && errno != EINTR)
-            break;
-    }
+    nlx::drain(vrf.sock.get(), true);
     stage_resync(vrf);
 }
 
@@ -126,6 +103,7 @@ bool nlapi_monitor::stage_more(const char *func, bool &failed)
 int nlapi_monitor::read(nlapi_event *out, unsigned size, unsigned &count, const char *func)
 {
     count = 0;
+    thread_netns = {}; // a call of its own: the caller's thread may be elsewhere now
     bool failed = false;
     while (count < size) {
         if (staged_next < staged.size()) {

@@ -3,6 +3,9 @@
 // namespace and subscribed to the kinds asked for.
 #include "check.h"
 #include "monitor_internal.h"
+#include "namespace_switch.h"
+#include "netlink_exchange.h"
+#include "vrfs_internal.h"
 
 #include "helpers/kovr_helpers.h"
 
@@ -12,103 +15,110 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <linux/nsfs.h>
 #include <linux/rtnetlink.h>
 #include <new>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
-#include <sys/vfs.h>
 #include <syslog.h>
 
 namespace monitor {
 namespace {
 
-bool ns_id_of(int fd, NsId &id)
-{
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return false;
-    id = {st.st_dev, st.st_ino};
-    return true;
-}
-
 enum class Opened { netns, not_netns, failed };
 
-// The VRF's namespace through the helper library: a network namespace's
-// descriptor in `fd`, or what else the name is now (`why`).
-Opened open_vrf_netns(const char *vrf, FdOwner &fd, NsId &id, Failure &why)
+// What a name that cannot be opened or is no network namespace is to the
+// monitor: tried again as a name that is no VRF now, or as one that failed.
+Opened opened_as(const vrfs::State &state)
 {
-    fd.reset(lh_netns_fd_get(vrf));
+    return vrfs::is_no_vrf_now(state) ? Opened::not_netns : Opened::failed;
+}
+
+// The VRF's namespace file, opened as the VRF list opens it: a network
+// namespace's descriptor in `fd` with its identity, or what else the name is
+// now (`why`).
+Opened open_vrf_netns(const char *vrf, FdOwner &fd, nsx::NamespaceId &id, Failure &why)
+{
+    fd.reset(vrfs::open_entry(vrf));
     if (!fd.valid()) {
-        const int err = errno;
-        why.set(err, "cannot open %s%s: %s", netns_dir, vrf, strerror(err));
-        return err == ENOENT ? Opened::not_netns : Opened::failed;
+        vrfs::State state;
+        state.error = errno;
+        why.set(state.error, "cannot open %s%s: %s", vrfs::netns_dir, vrf, strerror(state.error));
+        return opened_as(state);
     }
-    struct statfs fs {};
-    if (fstatfs(fd.get(), &fs) != 0 || !ns_id_of(fd.get(), id)) {
-        const int err = errno;
-        why.set(err, "cannot read %s%s: %s", netns_dir, vrf, strerror(err));
-        fd.reset();
-        return Opened::failed;
+    const vrfs::State state = vrfs::state_of_fd(fd.get());
+    id = state.is_netns ? nsx::NamespaceId::of_fd(fd.get()) : nsx::NamespaceId{};
+    if (id.valid())
+        return Opened::netns;
+    const int error = state.is_netns ? errno : state.error;
+    if (error == EINVAL) // no network namespace: the rule's own words
+        why.set(error, "%s", state.reason);
+    else
+        why.set(error, "cannot read %s%s: %s", vrfs::netns_dir, vrf, strerror(error));
+    fd.reset();
+    return state.is_netns ? Opened::failed : opened_as(state);
+}
+
+// The text of the step of a VRF socket's set-up that failed.
+const char *socket_step_failed(nlx::SocketStep step)
+{
+    switch (step) {
+    case nlx::SocketStep::create:
+        return "cannot create its socket";
+    case nlx::SocketStep::receive_buffer:
+        return "cannot set its receive buffer";
+    case nlx::SocketStep::bind:
+        return "cannot bind its socket to its groups";
+    case nlx::SocketStep::port:
+        break;
     }
-    if (fs.f_type != NSFS_MAGIC || ioctl(fd.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
-        why.set(EINVAL, "%s: %s", strerror(EINVAL),
-                fs.f_type != NSFS_MAGIC ? "not a namespace" : "another kind of namespace, not a network one");
-        fd.reset();
-        return Opened::not_netns;
-    }
-    return Opened::netns;
+    return "cannot read its socket's port";
+}
+
+// The VRF's socket, set up where the thread is: -1 on failure (`why`).
+int open_vrf_socket(const nlx::SocketSetup &setup, uint32_t *port, Failure &why)
+{
+    nlx::SocketStep step = nlx::SocketStep::create;
+    const int sock = nlx::open_socket(NETLINK_ROUTE, port, setup, &step);
+    if (sock < 0)
+        why.set(errno, "%s: %s", socket_step_failed(step), strerror(errno));
+    return sock;
 }
 
 constexpr int thread_not_returned = -2;
 
-// A netlink route socket created inside the namespace of netns. The thread
-// enters it for the socket call alone and returns to the namespace it was
-// in; a thread that is in that namespace already is not moved at all. -1 on
-// failure (`why`), thread_not_returned when the thread could not go back.
-int socket_in_netns(int netns, const NsId &target, Failure &why)
+// A netlink route socket made inside the namespace of netns and set up
+// there. The thread enters it for that alone and returns to the namespace it
+// was in; a thread that is in that namespace already (`here`) is not moved
+// at all. -1 on failure (`why`), thread_not_returned when the thread could
+// not go back.
+int socket_in_netns(int netns, const nsx::NamespaceId &target, const nsx::NamespaceId &here,
+                    const nlx::SocketSetup &setup, uint32_t *port, Failure &why)
 {
-    FdOwner home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    NsId here;
-    if (!home.valid() || !ns_id_of(home.get(), here)) {
+    if (here == target)
+        return open_vrf_socket(setup, port, why);
+    nsx::Return back(nsx::Return::To::previous);
+    if (!back.ready()) {
         why.set(errno, "cannot open the thread's network namespace: %s", strerror(errno));
         return -1;
     }
-    const bool move = !(here == target);
-    if (move && setns(netns, CLONE_NEWNET) != 0) {
+    if (nsx::join(netns, CLONE_NEWNET) != 0) {
         why.set(errno, "cannot enter it: %s", strerror(errno));
         return -1;
     }
-    FdOwner sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    const int socket_errno = errno;
-    if (move && setns(home.get(), CLONE_NEWNET) != 0) {
+    back.arm();
+    FdOwner sock(open_vrf_socket(setup, port, why));
+    if (back.back() != 0) {
         why.set(errno, "cannot return to the thread's network namespace: %s", strerror(errno));
         log_add(LOG_DEBUG, "<%s> %s", __func__, why.reason);
         return thread_not_returned;
     }
-    if (!sock.valid()) {
-        why.set(socket_errno, "cannot create its socket: %s", strerror(socket_errno));
-        return -1;
-    }
     return sock.release();
 }
 
-// The receive buffer, then the bind with the multicast groups of the kinds:
-// all of them below 32, joined at once in the bind's mask (the kernel walks
-// every listener of the protocol at each join, machine-wide: one join per
-// socket instead of one per group).
-bool subscribe(int sock, unsigned kinds, uint32_t rcvbuf, Failure &why)
+// The socket of a monitor of `kinds`: its receive buffer, and the multicast
+// groups of the kinds, all of them below 32, joined at once in its bind.
+nlx::SocketSetup socket_setup(unsigned kinds, uint32_t rcvbuf)
 {
-    int size = static_cast<int>(std::min<uint32_t>(rcvbuf, INT32_MAX / 2));
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0 &&
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
-        why.set(errno, "cannot set its receive buffer: %s", strerror(errno));
-        return false;
-    }
     struct Group {
         unsigned kind;
         unsigned group;
@@ -117,18 +127,14 @@ bool subscribe(int sock, unsigned kinds, uint32_t rcvbuf, Failure &why)
                                        {NLAPI_MONITOR_ADDR, RTNLGRP_IPV4_IFADDR},
                                        {NLAPI_MONITOR_ADDR, RTNLGRP_IPV6_IFADDR},
                                        {NLAPI_MONITOR_NEIGH, RTNLGRP_NEIGH}};
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    for (const Group &g : groups) {
-        static_assert(RTNLGRP_LINK < 32 && RTNLGRP_IPV4_IFADDR < 32 && RTNLGRP_IPV6_IFADDR < 32 && RTNLGRP_NEIGH < 32);
+    static_assert(RTNLGRP_LINK < 32 && RTNLGRP_IPV4_IFADDR < 32 && RTNLGRP_IPV6_IFADDR < 32 && RTNLGRP_NEIGH < 32);
+    nlx::SocketSetup setup;
+    setup.flags = SOCK_NONBLOCK;
+    setup.rcvbuf = static_cast<int>(std::min<uint32_t>(rcvbuf, INT32_MAX / 2));
+    for (const Group &g : groups)
         if ((kinds & g.kind) != 0)
-            local.nl_groups |= 1u << (g.group - 1);
-    }
-    if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
-        why.set(errno, "cannot bind its socket to its groups: %s", strerror(errno));
-        return false;
-    }
-    return true;
+            setup.groups |= 1u << (g.group - 1);
+    return setup;
 }
 
 } // namespace
@@ -149,13 +155,6 @@ void Failure::set(int err, const char *format, ...) noexcept
     va_end(args);
 }
 
-bool is_vrf_name(const char *name)
-{
-    const size_t length = strnlen(name, NLAPI_VRF_NAME_SIZE);
-    return length > 0 && length < NLAPI_VRF_NAME_SIZE && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
-           std::strchr(name, '/') == nullptr;
-}
-
 void set_name(char (&field)[NLAPI_VRF_NAME_SIZE], const char *name)
 {
     const size_t n = strnlen(name, NLAPI_VRF_NAME_SIZE - 1);
@@ -163,32 +162,9 @@ void set_name(char (&field)[NLAPI_VRF_NAME_SIZE], const char *name)
     std::memcpy(field, name, n);
 }
 
-bool Rooms::allocate(size_t size)
-{
-    size_t grown = first_room;
-    while (grown < size && grown < last_room)
-        grown *= 2;
-    const int fit = static_cast<int>(std::clamp<size_t>(rooms_bytes / grown, 1, recv_batch));
-    std::unique_ptr<uint8_t[]> more(new (std::nothrow) uint8_t[static_cast<size_t>(fit) * grown]);
-    if (!more)
-        return false;
-    bytes = std::move(more);
-    room = grown;
-    count = fit;
-    for (int i = 0; i < count; ++i) {
-        iovs[i] = {bytes.get() + static_cast<size_t>(i) * room, room};
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &senders[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(senders[i]);
-    }
-    return true;
-}
-
 } // namespace monitor
 
 using monitor::Follow;
-using monitor::NsId;
 using monitor::Vrf;
 
 bool nlapi_monitor::set_up(const char *func)
@@ -203,11 +179,11 @@ bool nlapi_monitor::set_up(const char *func)
         log_add(LOG_DEBUG, "<%s> epoll_ctl failed: %s", func, strerror(errno));
         return false;
     }
-    if (!rooms.allocate(monitor::first_room)) {
+    if (!rooms.allocate()) {
         log_add(LOG_DEBUG, "<%s> out of memory", func);
         return false;
     }
-    staged.reserve(monitor::recv_batch * 4);
+    staged.reserve(nlx::Rooms::max_batch * 4);
     return true;
 }
 
@@ -226,7 +202,7 @@ bool nlapi_monitor::needs_sockets() const
 
 bool nlapi_monitor::wants(const char *name) const
 {
-    if (lh_netns_is_default(name) != 0 || !monitor::is_vrf_name(name))
+    if (lh_netns_is_default(name) != 0 || !vrfs::is_vrf_name(name))
         return false;
     return every_vrf || std::strcmp(name, only) == 0;
 }
@@ -260,7 +236,7 @@ void nlapi_monitor::stage_not_followed(const char *name, const monitor::Failure 
 Follow nlapi_monitor::follow(const char *name, bool announce, monitor::Failure &why)
 {
     FdOwner netns;
-    NsId ns;
+    nsx::NamespaceId ns;
     const monitor::Opened opened = monitor::open_vrf_netns(name, netns, ns, why);
     if (opened != monitor::Opened::netns)
         return opened == monitor::Opened::not_netns ? Follow::not_netns : Follow::failed;
@@ -290,18 +266,19 @@ Follow nlapi_monitor::follow(const char *name, bool announce, monitor::Failure &
     monitor::set_name(vrf->name, name);
     vrf->ns = ns;
     if (needs_sockets()) {
-        const int sock = monitor::socket_in_netns(netns.get(), ns, why);
-        thread_moved |= sock == monitor::thread_not_returned;
-        vrf->sock.reset(std::max(sock, -1));
-        if (!vrf->sock.valid() || !monitor::subscribe(vrf->sock.get(), kinds, rcvbuf, why))
-            return Follow::failed;
-        sockaddr_nl local{};
-        socklen_t local_size = sizeof(local);
-        if (getsockname(vrf->sock.get(), reinterpret_cast<sockaddr *>(&local), &local_size) != 0) {
-            why.set(errno, "cannot read its socket's port: %s", strerror(errno));
-            return Follow::failed;
+        // The thread's namespace, asked once per call (procfs is slow to ask):
+        // nothing but a failed return moves the thread during a call.
+        if (!thread_netns.valid())
+            thread_netns = nsx::NamespaceId::of_thread();
+        const int sock = monitor::socket_in_netns(netns.get(), ns, thread_netns, monitor::socket_setup(kinds, rcvbuf),
+                                                  &vrf->port, why);
+        if (sock == monitor::thread_not_returned) {
+            thread_moved = true;
+            thread_netns = {};
         }
-        vrf->port = local.nl_pid;
+        vrf->sock.reset(std::max(sock, -1));
+        if (!vrf->sock.valid())
+            return Follow::failed;
         if (!watch(vrf->sock.get(), vrf.get())) {
             why.set(errno, "cannot watch its socket: %s", strerror(errno));
             return Follow::failed;
@@ -319,7 +296,7 @@ Follow nlapi_monitor::follow(const char *name, bool announce, monitor::Failure &
 bool nlapi_monitor::still_names(const Vrf &vrf) const
 {
     FdOwner netns;
-    NsId ns;
+    nsx::NamespaceId ns;
     monitor::Failure why;
     return monitor::open_vrf_netns(vrf.name, netns, ns, why) == monitor::Opened::netns && ns == vrf.ns;
 }

@@ -53,18 +53,27 @@ size_t significant_start(std::string_view text, size_t i, size_t end)
     return i;
 }
 
-// Whether a name is no VRF name other than the default's (one path component
-// of at most 31 bytes), with the state that says so.
-bool name_problem(const char *vrf, State &state)
+// Why a name is no VRF name other than the default's (one path component of
+// at most 31 bytes): ENAMETOOLONG, EINVAL, or 0 for a VRF name.
+int name_error(const char *vrf)
 {
     const size_t len = strnlen(vrf, NLAPI_VRF_NAME_SIZE);
     if (len >= NLAPI_VRF_NAME_SIZE)
-        state = failed(ENAMETOOLONG, "VRF names have at most 31 bytes");
-    else if (len == 0 || std::strcmp(vrf, ".") == 0 || std::strcmp(vrf, "..") == 0 || std::strchr(vrf, '/') != nullptr)
-        state = failed(EINVAL, "not a name of /var/run/netns/");
-    else
-        return false;
-    return true;
+        return ENAMETOOLONG;
+    if (len == 0 || std::strcmp(vrf, ".") == 0 || std::strcmp(vrf, "..") == 0 || std::strchr(vrf, '/') != nullptr)
+        return EINVAL;
+    return 0;
+}
+
+// Whether a name is no VRF name other than the default's, with the state that says so.
+bool name_problem(const char *vrf, State &state)
+{
+    const int error = name_error(vrf);
+    if (error == ENAMETOOLONG)
+        state = failed(error, "VRF names have at most 31 bytes");
+    else if (error != 0)
+        state = failed(error, "not a name of /var/run/netns/");
+    return error != 0;
 }
 
 void fill(nlapi_vrf &record, const char *name, const State &state)
@@ -85,21 +94,35 @@ State state_of_fd(int fd) noexcept
     return error == 0 ? State{true} : failed(error, found);
 }
 
+bool is_vrf_name(const char *vrf) noexcept
+{
+    return name_error(vrf) == 0;
+}
+
+int open_entry(const char *vrf, DIR *dir) noexcept
+{
+    if (lh_netns_is_default(vrf) != 0)
+        return lh_netns_fd_get("1");
+    if (const int error = name_error(vrf); error != 0) {
+        errno = error;
+        return -1;
+    }
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (dir != nullptr)
+        return openat(dirfd(dir), vrf, flags);
+    char path[sizeof(netns_dir) + NLAPI_VRF_NAME_SIZE];
+    std::snprintf(path, sizeof(path), "%s%s", netns_dir, vrf);
+    return open(path, flags);
+}
+
 State state_of(const char *vrf, DIR *dir) noexcept
 {
     if (vrf == nullptr)
         return failed(EINVAL);
     const int saved_errno = errno;
     State state;
-    if (lh_netns_is_default(vrf) != 0) {
-        const FdOwner fd(lh_netns_fd_get("1"));
-        state = fd.valid() ? state_of_fd(fd.get()) : failed(errno);
-    } else if (!name_problem(vrf, state)) {
-        // Non-blocking: a FIFO put there must not hold the call up.
-        constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-        char path[sizeof(netns_dir) + NLAPI_VRF_NAME_SIZE];
-        std::snprintf(path, sizeof(path), "%s%s", netns_dir, vrf);
-        const FdOwner fd(dir != nullptr ? openat(dirfd(dir), vrf, flags) : open(path, flags));
+    if (lh_netns_is_default(vrf) != 0 || !name_problem(vrf, state)) {
+        const FdOwner fd(open_entry(vrf, dir));
         state = fd.valid() ? state_of_fd(fd.get()) : failed(errno);
     }
     errno = saved_errno;

@@ -1,6 +1,6 @@
 // The VRFs of the machine: the one reader of /var/run/netns/ and the one
-// rule of what a VRF is now, shared by the VRF list, the walks over every VRF
-// and the tools.
+// rule of what a VRF is now, shared by the VRF list, the walks over every VRF,
+// the event monitor and the tools.
 //
 // The VRFs are "1" (the namespace the process started in) and the entries of
 // /var/run/netns/ whose directory type is a regular file: the walks over
@@ -32,6 +32,17 @@ struct State {
     int error = 0;                          // errno of what failed; 0 for a VRF
     char reason[NLAPI_VRF_REASON_SIZE] = ""; // the system's text, with what it found
 };
+
+// Whether a name is a VRF name other than the default's: one path component
+// of at most 31 bytes.
+bool is_vrf_name(const char *vrf) noexcept;
+
+// The namespace file of a VRF name ("1" and "" are the default VRF's), open
+// for reading (close-on-exec and non-blocking: a FIFO put there must not
+// hold the caller up); dir, when not null, is the open /var/run/netns/ the
+// name is an entry of. The descriptor, or -1 with errno (ENAMETOOLONG or
+// EINVAL for a name that is no VRF name).
+int open_entry(const char *vrf, DIR *dir = nullptr) noexcept;
 
 // The state of the namespace file open at fd.
 State state_of_fd(int fd) noexcept;

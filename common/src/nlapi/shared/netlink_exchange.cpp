@@ -3,9 +3,11 @@
 
 #include "netlink_walk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,26 @@ namespace {
 bool from_kernel(const sockaddr_nl &from, socklen_t length)
 {
     return length < sizeof(sockaddr_nl) || from.nl_family != AF_NETLINK || from.nl_pid == 0;
+}
+
+// Whether a datagram of `length` bytes received into `room` did not fit.
+bool did_not_fit(int msg_flags, size_t length, size_t room)
+{
+    return (msg_flags & MSG_TRUNC) != 0 || length > room;
+}
+
+// The receive buffer, then the bind with the groups (one join for all).
+SocketStep set_up(int fd, const SocketSetup &setup)
+{
+    if (setup.rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &setup.rcvbuf, sizeof(setup.rcvbuf)) != 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &setup.rcvbuf, sizeof(setup.rcvbuf)) != 0)
+        return SocketStep::receive_buffer;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = setup.groups;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof(local)) != 0)
+        return SocketStep::bind;
+    return SocketStep::port;
 }
 
 void keep_refusal(const RefusalHook &hook, const nlmsghdr *answer, const nlmsghdr *request)
@@ -120,24 +142,26 @@ void ask_for_ext_ack(int fd) noexcept
     errno = saved_errno;
 }
 
-int open_socket(int protocol, uint32_t *port, int flags) noexcept
+int open_socket(int protocol, uint32_t *port, const SocketSetup &setup, SocketStep *failed) noexcept
 {
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | flags, protocol);
-    if (fd < 0)
-        return -1;
-    ask_for_ext_ack(fd);
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    socklen_t length = sizeof(local);
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof(local)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | setup.flags, protocol);
+    SocketStep step = SocketStep::create;
+    if (fd >= 0) {
+        ask_for_ext_ack(fd);
+        step = set_up(fd, setup);
+        sockaddr_nl local{};
+        socklen_t length = sizeof(local);
+        if (step == SocketStep::port && getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
+            *port = local.nl_pid;
+            return fd;
+        }
         const int error = errno;
         close(fd);
         errno = error;
-        return -1;
     }
-    *port = local.nl_pid;
-    return fd;
+    if (failed != nullptr)
+        *failed = step;
+    return -1;
 }
 
 int send_request(int fd, const nlmsghdr *req) noexcept
@@ -157,13 +181,19 @@ int send_request(int fd, const nlmsghdr *req) noexcept
     return 0;
 }
 
-void drain(int fd) noexcept
+void drain(int fd, bool past_overruns) noexcept
 {
     const int saved_errno = errno;
     // recv() of one byte discards a whole datagram; 0 is the end of a socket
     // pair (the kernel never sends an empty datagram).
     unsigned char byte;
-    while (recv(fd, &byte, sizeof(byte), MSG_DONTWAIT) > 0) {
+    for (;;) {
+        const ssize_t received = recv(fd, &byte, sizeof(byte), MSG_DONTWAIT);
+        if (received > 0 || (received < 0 && errno == EINTR))
+            continue;
+        if (received < 0 && errno == ENOBUFS && past_overruns)
+            continue;
+        break;
     }
     errno = saved_errno;
 }
@@ -185,9 +215,63 @@ ssize_t receive(int fd, void *buf, size_t room, bool *truncated, int flags) noex
             return -1;
         if (!from_kernel(from, msg.msg_namelen))
             continue;
-        *truncated = (msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(received) > room;
+        *truncated = did_not_fit(msg.msg_flags, static_cast<size_t>(received), room);
         return received;
     }
+}
+
+bool Rooms::allocate(size_t size) noexcept
+{
+    size_t grown = first_room;
+    while (grown < size && grown < max_room)
+        grown *= 2;
+    const int fit = static_cast<int>(std::clamp<size_t>(max_batch * first_room / grown, 1, max_batch));
+    std::unique_ptr<unsigned char[]> more(new (std::nothrow) unsigned char[static_cast<size_t>(fit) * grown]);
+    if (!more)
+        return false;
+    bytes_ = std::move(more);
+    room_ = grown;
+    count_ = fit;
+    kept_ = 0;
+    for (int i = 0; i < count_; ++i) {
+        iovs_[i] = {bytes_.get() + static_cast<size_t>(i) * room_, room_};
+        msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+        msgs_[i].msg_hdr.msg_name = &senders_[i];
+    }
+    return true;
+}
+
+int receive_batch(int fd, Rooms &rooms, int flags) noexcept
+{
+    rooms.kept_ = 0;
+    if (rooms.wanted_ > rooms.room_ && rooms.room_ < Rooms::max_room)
+        rooms.allocate(rooms.wanted_);
+    rooms.wanted_ = 0;
+    if (rooms.count_ == 0 && !rooms.allocate()) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (int i = 0; i < rooms.count_; ++i)
+        rooms.msgs_[i].msg_hdr.msg_namelen = sizeof(rooms.senders_[i]);
+    int n;
+    do
+        n = recvmmsg(fd, rooms.msgs_, static_cast<unsigned>(rooms.count_), flags | MSG_TRUNC | MSG_WAITFORONE, nullptr);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    for (int i = 0; i < n; ++i) {
+        const msghdr &hdr = rooms.msgs_[i].msg_hdr;
+        if (!from_kernel(rooms.senders_[i], hdr.msg_namelen))
+            continue;
+        const size_t length = rooms.msgs_[i].msg_len;
+        Datagram &datagram = rooms.received_[rooms.kept_++];
+        datagram = {rooms.bytes_.get() + static_cast<size_t>(i) * rooms.room_, std::min(length, rooms.room_), length,
+                    did_not_fit(hdr.msg_flags, length, rooms.room_)};
+        if (datagram.truncated)
+            rooms.wanted_ = std::max(rooms.wanted_, length);
+    }
+    return n;
 }
 
 int dump(int fd, nlmsghdr *req, const DumpVisitor &visitor, bool *interrupted, const RefusalHook &hook) noexcept
