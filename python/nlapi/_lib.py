@@ -6,11 +6,13 @@ whatever that library has, and the import then checks, before anything else call
 - its version (nlapi_version): the major version the binding was built for, and that minor
   version or a later one (a later minor version only adds; see nlapi.h);
 - every function of the binding's header is there;
-- every record of that header has the size, and each of its fields the offset and size, that the
-  library gives (nlapi_record_layout) that the compiled module has.
+- every record of that header has in the library (nlapi_record_layout) the size, and each of its
+  fields the offset and size, that it has in the compiled module.
 Anything else raises LibraryMismatch (an ImportError) naming the library's file and every
 difference found, before a call could pass a record of another layout.
 """
+import functools
+
 from . import _header
 from ._nlapi import ffi, lib
 
@@ -41,6 +43,7 @@ def missing_functions():
                   for i in range(lib.nlapi_py_function_count()) if not lib.nlapi_py_function_present(i))
 
 
+@functools.lru_cache(maxsize=None)
 def library_version():
     """The loaded libnlapi's version (nlapi_version): (major, minor, patch); None for a library
     without the call (one the import refuses)."""
