@@ -1,6 +1,5 @@
 // Neighbour listing over VRFs and neighbour deletion, against the kernel's
 // own tables as `ip -j -s neigh` shows them.
-#include "interpose.h"
 #include "nlapi.h"
 #include "testsupport.h"
 
@@ -298,12 +297,11 @@ TEST_F(NeighListing, FullArrayOverVrfsStopsTheWalk)
     EXPECT_EQ(wrong, 0);
 }
 
-// A VRF that cannot be entered (the helper library refuses it) ends the walk
-// with -1 after the thread came back; what earlier VRFs stored stays.
+// A VRF that cannot be entered ends the walk with -1 after the thread came
+// back; what earlier VRFs stored stays.
 TEST_F(NeighListing, VrfThatCannotBeEnteredEndsTheWalk)
 {
-    add_quiet_vrf("broken");
-    fake::netns_set_refused = "broken";
+    nt::must("mkdir -p /run/netns && touch /run/netns/broken");
     add_quiet_vrf("good");
     nt::must(in_vrf_sh("good", "ip link add n0 type veth peer name n1 && ip link set n0 up"));
     add_permanent_neighbours("good", "n0", 3, 60);
@@ -313,16 +311,17 @@ TEST_F(NeighListing, VrfThatCannotBeEnteredEndsTheWalk)
     nt::CallProbe probe;
     EXPECT_EQ(nlapi_get_arps_composition(arps.get(), nullptr), -1);
     probe.expect_unchanged();
-    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_arps_from_vrf> cannot set 'broken' namespace: "
-                                                      "Operation not permitted"),
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_arps_from_vrf> cannot set 'broken' namespace"),
+                                            nt::debug("<nlapi_get_arps_from_vrf> 'broken': Invalid argument: not a "
+                                                      "namespace"),
                                             nt::debug("<nlapi_get_arps_composition> nlapi_get_arps_from_vrf failed")));
     for (int i = 0; i < 3; ++i)
         EXPECT_STREQ(arps[i].vrf, "good");
 
     EXPECT_EQ(nlapi_get_arps_composition(arps.get(), "missing"), -1);
     probe.expect_unchanged();
-    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_arps_from_vrf> cannot set 'missing' namespace: "
-                                                      "No such file or directory")));
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_arps_from_vrf> cannot set 'missing' namespace"),
+                                            nt::debug("<nlapi_get_arps_from_vrf> 'missing': No such file or directory")));
 }
 
 TEST_F(NeighListing, NullArrayIsRefusedAndNoDirectoryListsNothing)

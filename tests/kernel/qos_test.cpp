@@ -3,7 +3,6 @@
 // through a veth pair, and every counter compared with what tc shows of the
 // same objects in the same VRF. Policers, the prio qdisc and the other
 // classifier kinds need a kernel that has them (the VM tier).
-#include "interpose.h"
 #include "nlapi.h"
 #include "qos_support.h"
 #include "testsupport.h"
@@ -369,15 +368,15 @@ TEST_F(Qos, NullReportAndAVrfThatCannotBeEntered)
     EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(nullptr), -1);
     EXPECT_THAT(nt::take_log(), ElementsAre(nt::report(walk, 536, "PTR_IS_NULL: all_qos")));
 
-    nt::add_vrf("broken");
-    fake::netns_set_refused = "broken"; // the helper library cannot enter it
+    nt::must("mkdir -p /run/netns && touch /run/netns/broken");
     nt::qos::Report report;
     report.add(report.add_entry("broken", "qd0"), "policy", root);
     nt::CallProbe probe;
     EXPECT_EQ(nlapi_get_qos_statistic_from_all_namespaces(report.get()), -1);
     probe.expect_unchanged();
-    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<" + std::string(walk) +
-                                                      "> cannot set 'broken' namespace: Operation not permitted")));
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<" + std::string(walk) + "> cannot set 'broken' namespace"),
+                                            nt::debug("<" + std::string(walk) + "> 'broken': Invalid argument: not a "
+                                                                                "namespace")));
 }
 
 // ------------------------------------------------------------- the VM tier

@@ -2,8 +2,8 @@
 // natural order, each entry with what it is now (a network namespace, a
 // stale file, a bind mount of a mount namespace, a name too long), no
 // directory; a caller's array grown to the total it returns; and the
-// listings over every VRF, which pass over what is no VRF now, with a stale
-// entry first in the directory.
+// listings over every VRF, which a stale entry first in the directory ends,
+// with the reason the list gives.
 #include "nlapi.h"
 #include "testsupport.h"
 #include "vrf_scope.h"
@@ -160,50 +160,49 @@ TEST_F(Vrfs, TheToolsTakeTheLibrarysRule)
     EXPECT_TRUE(tools::thread_in_default_vrf());
 }
 
-// The listings over every VRF pass over what is no VRF now, even first in the
-// directory, and say so; a VRF named alone that is none fails with the cause.
-TEST_F(Vrfs, ListingsOverEveryVrfPassOverWhatIsNoVrfNow)
+// The listings over every VRF visit the entries the VRF list lists: a stale
+// file first in the directory is one they cannot enter, and it ends each of
+// them with -1, its cause on the line after "cannot set", the same reason as
+// the list gives.
+TEST_F(Vrfs, AStaleEntryFirstEndsTheListingsOverEveryVrfWithTheListsReason)
 {
-    nt::must("umount /run/netns/" + long_name + " && rm -rf /run/netns/" + long_name + " /run/netns/dir");
     nt::must("rm /run/netns/stale && touch /run/netns/stale"); // newest: first in the directory
     ASSERT_EQ(nt::must("ls -f /run/netns | grep -v '^[.]' | head -1"), "stale\n");
-    for (const char *vrf : {"red", "2", "10"})
-        nt::must(nt::in_vrf(vrf, "ip link add x0 type veth peer name x1"));
-    nt::must("rm /run/netns/1"); // the default VRF's own entry: listed as the default VRF
-    auto expect_passed_over = [](const std::string &walk) {
-        EXPECT_THAT(nt::take_log(),
-                    testing::UnorderedElementsAre(
-                        nt::debug("<" + walk + "> passed over 'stale': Invalid argument: not a namespace"),
-                        nt::debug("<" + walk + "> passed over 'mnt': Invalid argument: a mount namespace, not a network one")))
-            << walk;
-        EXPECT_STREQ(nlapi_last_error(), "") << walk;
+    nlapi_vrf stale;
+    ASSERT_EQ(nlapi_get_vrf("stale", &stale), 0);
+    ASSERT_EQ(stale.is_netns, 0);
+    auto expect_ended_at_stale = [&stale](const std::string &step, const std::string &walk) {
+        std::vector<nt::LogRecord> expected = {nt::debug("<" + step + "> cannot set 'stale' namespace"),
+                                               nt::debug("<" + step + "> 'stale': " + stale.reason)};
+        if (step != walk)
+            expected.push_back(nt::debug("<" + walk + "> " + step + " failed"));
+        EXPECT_THAT(nt::take_log(), testing::ElementsAreArray(expected)) << walk;
+        nlapi_failure failure;
+        ASSERT_EQ(nlapi_last_failure(&failure), 0);
+        EXPECT_EQ(std::string(failure.step), step);
+        EXPECT_STREQ(failure.text, "cannot set 'stale' namespace");
+        EXPECT_EQ(failure.error, stale.error);
     };
 
     nt::CallProbe probe;
     auto ifaces = std::make_unique<nlapi_ifaces>();
     ifaces->count = 0;
-    EXPECT_EQ(nlapi_get_interfaces_composition(ifaces.get(), nullptr), 9); // lo, x0, x1 in each of the three
+    EXPECT_EQ(nlapi_get_interfaces_composition(ifaces.get(), nullptr), -1);
     probe.expect_unchanged();
-    EXPECT_EQ(ifaces->count, 9);
-    expect_passed_over("nlapi_get_interfaces_composition");
+    EXPECT_EQ(ifaces->count, 0);
+    expect_ended_at_stale("nlapi_get_interfaces_from_vrf", "nlapi_get_interfaces_composition");
 
     auto arps = std::make_unique<nlapi_arp[]>(NLAPI_ARPS_SIZE);
-    EXPECT_GE(nlapi_get_arps_composition(arps.get(), nullptr), 0);
+    EXPECT_EQ(nlapi_get_arps_composition(arps.get(), nullptr), -1);
     probe.expect_unchanged();
-    expect_passed_over("nlapi_get_arps_composition");
+    expect_ended_at_stale("nlapi_get_arps_from_vrf", "nlapi_get_arps_composition");
 
     auto zones = std::make_unique<nlapi_zones>();
     std::memset(zones.get(), 0, sizeof(nlapi_zones));
-    EXPECT_GE(nlapi_get_zones_composition_from_all_namespaces(zones.get()), 0);
+    EXPECT_EQ(nlapi_get_zones_composition_from_all_namespaces(zones.get()), -1);
     probe.expect_unchanged();
-    expect_passed_over("nlapi_get_zones_composition_from_all_namespaces");
-
-    // Named alone, a stale entry is a VRF that cannot be entered, and the line says why.
-    ifaces->count = 0;
-    EXPECT_EQ(nlapi_get_interfaces_composition(ifaces.get(), "stale"), -1);
-    probe.expect_unchanged();
-    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_interfaces_from_vrf> cannot set 'stale' namespace: "
-                                                      "Invalid argument: not a namespace")));
+    expect_ended_at_stale("nlapi_get_zones_composition_from_all_namespaces",
+                          "nlapi_get_zones_composition_from_all_namespaces");
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // Security zones: group files bind-mounted over /etc/iproute2/group inside the
 // test's own mount namespace, and interface groups in several VRFs, against
 // the group names `ip -j link` shows from the same file.
-#include "interpose.h"
 #include "nlapi.h"
 #include "testsupport.h"
 #include "zone_support.h"
@@ -192,14 +191,12 @@ TEST_F(Zones, AllNamespacesAddEachVrfsInterfacesOnce)
     EXPECT_EQ(std::count(zero.begin(), zero.end(), "lo"), 3);
 }
 
-// A VRF that cannot be entered (the helper library refuses it) ends the walk
-// with -1; the names of the namespaces before it stay and the thread is back
-// in the default VRF.
+// A VRF that cannot be entered ends the walk with -1; the names of the
+// namespaces before it stay and the thread is back in the default VRF.
 TEST_F(Zones, LaterVrfThatCannotBeEnteredFailsTheWalk)
 {
     use_group_file("0 zero\n");
-    nt::add_vrf("broken");
-    fake::netns_set_refused = "broken";
+    nt::must("mkdir -p /run/netns && touch /run/netns/broken");
     nt::add_vrf("ok");
     ASSERT_EQ(nt::must("ls /run/netns -f | grep -v '^[.]' | tr '\\n' ' '"), "ok broken ");
 
@@ -208,8 +205,9 @@ TEST_F(Zones, LaterVrfThatCannotBeEnteredFailsTheWalk)
     probe.expect_unchanged();
     EXPECT_THAT(
         nt::take_log(),
-        ElementsAre(nt::debug("<nlapi_get_zones_composition_from_all_namespaces> cannot set 'broken' namespace: "
-                              "Operation not permitted")));
+        ElementsAre(nt::debug("<nlapi_get_zones_composition_from_all_namespaces> cannot set 'broken' namespace"),
+                    nt::debug("<nlapi_get_zones_composition_from_all_namespaces> 'broken': Invalid argument: not a "
+                              "namespace")));
     EXPECT_THAT(nt::zone_members(zones->zone[0]), ElementsAre("lo", "lo"));
 }
 

@@ -141,23 +141,22 @@ def test_lookups_by_name_in_the_threads_namespace(scene):
 
 
 def test_an_entry_that_is_no_vrf_beside_healthy_ones(scene):
-    """A stale file under /var/run/netns/: a library with the VRF list passes over it in the walks
-    (and says why it is none), an older one fails the walk as a whole; one VRF at a time, every
-    healthy VRF reads either way."""
+    """A stale file under /var/run/netns/ is a VRF the walks cannot enter: they fail as a whole, the
+    reason naming it (with the library's VRF list, and its cause as the list gives it); one VRF at
+    a time, every healthy VRF reads."""
     sh("touch /var/run/netns/stale")  # a name that is no namespace
     healthy = {"1", "blue", "green", "red"}
+    with pytest.raises(nlapi.NlapiError) as failed:
+        nlapi.get_interfaces_composition()
+    assert "stale" in failed.value.reason and failed.value.function == "nlapi_get_interfaces_composition"
+    assert {r.vrf for r in failed.value.partial} <= healthy
     if nlapi.Vrf is not None:
-        assert {r.vrf for r in nlapi.get_interfaces_composition()} == healthy - {"1"}
         states = {v.name: v for v in nlapi.get_vrfs()}
         assert [v.name for v in nlapi.get_vrfs()] == nlapi.vrfs()
         assert {name for name, v in states.items() if v.is_netns} == healthy
         assert (states["stale"].error, states["stale"].is_netns) == (errno.EINVAL, 0) and states["stale"].reason
         assert nlapi.get_vrf("stale") == states["stale"] and nlapi.get_vrf("blue").is_netns == 1
-    else:
-        with pytest.raises(nlapi.NlapiError) as failed:
-            nlapi.get_interfaces_composition()
-        assert "stale" in failed.value.reason and failed.value.function == "nlapi_get_interfaces_composition"
-        assert {r.vrf for r in failed.value.partial} <= healthy
+        assert f"'stale': {states['stale'].reason}" in failed.value.reason
     assert nlapi.vrfs() == ["1", "blue", "green", "red", "stale"]
     assert [v["vrf"] for v in tool_json("vrfs", 1)] == ["1", "blue", "green", "red"]  # it names stale as unreadable
     readable = {}

@@ -74,19 +74,13 @@ def test_a_report_over_vrfs_fills_what_it_finds_and_says_what_it_does_not(shaped
         assert acl.rule[0].packets == app.packets and not acl.rule[1].found
         assert blue_policy.found and blue_policy.packets == 0
         assert not lost.found and lost.bytes is None and not unread_policy.found
-    # A name that is no VRF: a library with the VRF list passes over it, an older one fails the
-    # walk as a whole (the unread entry makes it visit every VRF), what was read in the report all
-    # the same.
+    # A name that is no VRF is a VRF the walk cannot enter: it fails as a whole (the unread entry
+    # makes it visit every VRF), what was read in the report all the same.
     sh("touch /var/run/netns/stale")
-    try:
+    with pytest.raises(nlapi.NlapiError) as failed:
         nlapi.get_qos_statistic_from_all_namespaces(report)
-        failed = None
-    except nlapi.NlapiError as error:
-        failed = error
-    if nlapi.Vrf is None:
-        assert failed is not None and failed.partial is report and eth1.done and policy.found
-    else:
-        assert failed is None and eth1.done and policy.found and not unread.done
+    assert failed.value.partial is report and eth1.done and policy.found and not unread.done
+    assert "cannot set 'stale' namespace" in failed.value.reason
 
 
 def test_a_report_that_does_not_fit_is_refused_before_anything_is_read():

@@ -182,8 +182,7 @@ protected:
         return result;
     }
 
-    // A walk over every VRF: success (passing over churn VRFs not yet or no more namespaces), or -1
-    // because a churn VRF vanished.
+    // A walk over every VRF: success, or -1 because a churn VRF vanished.
     template <class Call>
     int walk(const char *what, Call &&call)
     {
@@ -194,7 +193,7 @@ protected:
             EXPECT_TRUE(soak::only_vanished_vrfs(log, churn_vrf)) << what << soak::describe(log);
             ++vanished_;
         } else {
-            EXPECT_TRUE(soak::only_passed_over_vrfs(log, churn_vrf)) << what << soak::describe(log);
+            EXPECT_THAT(log, testing::IsEmpty()) << what;
         }
         EXPECT_EQ(nt::thread_netns(), default_netns_) << what;
         ++calls_;

@@ -42,53 +42,33 @@ bool ends_with(const std::string &text, const std::string &end)
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The VRF a line "cannot set 'X' namespace: REASON" or "passed over 'X': REASON"
-// names after its opening (`rest`), when it is one of those.
-std::optional<std::string> vrf_named(const std::string &rest, const std::string &opening, const std::string &closing)
-{
-    if (rest.rfind(opening, 0) != 0)
-        return std::nullopt;
-    const size_t end = rest.find(closing, opening.size());
-    if (end == std::string::npos)
-        return std::nullopt;
-    return rest.substr(opening.size(), end - opening.size());
-}
-
 } // namespace
 
 bool only_vanished_vrfs(const std::vector<nt::LogRecord> &log,
                         const std::function<bool(const std::string &)> &churned)
 {
-    const std::string failed = " failed";
+    const std::string cannot = "cannot set '", namespace_end = "' namespace", failed = " failed";
     bool vanished = false;
+    std::string cause_due; // "'X': ", the opening of the cause line that follows "cannot set 'X' namespace"
     for (const nt::LogRecord &record : log) {
         const auto rest = after_function(record.text);
         if (record.priority != nt::kDebug || !rest)
             return false;
-        if (const auto vrf = vrf_named(*rest, "cannot set '", "' namespace")) {
-            if (!churned(*vrf))
+        if (!cause_due.empty()) {
+            if (rest->rfind(cause_due, 0) != 0 || rest->size() == cause_due.size())
+                return false;
+            cause_due.clear();
+        } else if (rest->rfind(cannot, 0) == 0 && ends_with(*rest, namespace_end)) {
+            const std::string vrf = rest->substr(cannot.size(), rest->size() - cannot.size() - namespace_end.size());
+            if (!churned(vrf))
                 return false;
             vanished = true;
-        } else if (const auto passed = vrf_named(*rest, "passed over '", "': ")) {
-            if (!churned(*passed))
-                return false;
+            cause_due = "'" + vrf + "': ";
         } else if (!ends_with(*rest, failed) || rest->find(' ') != rest->size() - failed.size()) {
             return false; // only "<function> step failed"
         }
     }
-    return vanished;
-}
-
-bool only_passed_over_vrfs(const std::vector<nt::LogRecord> &log,
-                           const std::function<bool(const std::string &)> &churned)
-{
-    for (const nt::LogRecord &record : log) {
-        const auto rest = after_function(record.text);
-        const auto vrf = rest ? vrf_named(*rest, "passed over '", "': ") : std::nullopt;
-        if (record.priority != nt::kDebug || !vrf || !churned(*vrf))
-            return false;
-    }
-    return true;
+    return vanished && cause_due.empty();
 }
 
 std::string describe(const std::vector<nt::LogRecord> &log)

@@ -20,14 +20,10 @@ long resident_kib();
 
 // Whether the log lines of a failed walk say only that a VRF for which
 // `churned` holds could not be entered (it was deleted, or not yet made,
-// between the directory read and the switch; others passed over as not yet
-// or no more namespaces), and that the walk failed for it.
+// between the directory read and the switch), each with its cause on the
+// next line, and that the walk failed for it.
 bool only_vanished_vrfs(const std::vector<nt::LogRecord> &log,
                         const std::function<bool(const std::string &)> &churned);
-// Whether the log lines of a walk that succeeded say only that it passed
-// over VRFs for which `churned` holds, being made or deleted (no namespace).
-bool only_passed_over_vrfs(const std::vector<nt::LogRecord> &log,
-                           const std::function<bool(const std::string &)> &churned);
 
 // Text of log lines, for failure messages.
 std::string describe(const std::vector<nt::LogRecord> &log);

@@ -39,6 +39,8 @@ inline int mntns_set_error = 0;
 // does for a namespace the process may not join, without switching.
 inline std::string netns_set_refused;
 inline int mntns_set_calls = 0;
+// An entry that readdir gives with type DT_UNKNOWN, as a file system that stores no types does.
+inline std::string unknown_type_entry;
 
 inline void reset()
 {
@@ -53,6 +55,7 @@ inline void reset()
     mntns_set_error = 0;
     mntns_set_calls = 0;
     netns_set_refused.clear();
+    unknown_type_entry.clear();
 }
 
 inline int real_link_alloc_cache(struct nl_sock *sock, int family, struct nl_cache **cache)
@@ -132,7 +135,10 @@ struct dirent *readdir(DIR *dir)
     ++fake::readdir_calls;
     using Fn = struct dirent *(DIR *);
     static Fn *fn = fake::real<Fn>("readdir");
-    return fn(dir);
+    struct dirent *entry = fn(dir);
+    if (entry != nullptr && !fake::unknown_type_entry.empty() && fake::unknown_type_entry == entry->d_name)
+        entry->d_type = DT_UNKNOWN;
+    return entry;
 }
 
 } // extern "C"

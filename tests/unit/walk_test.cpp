@@ -248,13 +248,12 @@ TEST_F(Walk, TheDefaultVrfIsListedWithoutASwitch)
     EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 
-// A VRF the helper library cannot enter: its line once, with the cause, the
-// walk's line, -1, the thread back home and the earlier VRFs' records kept.
+// A regular file that is not a namespace cannot be entered: its line once,
+// the walk's line, -1, the thread back home and the earlier VRFs' records kept.
 TEST_F(Walk, AVrfThatCannotBeEnteredEndsTheWalk)
 {
     add_three_vrfs();
-    nt::add_vrf("bogus");
-    fake::netns_set_refused = "bogus";
+    nt::must("touch /run/netns/bogus");
     const std::vector<std::string> order = vrfs_in_directory_order();
     std::vector<std::string> before;
     for (const std::string &vrf : order) {
@@ -274,8 +273,8 @@ TEST_F(Walk, AVrfThatCannotBeEnteredEndsTheWalk)
     EXPECT_EQ(fake::netns_set_calls, static_cast<int>(before.size()) + 1);
     EXPECT_EQ(fake::netns_set_default_calls, static_cast<int>(before.size()) + 1);
     EXPECT_THAT(nt::take_log(),
-                ElementsAre(nt::debug("<nlapi_get_interfaces_from_vrf> cannot set 'bogus' namespace: Operation not "
-                                      "permitted"),
+                ElementsAre(nt::debug("<nlapi_get_interfaces_from_vrf> cannot set 'bogus' namespace"),
+                            nt::debug("<nlapi_get_interfaces_from_vrf> 'bogus': Invalid argument: not a namespace"),
                             nt::debug("<nlapi_get_interfaces_composition> nlapi_get_interfaces_from_vrf failed")));
 }
 
@@ -332,9 +331,52 @@ TEST_F(Walk, AFailedReturnToTheDefaultVrfFailsTheStep)
     // A VRF that cannot be entered, then no way back: both lines.
     nt::must("touch /run/netns/bogus");
     EXPECT_EQ(nlapi_get_interfaces_from_vrf(ifaces_.get(), "bogus"), -1);
-    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_interfaces_from_vrf> cannot set 'bogus' namespace: "
-                                                      "Invalid argument: not a namespace"),
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_interfaces_from_vrf> cannot set 'bogus' namespace"),
+                                            nt::debug("<nlapi_get_interfaces_from_vrf> 'bogus': Invalid argument: "
+                                                      "not a namespace"),
                                             nt::debug("<nlapi_get_interfaces_from_vrf> cannot set default namespace")));
+}
+
+// Right after "cannot set 'x' namespace" the step writes its cause: what the
+// name stands for now, or the switch's own error for a namespace. The
+// failure's fields name the step, its first line and the cause's error.
+TEST_F(Walk, TheCauseOfAVrfThatCannotBeEnteredIsOnTheNextLine)
+{
+    // A mount namespace's bind mount, made before /run/netns becomes a shared mount (which refuses it).
+    nt::must("mkdir -p /run/netns && touch /run/netns/mnt && unshare --mount=/run/netns/mnt true");
+    nt::must("touch /run/netns/stale");
+    nt::add_vrf("refused");
+    fake::netns_set_refused = "refused";
+    const std::string long_name(40, 'v');
+    const struct {
+        std::string vrf;
+        int error;
+        std::string cause;
+    } cases[] = {
+        {"stale", EINVAL, "Invalid argument: not a namespace"},
+        {"mnt", EINVAL, "Invalid argument: a mount namespace, not a network one"},
+        {"missing", ENOENT, "No such file or directory"},
+        {long_name, ENAMETOOLONG, "File name too long: VRF names have at most 31 bytes"},
+        {"refused", EPERM, "Operation not permitted"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.vrf);
+        const std::string cannot = "cannot set '" + c.vrf + "' namespace";
+        const std::string cause = "'" + c.vrf + "': " + c.cause;
+        errno = 0;
+        EXPECT_EQ(nlapi_get_interfaces_composition(ifaces_.get(), c.vrf.c_str()), -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_get_interfaces_from_vrf> " + cannot),
+                                                nt::debug("<nlapi_get_interfaces_from_vrf> " + cause)));
+        EXPECT_EQ(std::string(nlapi_last_error()),
+                  "<nlapi_get_interfaces_from_vrf> " + cannot + "\n<nlapi_get_interfaces_from_vrf> " + cause);
+        nlapi_failure failure;
+        ASSERT_EQ(nlapi_last_failure(&failure), 0);
+        EXPECT_STREQ(failure.step, "nlapi_get_interfaces_from_vrf");
+        EXPECT_EQ(std::string(failure.text), cannot);
+        EXPECT_EQ(failure.error, c.error);
+    }
+    EXPECT_EQ(ifaces_->count, 0);
 }
 
 // The total limit, with a step of the test's own: once the total reaches
@@ -342,7 +384,7 @@ TEST_F(Walk, AFailedReturnToTheDefaultVrfFailsTheStep)
 TEST_F(Walk, CompositionStopsOnceTheTotalReachesTheListsCapacity)
 {
     for (const char *vrf : {"a", "b", "c", "d"})
-        nt::must(std::string("ip netns add ") + vrf);
+        nt::must(std::string("touch /run/netns/") + vrf);
     const std::vector<std::string> order = vrfs_in_directory_order();
     struct Case {
         std::vector<int> results; // per visited VRF, in order
@@ -449,21 +491,44 @@ TEST_F(AllNamespaces, FailuresEndTheWalkAtHome)
     EXPECT_EQ(walk([this] { return seen_.size() == 2 ? -3 : 0; }), -3);
     probe.expect_unchanged();
     EXPECT_EQ(fake::netns_set_default_calls, 1);
-    // A VRF that cannot be entered: its line once, with the cause, -1, home again.
-    nt::add_vrf("bogus");
+    // A VRF that cannot be entered: its line once, -1, home again.
+    nt::must("touch /run/netns/bogus");
     fake::reset();
-    fake::netns_set_refused = "bogus";
     EXPECT_EQ(walk(), -1);
     probe.expect_unchanged();
     EXPECT_EQ(fake::netns_set_default_calls, 1);
-    EXPECT_THAT(nt::take_log(),
-                ElementsAre(nt::debug("<nlapi_walker> cannot set 'bogus' namespace: Operation not permitted")));
+    EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<nlapi_walker> cannot set 'bogus' namespace"),
+                                            nt::debug("<nlapi_walker> 'bogus': Invalid argument: not a namespace")));
     // No way home: the exit routine's line, -1.
-    nt::must("ip netns del bogus");
+    nt::must("rm /run/netns/bogus");
     fake::netns_set_default_fails = true;
     EXPECT_EQ(walk(), -1);
     probe.expect_unchanged();
     EXPECT_THAT(nt::take_log(), ElementsAre(nt::debug("<set_def_vrf_and_exit> cannot set default namespace")));
+}
+
+// Only an entry whose directory type is a regular file is a VRF: one of
+// unknown type is passed over by both walks, even a network namespace, and
+// the VRF list does not list it either.
+TEST_F(AllNamespaces, AnEntryOfUnknownTypeIsNoVrf)
+{
+    add_three_vrfs();
+    fake::unknown_type_entry = "green";
+    nt::CallProbe probe;
+    EXPECT_EQ(nlapi_get_interfaces_composition(ifaces_.get(), nullptr), 6);
+    probe.expect_unchanged();
+    EXPECT_EQ(records_of(*ifaces_, "green"), 0);
+    EXPECT_EQ(fake::netns_set_calls, 2);
+
+    EXPECT_EQ(walk(), 42);
+    EXPECT_THAT(names_, testing::UnorderedElementsAre("", "red", "blue"));
+
+    std::vector<nlapi_vrf> vrfs(8);
+    ASSERT_EQ(nlapi_get_vrfs(vrfs.data(), static_cast<int>(vrfs.size())), 3);
+    EXPECT_STREQ(vrfs[0].name, "1");
+    EXPECT_STREQ(vrfs[1].name, "blue");
+    EXPECT_STREQ(vrfs[2].name, "red");
+    EXPECT_THAT(nt::take_log(), IsEmpty());
 }
 
 TEST_F(AllNamespaces, ACompleteWalkEndsEarly)

@@ -251,8 +251,9 @@ typedef struct nlapi_vrf {
 } nlapi_vrf;
 
 /*
- * Lists the VRFs into vrfs[0] to vrfs[size - 1]: "1" first, then the regular files of
- * /var/run/netns/ (the default VRF's own entry, if any, not repeated) in natural order (runs of
+ * Lists the VRFs into vrfs[0] to vrfs[size - 1]: "1" first, then the entries of /var/run/netns/
+ * whose directory type (d_type) is a regular file (the default VRF's own entry, if any, not
+ * repeated; entries of any other type, unknown included, are not listed) in natural order (runs of
  * digits by their value: "2" before "10"; the rest byte by byte), the order `nlapi vrfs` shows,
  * each with whether it is a network namespace now and, when not, why. Returns the number of VRFs
  * (at least 1), which is more than size when the array was too small: grow it and call again
@@ -260,9 +261,8 @@ typedef struct nlapi_vrf {
  * positive size (EINVAL), or when /var/run/netns/ cannot be read (logged, errno); a machine
  * without /var/run/netns/ has the default VRF alone. Each listed entry is opened for a moment
  * (one descriptor at a time).
- * The listings over every VRF pass over the entries that are no VRF now (is_netns 0 with ENOENT,
- * EINVAL or ENAMETOOLONG, logged as passed over); one that cannot be entered for another reason
- * fails them.
+ * Every entry that the listings over every VRF visit is one this call lists, and they visit no
+ * other; a listed entry with is_netns 0 is one they cannot enter, which ends them with -1.
  * Threads: any thread, overlapping calls allowed.
  */
 NLAPI_EXPORT int nlapi_get_vrfs(nlapi_vrf *vrfs, int size) NLAPI_NOEXCEPT;
@@ -510,11 +510,12 @@ NLAPI_EXPORT int nlapi_get_inet_address_by_interface_name(const char *name, uint
  * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_get_interfaces(nlapi_ifaces *ifaces) NLAPI_NOEXCEPT;
 /*
- * With a null vrf, every VRF of /var/run/netns/ in directory order, passing over the entries that
- * are no VRF now (a stale file, another kind of namespace: see nlapi_get_vrfs). The walk fails as
- * a whole (-1, the records of the VRFs before kept) when one VRF cannot be entered or read; that
- * is by design, and callers that want every readable VRF list them one by one (nlapi_get_vrfs
- * names them). A missing /var/run/netns/ lists nothing (0); any other failure to open it is -1.
+ * With a null vrf, every VRF of /var/run/netns/ (its regular files, the entries nlapi_get_vrfs
+ * lists) in directory order. The walk fails as a whole (-1, the records of the VRFs before kept)
+ * when one VRF cannot be entered (a stale file, another kind of namespace: nlapi_get_vrfs says
+ * which and why) or read; that is by design, and callers that want every readable VRF list them
+ * one by one (nlapi_get_vrfs names them). A missing /var/run/netns/ lists nothing (0); any other
+ * failure to open it is -1.
  * With a vrf, that VRF alone. Appends at count, each record tagged with its VRF; the result is
  * the number of links (summed). No VRF is begun once 32768 were counted. The thread visits each
  * VRF and ends in the default VRF.
@@ -552,9 +553,8 @@ NLAPI_EXPORT void link_check_arp(struct nl_object *link_obj, void *arg) NLAPI_NO
 /*
  * arps must hold NLAPI_ARPS_SIZE records, whatever the number of neighbours:
  * the list has no count of its own, and the walk writes up to its full
- * capacity (by design). With a null vrf, every VRF (passing over the entries that are no VRF now);
- * the walk fails as a whole when one VRF cannot be entered or read (as
- * nlapi_get_interfaces_composition).
+ * capacity (by design). With a null vrf, every VRF; the walk fails as a whole
+ * when one VRF cannot be entered or read (as nlapi_get_interfaces_composition).
  * With a vrf, that VRF alone, from position 0.
  * The result counts entries: each VRF's records start at the count of those before, and an entry
  * passed over leaves a position without a record (zero arps first: its ifname stays empty). The
@@ -594,9 +594,9 @@ typedef struct nlapi_zones {
  * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT int nlapi_get_zones_composition_all(nlapi_zones *zones) NLAPI_NOEXCEPT;
 /*
- * The current namespace, then every other VRF (passing over the entries that are no VRF now). The
- * walk fails as a whole (-1) when one VRF cannot be entered or read, by design (the names added so
- * far stay in the record).
+ * The current namespace, then every other VRF (as nlapi_get_interfaces_composition visits them).
+ * The walk fails as a whole (-1) when one VRF cannot be entered or read, by design (the names added
+ * so far stay in the record).
  * Each zone lists the interfaces of every VRF, without their VRF. The thread ends in the default
  * VRF (without /var/run/netns/ it is not moved: the current namespace's zones stand).
  * Threads: any thread, overlapping calls allowed. (The walk moves the calling thread alone.)
@@ -806,9 +806,9 @@ typedef struct nlapi_all_qos {
 } nlapi_all_qos;
 
 /*
- * The current namespace, then every other VRF (passing over the entries that are no VRF now). The
- * walk fails as a whole when one VRF cannot be entered or read, by design (the counters written so
- * far stay in the report).
+ * The current namespace, then every other VRF (as nlapi_get_interfaces_composition visits them).
+ * The walk fails as a whole when one VRF cannot be entered or read, by design (the counters written
+ * so far stay in the report).
  * Call it from the default VRF: the first pass reads the thread's namespace for the entries of
  * VRF "1". An entry whose interface is not in its VRF stays unread (done 0). The walk stops once
  * every entry is read (after the first pass: no switch); else it needs /var/run/netns/ (missing:

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -107,21 +106,6 @@ State state_of(const char *vrf, DIR *dir) noexcept
     return state;
 }
 
-bool is_no_vrf_now(const State &state) noexcept
-{
-    return !state.is_netns && (state.error == ENOENT || state.error == EINVAL || state.error == ENAMETOOLONG);
-}
-
-bool is_vrf_entry(DIR *dir, const dirent *entry) noexcept
-{
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-        return false;
-    if (entry->d_type != DT_UNKNOWN)
-        return entry->d_type == DT_REG;
-    struct stat st {};
-    return fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
 bool natural_less(std::string_view a, std::string_view b) noexcept
 {
     size_t i = 0, j = 0;
@@ -158,7 +142,7 @@ std::vector<std::string> sorted_entries(DIR *dir)
 {
     std::vector<std::string> names;
     while (const dirent *entry = readdir(dir))
-        if (is_vrf_entry(dir, entry) && lh_netns_is_default(entry->d_name) == 0)
+        if (is_vrf_entry(entry) && lh_netns_is_default(entry->d_name) == 0)
             names.emplace_back(entry->d_name);
     std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) { return natural_less(a, b); });
     return names;

@@ -2,13 +2,15 @@
 // rule of what a VRF is now, shared by the VRF list, the walks over every VRF
 // and the tools.
 //
-// A VRF is "1" (the namespace the process started in) or a regular file of
-// /var/run/netns/ named by at most 31 bytes that is a network namespace now
-// (a file of the namespace file system whose namespace is a network one). A
-// file left behind by a VRF being made or deleted, a bind mount of another
-// kind of namespace, a name that went away or is too long is no VRF now; a
-// namespace that cannot be opened for another reason (no descriptor left, no
-// permission) is a VRF that cannot be entered.
+// The VRFs are "1" (the namespace the process started in) and the entries of
+// /var/run/netns/ whose directory type is a regular file: the walks over
+// every VRF visit those, and the VRF list lists them. Such an entry is a VRF
+// that can be entered when it is a network namespace now (a file of the
+// namespace file system whose namespace is a network one) named by at most
+// 31 bytes; a file left behind by a VRF being made or deleted, a bind mount
+// of another kind of namespace, a name that went away or is too long, or a
+// namespace that cannot be opened (no descriptor left, no permission) is a
+// VRF that cannot be entered, and its state says why.
 #ifndef NLAPI_VRFS_INTERNAL_H
 #define NLAPI_VRFS_INTERNAL_H
 
@@ -37,14 +39,12 @@ State state_of_fd(int fd) noexcept;
 // null, is the open /var/run/netns/ the name is an entry of.
 State state_of(const char *vrf, DIR *dir = nullptr) noexcept;
 
-// Whether a VRF cannot be entered only because it is no VRF now (a stale
-// file, another kind of namespace, gone, a name too long): the walks over
-// every VRF pass over such an entry.
-bool is_no_vrf_now(const State &state) noexcept;
-
-// Whether a directory entry names a VRF candidate: a regular file (checked
-// with fstatat where the file system gives no type), neither "." nor "..".
-bool is_vrf_entry(DIR *dir, const dirent *entry) noexcept;
+// Whether a directory entry names a VRF: its type is a regular file. An
+// entry of any other type, one of unknown type included, is none.
+inline bool is_vrf_entry(const dirent *entry) noexcept
+{
+    return entry->d_type == DT_REG;
+}
 
 // The order the VRFs are shown in: runs of digits compare by their value
 // ("2" before "10"), the rest byte by byte.

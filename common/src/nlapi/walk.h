@@ -12,7 +12,6 @@
 
 #include "check.h"
 #include "helpers/kovr_helpers.h"
-#include "last_error.h"
 #include "namespace_switch.h"
 #include "nlapi.h"
 #include "vrfs_internal.h"
@@ -32,27 +31,19 @@ inline constexpr int total_limit = 32768;
 
 using DirHandle = vrfs::DirHandle;
 
-// "<name> cannot set 'vrf' namespace: REASON", after lh_netns_set(vrf)
-// failed with `error`: what the name stands for when it is no network
-// namespace, else the switch's own error.
-inline void log_cannot_set(const char *name, const char *vrf, int error)
+// After lh_netns_set(vrf) failed: "<name> cannot set 'vrf' namespace" and,
+// right after it, its cause "<name> 'vrf': REASON": what the name stands for
+// when it is no network namespace now ("Invalid argument: not a namespace"),
+// else the text of the switch's own error. errno is the cause's error.
+inline void log_cannot_set(const char *name, const char *vrf)
 {
+    const int switch_error = errno;
     const vrfs::State state = vrfs::state_of(vrf);
-    log_add(LOG_DEBUG, "<%s> cannot set '%s' namespace: %s", name, vrf,
-            state.is_netns ? strerror(error) : state.reason);
-}
-
-// Whether a walk passes over an entry of the directory: one that is no VRF
-// now (a stale file, another kind of namespace, gone). It says so in a line
-// that is no failure of the walk.
-inline bool passed_over(const char *func, DIR *dir, const char *name)
-{
-    const vrfs::State state = vrfs::state_of(name, dir);
-    if (!vrfs::is_no_vrf_now(state))
-        return false;
-    log_add(LOG_DEBUG, "<%s> passed over '%s': %s", func, name, state.reason);
-    last_error_carry_on();
-    return true;
+    const int cause = state.is_netns ? switch_error : state.error;
+    errno = cause;
+    log_add(LOG_DEBUG, "<%s> cannot set '%s' namespace", name, vrf);
+    log_add(LOG_DEBUG, "<%s> '%s': %s", name, vrf, state.is_netns ? strerror(switch_error) : state.reason);
+    errno = cause;
 }
 
 // Brings the thread back to the default VRF: 0, or -1 after "<name> cannot
@@ -75,7 +66,7 @@ int vrf_step(const char *step_name, const char *vrf, Worker &&worker, Tag &&tag)
     const bool is_default = lh_netns_is_default(vrf) != 0;
     nsx::Return back(nsx::Return::To::default_vrf);
     if (nsx::enter(vrf, back) == -1) {
-        log_cannot_set(step_name, vrf, errno);
+        log_cannot_set(step_name, vrf);
         return_to_default(step_name, back);
         return -1;
     }
@@ -92,8 +83,9 @@ int vrf_step(const char *step_name, const char *vrf, Worker &&worker, Tag &&tag)
 
 // Every VRF of /var/run/netns/ in directory order: step(vrf, total) is the
 // per-VRF step, given the running total (the position of its first record).
-// An entry that is no VRF now is passed over. A failed step logs
-// "<func> step_name failed" and ends the walk with -1.
+// Only regular files are VRFs (vrfs::is_vrf_entry). A failed step (a VRF
+// that cannot be entered included) logs "<func> step_name failed" and ends
+// the walk with -1.
 // Only a missing directory means that there are no VRFs: any other failure
 // to open it (EMFILE, ENOMEM, EACCES, ...) is logged and fails the walk.
 template <class Step>
@@ -112,7 +104,7 @@ int composition_walk(const char *func, const char *step_name, Step &&step)
         const dirent *entry = readdir(dir.get());
         if (entry == nullptr || !below_limit)
             return total;
-        if (!vrfs::is_vrf_entry(dir.get(), entry) || passed_over(func, dir.get(), entry->d_name))
+        if (!vrfs::is_vrf_entry(entry))
             continue;
         const int count = step(entry->d_name, total);
         if (count < 0) {
@@ -124,12 +116,13 @@ int composition_walk(const char *func, const char *step_name, Step &&step)
 }
 
 // The worker in the current namespace, then in every VRF other than the
-// default one, passing over the entries that are no VRF now. worker(vrf) is given the namespace's name as the walk knows
-// it ("" for the current one, then the directory entry's name) and returns
-// its result (negative: failure, which ends the walk with that value). complete() may end the walk early (it is asked
-// before the directory is opened and after every directory read);
-// open_failure() is the result when /var/run/netns/ cannot be opened, and
-// result() the result of a walk that visited every VRF.
+// default one; a VRF that cannot be entered ends the walk with -1. worker(vrf)
+// is given the namespace's name as the walk knows it ("" for the current
+// one, then the directory entry's name) and returns its result (negative:
+// failure, which ends the walk with that value). complete() may end the walk
+// early (it is asked before the directory is opened and after every
+// directory read); open_failure() is the result when /var/run/netns/ cannot
+// be opened, and result() the result of a walk that visited every VRF.
 template <class Worker, class Complete, class OpenFailure, class Result>
 int all_namespaces_walk(const char *func, Worker &&worker, Complete &&complete, OpenFailure &&open_failure,
                         Result &&result)
@@ -153,11 +146,10 @@ int all_namespaces_walk(const char *func, Worker &&worker, Complete &&complete, 
     while (const dirent *entry = readdir(dir.get())) {
         if (complete())
             return set_def_vrf_and_exit(0);
-        if (!vrfs::is_vrf_entry(dir.get(), entry) || lh_netns_is_default(entry->d_name) != 0 ||
-            passed_over(func, dir.get(), entry->d_name))
+        if (!vrfs::is_vrf_entry(entry) || lh_netns_is_default(entry->d_name) != 0)
             continue;
         if (nsx::enter(entry->d_name, back) == -1) {
-            log_cannot_set(func, entry->d_name, errno);
+            log_cannot_set(func, entry->d_name);
             return set_def_vrf_and_exit(-1);
         }
         const int rc = worker(entry->d_name);
