@@ -14,8 +14,9 @@
 Run by bench/run inside nlapi-sandbox, like the Google Benchmark programs, whose options it takes
 (--benchmark_repetitions=N, --benchmark_filter=REGEX, --benchmark_out=FILE, the random
 interleaving) and whose JSON it writes: each variant's median time, and on the nlapi variant
-"ratio", the median of the rounds' time ratios against pyroute2 (for the events also
-"rate_ratio", pyroute2's time over nlapi's: how many times its event rate nlapi's is).
+"ratio", the median of the rounds' time ratios against pyroute2, and "cpu_ratio", the same of
+their CPU times (for the events also "rate_ratio", pyroute2's time over nlapi's: how many times
+its event rate nlapi's is).
 """
 import argparse
 import json
@@ -189,7 +190,10 @@ def main():
         scene()
         subject_times, reference_times = run(args.benchmark_repetitions)
         ratios = [s[0] / r[0] for s, r in zip(subject_times, reference_times)]
-        counters = {"ratio": statistics.median(ratios)}
+        # The same over CPU time: what a busy machine's waits (for the CPU, for the kernel's
+        # routing lock, which other namespaces' changes hold) leave out of the wall time.
+        cpu_ratios = [s[1] / r[1] for s, r in zip(subject_times, reference_times) if r[1] > 0]
+        counters = {"ratio": statistics.median(ratios), "cpu_ratio": statistics.median(cpu_ratios)}
         if family == "PyEvents":
             counters["rate_ratio"] = statistics.median(1 / r for r in ratios)
             counters["us_per_event"] = statistics.median(s[0] for s in subject_times) * 1e6 / n
@@ -199,7 +203,7 @@ def main():
         index += 2
         print(f"{family}/nlapi/{n}: median {statistics.median(w for w, _ in subject_times) * 1e3:.2f} ms, "
               f"{reference} {statistics.median(w for w, _ in reference_times) * 1e3:.2f} ms, "
-              f"interleaved ratio {counters['ratio']:.4f}", flush=True)
+              f"interleaved ratio {counters['ratio']:.4f} (CPU time {counters['cpu_ratio']:.4f})", flush=True)
     if not rows:
         return
     report = {"context": {"date": time.strftime("%Y-%m-%dT%H:%M:%S%z"), "host_name": socket.gethostname(),

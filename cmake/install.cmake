@@ -16,7 +16,7 @@ include(CMakePackageConfigHelpers)
 
 set(NLAPI_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/nlapi)
 set(NLAPI_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nlapi)
-set(NLAPI_VERSION 1.0.0)
+set(NLAPI_VERSION ${PROJECT_VERSION})
 
 function(nlapi_install_library target component)
   install(TARGETS ${target} EXPORT nlapiTargets

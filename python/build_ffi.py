@@ -9,10 +9,21 @@ the compiler and cffi check every record's layout and every call against it.
 
   build_ffi.py --emit-c OUT.c --version VERSION -I DIR...   the module's C source (CMake)
   build_ffi.py --cdef -I DIR...                             the declarations, for a reader
+  build_ffi.py --record-fields OUT.inc -I DIR...            the library's table of its records
 
 setup.py builds the same module through builder().
+
+The module refers to the library's functions weakly (all but nlapi_last_error, which every
+libnlapi.so has), so that it loads against any libnlapi.so, an older or another one too: the
+package's import (nlapi/_lib.py) then asks the library for its version and its records' layouts
+and checks that it has every function, before any other call.
+
+The same reading of the header lists, for the library itself, every record of nlapi.h with each
+of its fields (--record-fields): the table of nlapi_record_layout, whose offsets and sizes the
+library's compiler measures.
 """
 import argparse
+import importlib.util
 import os
 import re
 import subprocess
@@ -21,6 +32,18 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAND_INS = os.path.join(HERE, "build_include")
 MODULE = "nlapi._nlapi"
+
+
+def _load_header_walk():
+    """nlapi/_header.py, the package's walk over a header's records, loaded by its path (the
+    package itself needs the module this script builds)."""
+    spec = importlib.util.spec_from_file_location("nlapi_header_walk", os.path.join(HERE, "nlapi", "_header.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_header = _load_header_walk()
 
 # Functions of nlapi.h that no Python caller can call through cffi: a va_list cannot be made
 # in Python (log_add writes the same line).
@@ -51,35 +74,63 @@ void nl_cache_foreach(struct nl_cache *cache, void (*cb)(struct nl_object *, voi
 int rtnl_neigh_alloc_cache(struct nl_sock *sock, struct nl_cache **cache);
 
 #define MAP_NORESERVE ...
+void *memset(void *s, int c, size_t n);
 
 const char *nlapi_py_built_for(void);
-const char *nlapi_py_functions(void);
+int nlapi_py_function_count(void);
+const char *nlapi_py_function_name(int i);
+int nlapi_py_function_present(int i);
 const char *nlapi_py_library_path(void);
 """
-SYSTEM_NAMES = set(re.findall(r"\b(nl_\w+|rtnl_\w+|nlapi_py_\w+)\(", SYSTEM_CDEF))
+SYSTEM_NAMES = set(re.findall(r"\b(nl_\w+|rtnl_\w+|nlapi_py_\w+|memset)\(", SYSTEM_CDEF))
 
 SOURCE = """
 #include <nlapi.h>
 
 #include <dlfcn.h>
 #include <ifaddrs.h>
+#include <link.h>
 #include <netlink/cache.h>
 #include <netlink/route/neighbour.h>
 #include <netlink/socket.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+/* Weak: a function the loaded library lacks is null here instead of a refused load. */
+%(weak)s
+
 /* What the binding was built for: the library's version and the header's functions. */
 static const char *nlapi_py_built_for(void) { return "%(version)s"; }
-static const char *nlapi_py_functions(void) { return "%(functions)s"; }
 
-/* The file of the libnlapi.so this process runs with. */
+static const struct {
+    const char *name;
+    void (*address)(void);
+} nlapi_py_functions[] = {
+%(functions)s
+};
+
+static int nlapi_py_function_count(void) { return (int)(sizeof(nlapi_py_functions) / sizeof(nlapi_py_functions[0])); }
+static const char *nlapi_py_function_name(int i) { return nlapi_py_functions[i].name; }
+static int nlapi_py_function_present(int i) { return nlapi_py_functions[i].address != NULL; }
+
+/* The file of the libnlapi.so this process runs with (the one the module was linked to by name). */
 static const char *nlapi_py_library_path(void)
 {
-    Dl_info info;
-    return dladdr((void *)&nlapi_last_error, &info) != 0 ? info.dli_fname : NULL;
+    void *handle = dlopen("libnlapi.so", RTLD_LAZY | RTLD_NOLOAD);
+    struct link_map *map = NULL;
+    const char *path = NULL;
+    if (handle == NULL)
+        return NULL;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != NULL)
+        path = map->l_name;
+    dlclose(handle); /* the module keeps it loaded */
+    return path;
 }
 """
+
+# The one function every libnlapi.so has, referred to as usual: the module needs the library.
+ALWAYS_THERE = "nlapi_last_error"
 
 
 def preprocess(include_dirs, cc):
@@ -180,9 +231,41 @@ def builder(header_dirs, version, cc="cc", **extension):
     ffi = FFI()
     ffi.cdef(cdef + SYSTEM_CDEF)
     # Every function of the header, those Python cannot call too: the library must have them all.
-    every = " ".join(functions + sorted(left_out))
-    ffi.set_source(MODULE, SOURCE % {"version": version, "functions": every}, **extension)
+    every = functions + sorted(left_out)
+    weak = "\n".join(f"#pragma weak {name}" for name in every if name != ALWAYS_THERE)
+    table = "\n".join(f'    {{"{name}", (void (*)(void))&{name}}},' for name in every)
+    ffi.set_source(MODULE, SOURCE % {"version": version, "weak": weak, "functions": table}, **extension)
     return ffi
+
+
+def header_ffi(include_dirs, cc="cc"):
+    """A cffi FFI of the header's declarations alone (its constants left out), to read its
+    records' layouts as cffi lays them out."""
+    from cffi import FFI
+
+    ffi = FFI()
+    ffi.cdef(re.sub(r"^#define .*$", "", declarations(include_dirs, cc)[0], flags=re.M))
+    return ffi
+
+
+def record_fields(include_dirs, cc="cc"):
+    """The library's table of its records (nlapi_record_layout): one NLAPI_RECORD(name) line per
+    record of the header, then one NLAPI_FIELD(name, path) per field (the compiler measures them)."""
+    lines = ["// Made from nlapi.h by python/build_ffi.py --record-fields: every record of the header,",
+             "// then each of its fields. Not to be edited."]
+    for name, ctype in _header.records(header_ffi(include_dirs, cc)):
+        lines.append(f"NLAPI_RECORD({name})")
+        lines += [f"NLAPI_FIELD({name}, {path})" for path, _, _, _ in _header.fields(ctype)]
+    return "\n".join(lines) + "\n"
+
+
+def write_if_changed(out, text):
+    """Rewritten only when it changes, so that a configure step rebuilds nothing needlessly."""
+    if os.path.exists(out) and open(out).read() == text:
+        return
+    with open(out + ".new", "w") as f:
+        f.write(text)
+    os.replace(out + ".new", out)
 
 
 def main():
@@ -192,18 +275,19 @@ def main():
     parser.add_argument("--version", default="0")
     parser.add_argument("--emit-c", metavar="OUT.c")
     parser.add_argument("--cdef", action="store_true")
+    parser.add_argument("--record-fields", metavar="OUT.inc")
     args = parser.parse_args()
     if args.cdef:
         print(declarations(args.include_dirs, args.cc)[0], end="")
+    if args.record_fields:
+        write_if_changed(args.record_fields, record_fields(args.include_dirs, args.cc))
     if args.emit_c:
         ffi = builder(args.include_dirs, args.version, args.cc)
-        out = args.emit_c
-        ffi.emit_c_code(out + ".new")
-        # Rewritten only when it changes, so that a configure step rebuilds nothing needlessly.
-        if os.path.exists(out) and open(out).read() == open(out + ".new").read():
-            os.remove(out + ".new")
-        else:
-            os.replace(out + ".new", out)
+        ffi.emit_c_code(args.emit_c + ".new")
+        with open(args.emit_c + ".new") as f:
+            text = f.read()
+        os.remove(args.emit_c + ".new")
+        write_if_changed(args.emit_c, text)
 
 
 if __name__ == "__main__":

@@ -43,25 +43,12 @@ C_ONLY = {
 }
 
 
-def _type_text(ctype):
-    return ctype.cname
-
-
-def _record(ffi, ctype, lines, indent="  "):
-    for field, info in ctype.fields:
-        lines.append(f"{indent}{field} {_type_text(info.type)} @{info.offset}")
-        if info.type.kind in ("struct", "union") and info.type.cname.startswith(("struct $", "union $")):
-            _record(ffi, info.type, lines, indent + "  ")
-
-
 def describe(include_dirs, cc="cc"):
     """The description: one line per function, record field and constant."""
-    from cffi import FFI
     from pycparser import c_generator, c_parser
 
-    cdef, functions, left_out = build_ffi.declarations(include_dirs, cc)
-    ffi = FFI()
-    ffi.cdef(re.sub(r"^#define .*$", "", cdef, flags=re.M))
+    _, functions, left_out = build_ffi.declarations(include_dirs, cc)
+    ffi = build_ffi.header_ffi(include_dirs, cc)
     lines = []
     prototypes = {}
     text, defines = build_ffi.split_defines(build_ffi.preprocess(include_dirs, cc))
@@ -74,19 +61,10 @@ def describe(include_dirs, cc="cc"):
         lines.append(f"function {prototypes[name]}")
     for name, why in sorted(left_out.items()):
         lines.append(f"function {prototypes[name]} (not bound: {why})")
-    typedefs, structs, unions = ffi.list_types()
-    records = sorted(set(typedefs) | {f"struct {s}" for s in structs})
-    for name in records:
-        try:
-            ctype = ffi.typeof(name)
-        except Exception:  # a name cffi cannot make a type of (an opaque one): no layout to describe
-            continue
-        if ctype.kind != "struct" or ctype.fields is None:
-            continue
-        if name.startswith("struct ") and name[len("struct "):] in typedefs:
-            continue  # the typedef names it
+    for name, ctype in build_ffi._header.records(ffi):
         lines.append(f"record {name} ({ffi.sizeof(ctype)} bytes, aligned {ffi.alignof(ctype)})")
-        _record(ffi, ctype, lines)
+        for path, depth, _, field in build_ffi._header.fields(ctype):
+            lines.append(f"{'  ' * (depth + 1)}{path.rsplit('.', 1)[-1]} {field.type.cname} @{field.offset}")
     for name in build_ffi.integer_constants(defines):
         lines.append(f"constant {name} {defines[name][1]}")
     return lines, functions

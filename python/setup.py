@@ -35,8 +35,8 @@ def flags(words, prefix):
 
 
 def tree_version():
-    with open(os.path.join(REPO, "cmake", "install.cmake")) as f:
-        return re.search(r"set\(NLAPI_VERSION ([0-9.]+)\)", f.read()).group(1)
+    with open(os.path.join(REPO, "CMakeLists.txt")) as f:
+        return re.search(r"project\(libnlapi VERSION ([0-9.]+)", f.read()).group(1)
 
 
 def library():

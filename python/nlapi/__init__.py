@@ -6,9 +6,11 @@ error, the library's records and caches are freed by the binding, and the event 
 iterator, in asyncio an async iterator. The GIL is released around every call of the library.
 
 Import fails with LibraryMismatch (an ImportError) when the libnlapi.so the process loads is not
-the version the binding was built for.
+one the binding works with: another major version, an older minor version than the one it was
+built for, or records laid out otherwise (version() gives the library's version;
+__libnlapi_version__ is the one the binding was built for).
 """
-from ._lib import BUILT_FOR as __libnlapi_version__, lib as _clib
+from ._lib import BUILT_FOR as __libnlapi_version__, lib as _clib, library_version as version
 from .cache import Cache, Interface, set_namespace_fd
 from .errors import LibraryMismatch, NlapiError, last_error
 from .log import (log_add, log_level_state_get, nlapi_log_dbg, nlapi_log_err, nlapi_log_inf,

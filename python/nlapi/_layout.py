@@ -12,6 +12,7 @@ import gc
 import ipaddress
 import re
 import struct
+import sys
 from collections import namedtuple
 
 from ._lib import ffi
@@ -73,7 +74,7 @@ class Layout:
         self.converters = converters or {}
         self.nested = nested or {}
         pieces = []  # (offset, format, values)
-        env = {"_new": tuple.__new__, "_ip": ip_address, "_IPv4": ipaddress.IPv4Address}
+        env = {"_new": tuple.__new__, "_ip": ip_address, "_IPv4": ipaddress.IPv4Address, "_ORDER": sys.byteorder}
         counter = [0]
         expression = self._expression(0, pieces, env, counter)
         fmt = "="
@@ -131,13 +132,14 @@ class Layout:
         if nested is not None:
             return nested._expression(offset, pieces, env, counter, nested.ctype, nested.cls, nested.converters,
                                       nested.nested)
-        if converter == "ipv4":  # ipv4(), written out
-            raw = self._value(offset, "4s", pieces, counter)
-            expression = f"(None if {raw} == b'\\0\\0\\0\\0' else _IPv4({raw}))"
+        if converter == "ipv4":  # ipv4(), written out; read as a native integer, whose 0 is no new object
+            raw = self._value(offset, "I", pieces, counter)
+            expression = f"(None if {raw} == 0 else _IPv4({raw}.to_bytes(4, _ORDER)))"
         elif ctype.kind == "array" and ctype.item.kind == "primitive" and ctype.item.cname == "char":
-            # text(), written out: a call fewer per field of every record
+            # text(), written out: a call fewer per field of every record, and nothing made for
+            # an empty one (most aliases, the VRF of a single namespace's listing)
             raw = self._value(offset, f"{ctype.length}s", pieces, counter)
-            expression = f"{raw}.partition(b'\\0')[0].decode('utf-8', 'surrogateescape')"
+            expression = f"('' if {raw}[0] == 0 else {raw}.partition(b'\\0')[0].decode('utf-8', 'surrogateescape'))"
         elif ctype.kind == "array" and ctype.item.kind == "primitive" and ffi.sizeof(ctype.item) == 1:
             expression = self._value(offset, f"{ctype.length}s", pieces, counter)
         elif ctype.kind == "primitive":

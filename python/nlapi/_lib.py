@@ -1,91 +1,135 @@
 """The compiled module and the library it runs with: loaded once, checked before any call.
 
-The module was built against one nlapi.h; the libnlapi.so the process loads must be the library
-of that header. Its exported nlapi_ functions are compared, at import, with the functions of the
-header the module was built from: a function the library lacks, or one it has that the header had
-not, makes it another version of the library, and the import fails with an ImportError that says
-so, before any call could read a record of another layout.
+The module was built against one nlapi.h, of one version of the library; the libnlapi.so the
+process loads may be another. It refers to the library's functions weakly, so that it loads
+whatever that library has, and the import then checks, before anything else calls the library:
+- its version (nlapi_version): the major version the binding was built for, and that minor
+  version or a later one (a later minor version only adds; see nlapi.h);
+- every function of the binding's header is there;
+- every record of that header has in the library (nlapi_record_layout) the size, and each of its
+  fields the offset and size, that it has in the compiled module.
+Anything else raises LibraryMismatch (an ImportError) naming the library's file and every
+difference found, before a call could pass a record of another layout.
 """
-import os
-import struct
+import functools
 
-_BUILT_FOR_HINT = "install the python3-nlapi of the installed libnlapi, or build the binding against this library"
+from . import _header
+from ._nlapi import ffi, lib
+
+_HINT = "install the python3-nlapi of the installed libnlapi, or build the binding against this library"
 
 
 class LibraryMismatch(ImportError):
-    """The libnlapi.so the process loads is not the version the binding was built for."""
+    """The libnlapi.so the process loads is not one the binding works with."""
 
-
-def _undefined_symbol(error):
-    text = str(error)
-    marker = "undefined symbol: "
-    return text.split(marker, 1)[1].split()[0] if marker in text else None
-
-
-try:
-    from ._nlapi import ffi, lib
-except ImportError as error:  # the loader refused the module: name what it lacked
-    missing = _undefined_symbol(error)
-    if missing is None:
-        raise
-    raise LibraryMismatch(
-        f"nlapi: the libnlapi.so this process loads is not the version this binding was built for: it has no "
-        f"{missing}, which the binding calls ({_BUILT_FOR_HINT})") from None
 
 BUILT_FOR = ffi.string(lib.nlapi_py_built_for()).decode()
-FUNCTIONS = frozenset(ffi.string(lib.nlapi_py_functions()).decode().split())
+FUNCTIONS = frozenset(ffi.string(lib.nlapi_py_function_name(i)).decode() for i in range(lib.nlapi_py_function_count()))
 
 
-def _elf_functions(path):
-    """The names of the functions and variables an ELF64 shared library defines in its dynamic
-    symbol table (read with one descriptor: the binding's import needs few)."""
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        return _dynamic_symbols(path, lambda size, offset: os.pread(fd, size, offset))
-    finally:
-        os.close(fd)
+def _version(text):
+    return tuple(int(part) for part in text.split(".")[:3])
 
 
-def _dynamic_symbols(path, read):
-    header = read(64, 0)
-    if header[:4] != b"\x7fELF" or header[4] != 2:
-        raise LibraryMismatch(f"nlapi: {path} is no 64-bit ELF library")
-    order = "<" if header[5] == 1 else ">"
-    shoff, = struct.unpack_from(order + "Q", header, 0x28)
-    shentsize, shnum = struct.unpack_from(order + "HH", header, 0x3A)
-    table = read(shentsize * shnum, shoff)
-    sections = [struct.unpack_from(order + "IIQQQQIIQQ", table, i * shentsize) for i in range(shnum)]
-    names = set()
-    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
-        if kind != 11:  # SHT_DYNSYM
+def library_path():
+    """The file of the libnlapi.so this process runs with."""
+    path = lib.nlapi_py_library_path()
+    return ffi.string(path).decode("utf-8", "surrogateescape") if path != ffi.NULL else "libnlapi.so"
+
+
+def missing_functions():
+    """The header's functions the loaded library lacks."""
+    return sorted(ffi.string(lib.nlapi_py_function_name(i)).decode()
+                  for i in range(lib.nlapi_py_function_count()) if not lib.nlapi_py_function_present(i))
+
+
+@functools.lru_cache(maxsize=None)
+def library_version():
+    """The loaded libnlapi's version (nlapi_version): (major, minor, patch); None for a library
+    without the call (one the import refuses)."""
+    if "nlapi_version" in missing_functions():
+        return None
+    numbers = ffi.new("unsigned[3]")
+    lib.nlapi_version(numbers + 0, numbers + 1, numbers + 2)
+    return tuple(numbers)
+
+
+def version_problem(built_for, found):
+    """Why a library of version found does not do for a binding built for built_for (tuples), or
+    None: the same major version, the same minor one or a later one."""
+    wanted = f"{built_for[0]}.{built_for[1]} or a later {built_for[0]}.x"
+    if found is None:
+        return f"it has no nlapi_version: it is older than the versions this binding works with ({wanted})"
+    if found[0] != built_for[0] or found[1] < built_for[1]:
+        return f"it is libnlapi {'.'.join(map(str, found))}, and this binding works with {wanted}"
+    return None
+
+
+def _layout(record, field):
+    """(offset, size) of a record (field None) or of one of its fields in the loaded library,
+    None when it knows no such name."""
+    offset = ffi.new("size_t *")
+    size = ffi.new("size_t *")
+    if lib.nlapi_record_layout(record.encode(), ffi.NULL if field is None else field.encode(), offset, size) != 0:
+        return None
+    return offset[0], size[0]
+
+
+def _fields(ctype):
+    """(path, offset, size) of a record's fields as the library names them, the reserved ones left
+    out (a later library may put facts there)."""
+    return [(path, offset, ffi.sizeof(field.type)) for path, _, offset, field in _header.fields(ctype)
+            if not path.rsplit(".", 1)[-1].startswith("reserved")]
+
+
+# The most differences a refusal lists (a library of another header may differ in every record).
+_SHOWN = 8
+# Records of the system's headers that the module declares itself (SYSTEM_CDEF), not nlapi.h's.
+_SYSTEM_RECORDS = {"struct sockaddr", "struct ifaddrs"}
+
+
+def layout_differences():
+    """How the loaded library's records differ from the module's: a list of texts, every record
+    and field the binding has that the library lays out otherwise or does not know."""
+    differences = []
+    for name, ctype in _header.records(ffi):
+        if name in _SYSTEM_RECORDS:
             continue
-        symbols = read(size, offset)
-        strings = read(sections[link][5], sections[link][4])
-        for at in range(0, size, entsize):
-            name, info, _, shndx, _, _ = struct.unpack_from(order + "IBBHQQ", symbols, at)
-            if shndx != 0 and (info >> 4) in (1, 2):  # defined, global or weak
-                names.add(strings[name:strings.index(b"\0", name)].decode())
-    return names
+        found = _layout(name, None)
+        if found is None:
+            differences.append(f"it has no record {name}")
+            continue
+        if found[1] != ffi.sizeof(ctype):
+            differences.append(f"{name} is {found[1]} bytes there, {ffi.sizeof(ctype)} here")
+        for path, offset, size in _fields(ctype):
+            found = _layout(name, path)
+            if found is None:
+                differences.append(f"{name} has no field {path} there")
+            elif found != (offset, size):
+                differences.append(f"{name}.{path} is {found[1]} bytes at {found[0]} there, {size} at {offset} here")
+    return differences
 
 
 def check_library():
-    """Raises LibraryMismatch unless the loaded library's nlapi_ functions are the header's."""
-    path = lib.nlapi_py_library_path()
-    if path == ffi.NULL:
-        raise LibraryMismatch("nlapi: cannot find which libnlapi.so this process loaded")
-    path = os.fsdecode(ffi.string(path))
-    exported = _elf_functions(path)
-    missing = sorted(FUNCTIONS - exported)
-    unknown = sorted(n for n in exported - FUNCTIONS if n.startswith("nlapi_"))
-    if missing or unknown:
-        differences = []
-        if missing:
-            differences.append("it lacks " + ", ".join(missing))
-        if unknown:
-            differences.append("it has " + ", ".join(unknown) + ", which that header had not")
+    """Raises LibraryMismatch unless the loaded library is one this binding works with."""
+    path = library_path()
+    missing = missing_functions()
+    found = library_version()
+    problems = []
+    problem = version_problem(_version(BUILT_FOR), found)
+    if problem:
+        problems.append(problem)
+    if missing:
+        problems.append("it lacks " + ", ".join(missing))
+    if "nlapi_record_layout" not in missing:
+        differences = layout_differences()
+        if differences:
+            shown = differences[:_SHOWN] + ([f"and {len(differences) - _SHOWN} more"] if len(differences) > _SHOWN else [])
+            problems.append("its records are not the binding's: " + "; ".join(shown))
+    if problems:
         raise LibraryMismatch(
-            f"nlapi: {path} is not the version this binding was built for (libnlapi {BUILT_FOR}, from its "
-            f"nlapi.h): {'; '.join(differences)} ({_BUILT_FOR_HINT})")
+            f"nlapi: {path} is not a libnlapi this binding works with (built for libnlapi {BUILT_FOR}, from its "
+            f"nlapi.h): {'; '.join(problems)} ({_HINT})")
 
 
 check_library()

@@ -7,12 +7,20 @@ every VRF (VRFs made later included), behind one descriptor.
         async for event in monitor:       # in asyncio: the descriptor through loop.add_reader
             ...
 
-A monitor also works in the caller's own selector (it has fileno()). Open it first, then list
-what is there, then apply its events, so that no change falls between the listing and the events.
-Three events ask for a listing: a VRF's EventKind.VRF "new" (it is followed from now on: list
-it), its "del" (nothing of it follows), and EventKind.RESYNC (its events were lost: list it
-again). Its calls take turns through a lock of the monitor's (the library's rule: one thread at a
-time per monitor); different monitors may be used at once.
+A monitor also works in the caller's own selector (it has fileno()).
+
+With MonitorKind.INITIAL_STATE among the kinds, each VRF's current links, addresses and neighbours
+(of the kinds asked for) come first as "new" events, then one EventKind.SYNCED of that VRF, then
+its changes: for every VRF at the open, every VRF followed later and again after a resync, so that
+a table that applies every event in order needs no listing of its own (at a RESYNC, drop that
+VRF's entries: its state comes again). Without it, open the monitor first, then list what is
+there, then apply its events, so that no change falls between the listing and the events; three
+events then ask for a listing: a VRF's EventKind.VRF "new" (it is followed from now on: list it),
+its "del" (nothing of it follows), and EventKind.RESYNC (its events were lost: list it again).
+EventKind.NOT_FOLLOWED names a VRF the monitor cannot follow (its data an EventFailure: errno and
+the reason, EMFILE when the process has no descriptor to spare); the monitor tries it again and
+says "new" when it follows it. Its calls take turns through a lock of the monitor's (the
+library's rule: one thread at a time per monitor); different monitors may be used at once.
 """
 import enum
 import math

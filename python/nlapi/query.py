@@ -15,20 +15,26 @@ import struct
 from . import _args
 from ._layout import text
 from ._lib import ffi, lib
-from ._memory import zeroed
+from ._memory import Reused, zeroed
 from .errors import NlapiError, failure
 from .records import (ARP, IF_NETSTAT, IFACE, VRF, IfaceDesc, Ifaddr, IfNetstat, LinkAddress, LinkStats, Switchport,
                       Zone)
 
 _IFACES_SIZE = lib.NLAPI_IFACES_SIZE
+_IFACES = Reused("nlapi_ifaces")
+_IFACES_COUNT = ffi.offsetof("nlapi_ifaces", "count")
 
 
 def _interfaces(function, *args):
-    with zeroed("nlapi_ifaces") as ifaces:
+    with _IFACES.use() as (ifaces, written):
         ffi.errno = 0
         links = function(ifaces, *args)
         error = failure(function.__name__) if links < 0 else None  # read before anything else
-        records = IFACE.read_array(ifaces.iface, min(ifaces.count, _IFACES_SIZE))
+        count = max(0, min(ifaces.count, _IFACES_SIZE))
+        # The library writes the records it appends and the count: one record more, to be sure.
+        written(0, min(count + 1, _IFACES_SIZE) * IFACE.size)
+        written(_IFACES_COUNT, ffi.sizeof("int"))
+        records = IFACE.read_array(ifaces.iface, count)
     if error is not None:
         error.partial = records
         raise error

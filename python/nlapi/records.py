@@ -80,9 +80,10 @@ EventFailure = _if_in_header("nlapi_event_failure", "EventFailure",
                             "Why a VRF is not followed (nlapi_event_failure): error (an errno value) and reason.")
 
 Event = namedtuple("Event", "kind action vrf data")
-Event.__doc__ = """One monitor event (nlapi_event): kind (EventKind), action (EventAction; 0 for a
-resync), vrf, and data: the facts of its kind (EventLink, EventAddr, EventNeigh, and EventFailure
-where the header has it), None for the kinds without (VRF, RESYNC)."""
+Event.__doc__ = """One monitor event (nlapi_event): kind (EventKind), action (EventAction; NONE for
+RESYNC, NOT_FOLLOWED and SYNCED), vrf, and data: the facts of its kind (EventLink, EventAddr,
+EventNeigh, and for NOT_FOLLOWED an EventFailure where the header has it), None for the kinds
+without (VRF, RESYNC, SYNCED)."""
 
 MonitorStats = _of_header("nlapi_monitor_stats", "MonitorStats",
                           "What a monitor has done since its open (nlapi_monitor_stats).")

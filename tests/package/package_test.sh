@@ -23,7 +23,14 @@ depends libnlapi libnlapi-platform
 depends libnlapi-dev libnlapi
 depends nlapi-tools libnlapi
 depends nlapi-exporter libnlapi
-depends python3-nlapi libnlapi
+# The binding: its own version of the library or a later one of the same major version.
+binding=$(dpkg-deb -f "$(ls "$out/python3-nlapi_"*.deb)" Depends)
+version=$(dpkg-deb -f "$(ls "$out/python3-nlapi_"*.deb)" Version)
+next_major=$(( ${version%%.*} + 1 ))~
+for bound in "libnlapi (>= $version)" "libnlapi (<< $next_major)"; do
+  echo "$binding" | grep -qF "$bound" ||
+    { echo "python3-nlapi does not depend on $bound: $binding" >&2; exit 1; }
+done
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=$root/usr/lib/$multiarch

@@ -168,6 +168,22 @@ def test_an_entry_that_is_no_vrf_beside_healthy_ones(scene):
     assert readable == {vrf: {l["ifname"] for l in ip_json("link show", vrf)} for vrf in healthy}
 
 
+def test_a_listing_shows_nothing_of_the_one_before_in_the_thread_s_list(scene, monkeypatch):
+    """A thread's list is kept from call to call, and is as a fresh one at each: a listing of
+    fewer links, or of one namespace whose records carry no VRF, after a walk that tagged more;
+    cleared by hand, then with its pages handed back to the kernel (what a long walk wrote)."""
+    for keep in (nlapi.query._IFACES.KEEP, 0):
+        monkeypatch.setattr(nlapi.query._IFACES, "KEEP", keep)
+        sh("ip -n blue link set eth0 alias uplink")
+        single = nlapi.get_interfaces()
+        walk = nlapi.get_interfaces_composition()  # more than a page of records
+        assert nlapi.get_interfaces() == single and all(r.vrf == "" for r in single)
+        assert nlapi.get_interfaces_composition("green") == [r for r in walk if r.vrf == "green"]
+        sh("ip -n blue link set eth0 alias ''")
+        assert [r.alias for r in nlapi.get_interfaces_composition("blue") if r.name == "eth0"] == [""]
+        assert nlapi.get_interfaces_composition() == [r._replace(alias="") if r.alias == "uplink" else r for r in walk]
+
+
 def test_listings_in_threads_at_once_each_get_their_own_records(scene):
     """Each call fills records of its own: threads list at the same time."""
     expected = {vrf: nlapi.get_interfaces_composition(vrf) for vrf in ("blue", "red", "green")}

@@ -1,7 +1,10 @@
 """The monitor as an iterator, in selectors and in asyncio: link, address, neighbour, VRF and
-resync events as the kernel made them."""
+resync events as the kernel made them, each VRF's initial state, and a VRF it cannot follow."""
 import asyncio
+import errno
 import ipaddress
+import os
+import resource
 import selectors
 
 import pytest
@@ -113,3 +116,88 @@ def test_a_monitor_closed_or_dropped_leaves_no_descriptor():
         nlapi.Monitor(vrf="nosuch")
     assert refused.value.function == "nlapi_monitor_open" and refused.value.reason
     assert open_descriptors() == before
+
+
+def ip_links(vrf):
+    """{name: (ifindex, mtu, address bytes, alias, group)} of a VRF's links, as ip shows them."""
+    return {link["ifname"]: (link["ifindex"], link["mtu"], bytes.fromhex(link["address"].replace(":", "")),
+                             link.get("ifalias", ""), 0 if link["group"] == "default" else int(link["group"]))
+            for link in ip_json("link show", vrf)}
+
+
+def event_links(events):
+    return {e.data.ifname: (e.data.ifindex, e.data.mtu, e.data.lladdr, e.data.alias, e.data.group) for e in events}
+
+
+def test_the_initial_state_in_asyncio_gives_each_vrf_s_links_then_synced_a_vrf_made_later_too():
+    sh("ip netns add blue && ip -n blue link add eth0 type veth peer name eth1 && "
+       "ip -n blue link set eth0 address 02:00:00:00:00:01 alias uplink group 7 mtu 1400")
+
+    async def follow():
+        kinds = nlapi.MonitorKind.LINK | nlapi.MonitorKind.VRF | nlapi.MonitorKind.INITIAL_STATE
+        with nlapi.Monitor(kinds) as monitor:
+            events = monitor.__aiter__()
+            seen = []
+
+            async def until_synced(*vrfs):
+                async for event in events:
+                    seen.append(event)
+                    if {e.vrf for e in seen if e.kind == Kind.SYNCED} >= set(vrfs):
+                        return
+
+            await asyncio.wait_for(until_synced("1", "blue"), 10)
+            # red comes with its link already there: its name appears the way ip netns add makes
+            # one (an empty file, then the namespace mounted on it).
+            sh("mkdir -p /run/staging && touch /run/staging/red && unshare --net=/run/staging/red true && "
+               "nsenter --net=/run/staging/red ip link add eth0 type veth peer name eth1 && "
+               "nsenter --net=/run/staging/red ip link set eth0 alias red-uplink && "
+               "touch /var/run/netns/red && mount --bind /run/staging/red /var/run/netns/red")
+            await asyncio.wait_for(until_synced("1", "blue", "red"), 10)
+            return seen, monitor.get_stats()
+
+    seen, stats = asyncio.run(follow())
+    for vrf in ("1", "blue", "red"):
+        of_vrf = [e for e in seen if e.vrf == vrf]
+        synced = [i for i, e in enumerate(of_vrf) if e.kind == Kind.SYNCED]
+        assert len(synced) == 1, of_vrf
+        state = of_vrf[:synced[0]]
+        if vrf == "red":  # followed from its VRF event on, its state after it
+            assert (state[0].kind, state[0].action) == (Kind.VRF, Action.NEW), state
+            state = state[1:]
+        assert all((e.kind, e.action) == (Kind.LINK, Action.NEW) for e in state), state
+        assert event_links(state) == ip_links(vrf), vrf
+        assert of_vrf[synced[0]].action == Action.NONE and of_vrf[synced[0]].data is None
+    assert event_links(e for e in seen if e.vrf == "blue" and e.kind == Kind.LINK)["eth0"][2:] == (bytes.fromhex("020000000001"), "uplink", 7)
+    assert (stats.vrfs, stats.syncing, stats.not_followed) == (3, 0, 0)
+
+
+def test_a_vrf_that_finds_no_descriptor_is_announced_then_followed_when_one_is_free(syslog):
+    sh("ip netns add blue")
+    with nlapi.Monitor(nlapi.MonitorKind.LINK | nlapi.MonitorKind.VRF) as monitor:
+        with pytest.raises(nlapi.NlapiError):
+            nlapi.Monitor(vrf="nosuch")  # its log line connects the library to the system log
+        syslog.read().clear()
+        sh("ip netns add red")
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        lowest_free = os.open("/dev/null", os.O_RDONLY)
+        os.close(lowest_free)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free, hard))  # not one descriptor more
+        try:
+            announced = events_until(monitor, lambda e: e.kind == Kind.NOT_FOLLOWED)
+            squeezed = monitor.get_stats()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        assert announced is not None, "no NOT_FOLLOWED event"
+        failure = announced[-1]
+        assert (failure.vrf, failure.action) == ("red", Action.NONE)
+        assert failure.data == nlapi.EventFailure(errno.EMFILE, "cannot open /var/run/netns/red: Too many open files")
+        assert (squeezed.vrfs, squeezed.unfollowed, squeezed.not_followed) == (2, 1, 1)
+        assert syslog.read() == [(7, "<nlapi_monitor_read> cannot follow VRF 'red': "
+                                     "cannot open /var/run/netns/red: Too many open files")]
+        # With descriptors to be had, the monitor takes red up again and says so.
+        followed = events_until(monitor, lambda e: e.kind == Kind.VRF and e.vrf == "red")
+        assert followed is not None and followed[-1].action == Action.NEW
+        sh("ip -n red link add eth0 type veth peer name eth1")
+        assert events_until(monitor, lambda e: e.kind == Kind.LINK and e.vrf == "red") is not None
+        stats = monitor.get_stats()
+        assert (stats.vrfs, stats.unfollowed, stats.not_followed) == (3, 0, 1)

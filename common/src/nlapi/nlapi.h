@@ -1099,6 +1099,34 @@ NLAPI_EXPORT int nlapi_getifaddrs(struct ifaddrs **ifap) NLAPI_NOEXCEPT;
  * Threads: any thread, overlapping calls allowed. */
 NLAPI_EXPORT void nlapi_freeifaddrs(struct ifaddrs *ifa) NLAPI_NOEXCEPT;
 
+/* ---------------------------------------------------- version and layouts */
+
+/*
+ * The library's version, major.minor.patch, into each argument that is not null; 0.
+ * What the numbers promise: a program built against the header of version M.N.x works with a
+ * library of major version M and minor version N or later. A later minor version only adds
+ * (functions, constants, event kinds, facts in room that is zero today: see nlapi_event's
+ * growth); every record of this header keeps its size and its fields their places and sizes. A
+ * new major version may change any of them, and a patch version changes none.
+ * Threads: any thread, overlapping calls allowed.
+ */
+NLAPI_EXPORT int nlapi_version(unsigned *major, unsigned *minor, unsigned *patch) NLAPI_NOEXCEPT;
+
+/*
+ * How this library lays out a record of this header, so that a program that loads it at run
+ * time (a language binding, a plug-in) can check that its own records are the library's before
+ * it passes one. record: the record's name here ("nlapi_iface", "network_ip_address"). With a
+ * null field, the record's size into *size (and 0 into *offset); with a field's name ("mtu"; a
+ * member of an unnamed nested record or union after that field's name and a dot: "data.link"),
+ * its offset in the record into *offset and its size into *size. offset may be null. Every record
+ * of the header and every field of each is known.
+ * 0; -1 with errno ENOENT for a record or field this library does not know (one of another
+ * header: nothing is logged, the caller says what it missed), EINVAL for a null record or size.
+ * Threads: any thread, overlapping calls allowed.
+ */
+NLAPI_EXPORT int nlapi_record_layout(const char *record, const char *field, size_t *offset,
+                                     size_t *size) NLAPI_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
