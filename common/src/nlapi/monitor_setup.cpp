@@ -30,7 +30,12 @@ enum class Opened { netns, not_netns, failed };
 // monitor: tried again as a name that is no VRF now, or as one that failed.
 Opened opened_as(const vrfs::State &state)
 {
-    return vrfs::is_no_vrf_now(state) ? Opened::not_netns : Opened::failed;
+    // A file left by a VRF being made or deleted, a name gone or too long:
+    // the name may be a VRF soon. Anything else (no descriptor, no
+    // permission) is a VRF that failed.
+    const bool no_vrf_now = !state.is_netns &&
+        (state.error == ENOENT || state.error == EINVAL || state.error == ENAMETOOLONG);
+    return no_vrf_now ? Opened::not_netns : Opened::failed;
 }
 
 // The VRF's namespace file, opened as the VRF list opens it: a network
