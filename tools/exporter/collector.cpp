@@ -6,10 +6,14 @@
 #include <netlink/route/link.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace exporter {
 namespace {
+
+// Until the HTTP server says how many it needs: room for the collectors' calls.
+std::atomic<size_t> descriptors_kept{256};
 
 std::vector<CollectorInfo> &registry()
 {
@@ -18,6 +22,16 @@ std::vector<CollectorInfo> &registry()
 }
 
 } // namespace
+
+void keep_descriptors(size_t count)
+{
+    descriptors_kept = count;
+}
+
+size_t kept_descriptors()
+{
+    return descriptors_kept;
+}
 
 std::string library_reason()
 {

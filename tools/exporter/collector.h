@@ -109,6 +109,12 @@ std::string with_library_reason(const std::string &what);
 using LinkFilter = bool (*)(const Scrape::Link &link);
 bool links_of_kind(const Scrape &scrape, const std::string &vrf, LinkFilter wanted, std::vector<std::string> &names);
 
+// Descriptors the exporter keeps for itself (its listener and connections,
+// the collectors' calls): a collector that would hold a descriptor per VRF
+// does so only while the VRFs fit beside these under the process's limit.
+void keep_descriptors(size_t count);
+size_t kept_descriptors();
+
 class Collector {
 public:
     virtual ~Collector() = default;
@@ -160,11 +166,10 @@ struct VrfNeighbours {
     std::map<std::pair<std::string, uint32_t>, uint64_t> counts;
 };
 
-// Where the neighbours collector takes the entries from. Its source lists
-// each VRF through the library on every scrape, and the kernel walks the
-// neighbour table of every namespace for each VRF's dump: a scrape costs the
-// VRFs times the router's entries. A table kept from the monitor's events
-// would answer from memory instead, and takes this place.
+// Where the neighbours collector takes the entries from: a table kept from
+// the library's event monitor (each VRF's entries once, then their changes),
+// where listing every VRF on every scrape would make the kernel walk the
+// neighbour table of every namespace for each VRF's dump.
 class NeighbourSource {
 public:
     virtual ~NeighbourSource() = default;

@@ -1,7 +1,13 @@
 // The neighbour (ARP and IPv6 neighbour discovery) entries of every VRF,
-// counted per interface and state, from a NeighbourSource: here the
-// library's neighbour listing of one VRF at a time.
+// counted per interface and state, from a NeighbourSource: here a table kept
+// from the library's event monitor, which delivers each VRF's entries once
+// and then their changes (or, while the descriptors are too few for it, the
+// library's listing of one VRF at a time).
 #include "collector.h"
+#include "fd_owner.h"
+#include "log.h"
+#include "neighbour_table.h"
+#include "options.h"
 #include "vrf_scope.h"
 #include "vrfs.h"
 
@@ -10,15 +16,21 @@
 #include <linux/neighbour.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <thread>
-#include <vector>
 #include <memory>
+#include <mutex>
+#include <poll.h>
+#include <stdexcept>
 #include <string>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace exporter {
 namespace {
@@ -113,83 +125,243 @@ private:
 
 // Each VRF's listing dumps its neighbours, and the kernel walks every
 // namespace's entries for that: the slowest part of a scrape. The VRFs are
-// listed by this many threads at once (the collector's and helpers), each
-// moving only itself. More make it slower: their dumps and the interfaces
-// collector's meet in the kernel.
-constexpr size_t listing_threads = 2;
 
-// The entries of each VRF from its listing, made on every read.
-class ListedNeighbours : public NeighbourSource {
+using Clock = std::chrono::steady_clock;
+
+// A scrape waits this long at most for the VRFs it lists whose state the
+// monitor is still reading (a VRF just made, one resynced): a name becomes a
+// namespace within the monitor's grace of a second.
+constexpr auto catch_up_time = std::chrono::milliseconds(2500);
+
+// The events read at a time.
+constexpr unsigned events_per_read = 64;
+
+// The monitor's descriptors beside one per VRF (its own three, two more
+// while it takes a VRF up) and some room.
+constexpr size_t monitor_descriptors = 8;
+
+// The entries of every VRF kept from one monitor of every VRF, opened with
+// its initial state: no dump of the router's neighbour table per scrape. A
+// thread of its own reads the monitor as its events come (so that its
+// buffers do not overrun between scrapes); a scrape reads what is still
+// queued before it answers, so that it shows every change made before it.
+// The monitor is read under the lock, by one thread at a time.
+//
+// The monitor holds a descriptor per VRF. When the VRFs would not leave the
+// descriptors the exporter keeps for itself (kept_descriptors()) under the
+// process's limit, the monitor is closed, and each VRF is listed on every
+// scrape instead, as slow as that is, until they fit again.
+class FollowedNeighbours : public NeighbourSource {
 public:
-    ListedNeighbours() : listers_(listing_threads)
+    explicit FollowedNeighbours(uint32_t receive_buffer)
+        : receive_buffer_(receive_buffer), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), events_(events_per_read)
     {
-        for (size_t k = 1; k < listing_threads; ++k)
-            helpers_.emplace_back(&ListedNeighbours::help, this, k);
+        if (!wake_.valid())
+            throw std::runtime_error(std::string("cannot make an event descriptor: ") + std::strerror(errno));
+        follower_ = std::thread(&FollowedNeighbours::follow, this);
     }
 
-    ~ListedNeighbours() override
+    ~FollowedNeighbours() override
     {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
+            wake_follower();
         }
-        wake_.notify_all();
-        for (std::thread &helper : helpers_)
-            helper.join();
+        follower_.join();
+        nlapi_monitor_close(monitor_);
     }
+
+    FollowedNeighbours(const FollowedNeighbours &) = delete;
+    FollowedNeighbours &operator=(const FollowedNeighbours &) = delete;
 
     std::vector<VrfNeighbours> read(const std::vector<std::string> &vrfs) override
     {
-        vrfs_ = &vrfs;
-        results_.assign(vrfs.size(), {});
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            ++job_;
-            pending_ = helpers_.size();
+        std::vector<VrfNeighbours> results(vrfs.size());
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!follow_or_list(vrfs.size())) {
+            if (!lister_)
+                lister_ = std::make_unique<Lister>();
+            for (size_t i = 0; i < vrfs.size(); ++i)
+                results[i].read = lister_->list(vrfs[i], results[i].counts, results[i].why);
+            return results;
         }
-        wake_.notify_all();
-        list_share(0);
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, [this] { return pending_ == 0; });
-        }
-        return std::move(results_);
+        lister_.reset();
+        catch_up(vrfs);
+        for (size_t i = 0; i < vrfs.size(); ++i)
+            answer(vrfs[i], results[i]);
+        return results;
     }
 
 private:
-    // The VRFs whose place in the list is k modulo the thread count.
-    void list_share(size_t k)
+    // Under the lock: whether the VRFs are answered from the monitor (opened
+    // if it was not), or listed (the monitor closed if it was open).
+    bool follow_or_list(size_t vrfs)
     {
-        for (size_t i = k; i < vrfs_->size(); i += listing_threads)
-            results_[i].read = listers_[k].list((*vrfs_)[i], results_[i].counts, results_[i].why);
+        rlimit limit{};
+        const bool fit = getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+                         vrfs + monitor_descriptors + kept_descriptors() <= limit.rlim_cur;
+        if (fit != fit_) {
+            log_message(LogLevel::info,
+                        fit ? "the neighbours of the VRFs are followed again"
+                            : std::to_string(vrfs) + " VRFs need more descriptors than the limit of " +
+                                  std::to_string(limit.rlim_cur) + " leaves: their neighbours are listed on every scrape");
+            fit_ = fit;
+        }
+        if (!fit) {
+            close_monitor();
+            return false;
+        }
+        if (monitor_ == nullptr)
+            open_monitor();
+        return true;
     }
 
-    void help(size_t k)
+    // Under the lock. A failure is logged once, and its end once.
+    void open_monitor()
     {
-        uint64_t done = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return job_ != done || stop_; });
-            if (stop_)
-                return;
-            done = job_;
-            lock.unlock();
-            list_share(k);
-            lock.lock();
-            if (--pending_ == 0)
-                done_.notify_all();
+        constexpr unsigned kinds =
+            NLAPI_MONITOR_LINK | NLAPI_MONITOR_NEIGH | NLAPI_MONITOR_VRF | NLAPI_MONITOR_INITIAL_STATE;
+        if (nlapi_monitor_open(&monitor_, kinds, nullptr, receive_buffer_) == 0) {
+            if (!monitor_failure_.empty())
+                log_message(LogLevel::info, "the monitor of the VRFs' neighbours works again");
+            monitor_failure_.clear();
+            wake_follower();
+            return;
+        }
+        failed(with_library_reason("cannot open the monitor"));
+    }
+
+    void close_monitor()
+    {
+        if (monitor_ == nullptr)
+            return;
+        nlapi_monitor_close(monitor_);
+        monitor_ = nullptr;
+        table_.clear();
+        wake_follower();
+    }
+
+    void failed(const std::string &why)
+    {
+        if (why != monitor_failure_)
+            log_message(LogLevel::warn, "cannot follow the neighbours of the VRFs: " + why);
+        monitor_failure_ = why;
+    }
+
+    void wake_follower()
+    {
+        const uint64_t one = 1;
+        if (write(wake_.get(), &one, sizeof(one)) < 0) {
+            // The counter is far from full: it is readable either way.
         }
     }
 
-    std::vector<Lister> listers_; // one per thread
-    const std::vector<std::string> *vrfs_ = nullptr;
-    std::vector<VrfNeighbours> results_; // by VRF
+    // Under the lock: applies every event the monitor has now. False when the
+    // monitor failed: it is closed then, and what it told forgotten (the next
+    // scrape opens it again).
+    bool drain()
+    {
+        if (monitor_ == nullptr)
+            return false;
+        unsigned count = 0;
+        do {
+            const int rc = nlapi_monitor_read(monitor_, events_.data(), events_per_read, &count);
+            for (unsigned i = 0; i < count; ++i)
+                table_.apply(events_[i]);
+            if (rc != 0) {
+                failed(with_library_reason("cannot read the monitor"));
+                close_monitor();
+                return false;
+            }
+        } while (count == events_per_read);
+        return true;
+    }
 
-    std::vector<std::thread> helpers_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    uint64_t job_ = 0;   // reads handed to the helpers
-    size_t pending_ = 0; // helpers still listing
+    // Under the lock: what is queued, then, for a while, the state of the
+    // listed VRFs that the monitor is still reading.
+    void catch_up(const std::vector<std::string> &vrfs)
+    {
+        const Clock::time_point deadline = Clock::now() + catch_up_time;
+        while (drain() && any_syncing(vrfs) && still_reading()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return;
+            pollfd ready{nlapi_monitor_fd(monitor_), POLLIN, 0};
+            poll(&ready, 1, static_cast<int>(left));
+        }
+    }
+
+    bool any_syncing(const std::vector<std::string> &vrfs) const
+    {
+        return std::any_of(vrfs.begin(), vrfs.end(), [this](const std::string &vrf) {
+            return table_.vrf_state(vrf) == NeighbourTable::Vrf::syncing && tools::vrf_problem(vrf).empty();
+        });
+    }
+
+    // Whether the monitor is about to follow a name or to deliver a VRF's state.
+    bool still_reading() const
+    {
+        nlapi_monitor_stats stats{};
+        nlapi_monitor_get_stats(monitor_, &stats);
+        return stats.pending > 0 || stats.syncing > 0;
+    }
+
+    // Under the lock. A VRF that cannot be entered is not read, whatever the
+    // monitor (which may still hold the namespace of a name unmounted since)
+    // says, with the reason the other collectors give.
+    void answer(const std::string &vrf, VrfNeighbours &result) const
+    {
+        if (result.why = tools::vrf_problem(vrf); !result.why.empty())
+            return;
+        if (monitor_ == nullptr) {
+            result.why = "cannot follow the neighbours: " + monitor_failure_;
+            return;
+        }
+        switch (table_.vrf_state(vrf)) {
+        case NeighbourTable::Vrf::synced:
+            table_.count(vrf, result.counts);
+            result.read = true;
+            break;
+        case NeighbourTable::Vrf::not_followed:
+            result.why = "cannot follow its neighbours: " + table_.why(vrf);
+            break;
+        case NeighbourTable::Vrf::syncing:
+            result.why = "its neighbours are not read yet";
+            break;
+        }
+    }
+
+    // The follower: reads the monitor whenever it has something, until told
+    // to stop; woken when the monitor is opened or closed.
+    void follow()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            const int fd = monitor_ == nullptr ? -1 : nlapi_monitor_fd(monitor_);
+            lock.unlock();
+            pollfd ready[2] = {{wake_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
+            poll(ready, fd < 0 ? 1 : 2, -1);
+            uint64_t woken = 0;
+            if ((ready[0].revents & POLLIN) != 0 && ::read(wake_.get(), &woken, sizeof(woken)) < 0) {
+                // Read by nobody else: it was readable.
+            }
+            lock.lock();
+            if (!stop_ && fd >= 0 && monitor_ != nullptr && (ready[1].revents & POLLIN) != 0)
+                drain();
+        }
+    }
+
+    const uint32_t receive_buffer_;
+    FdOwner wake_; // the follower's wake-up: stop, or the monitor opened or closed
+    std::thread follower_;
+    std::mutex mutex_; // everything below
+    nlapi_monitor *monitor_ = nullptr;
+    std::string monitor_failure_; // why it could not be opened or read, when it could not
+    bool fit_ = true;             // whether the VRFs fitted beside the kept descriptors at the last scrape
+    std::vector<nlapi_event> events_;
+    NeighbourTable table_;
+    std::unique_ptr<Lister> lister_; // while the VRFs are listed
     bool stop_ = false;
 };
 
@@ -220,12 +392,31 @@ private:
     std::unique_ptr<NeighbourSource> source_;
 };
 
-// It lists each VRF through the library alone: it runs alongside the others.
-CollectorRegistrar registrar{{"neighbours", "neighbour table entries per interface and state", true, {},
-                              [](const CollectorOptions &) {
-                                  return std::make_unique<NeighboursCollector>(std::make_unique<ListedNeighbours>());
-                              },
-                              true}};
+constexpr const char receive_buffer_option[] = "collector.neighbours.receive-buffer";
+
+std::unique_ptr<Collector> make_neighbours(const CollectorOptions &options)
+{
+    uint32_t receive_buffer = 0; // the library's default
+    if (const auto given = options.find(receive_buffer_option); given != options.end()) {
+        const size_t bytes = parse_size_bytes(given->second);
+        if (bytes == 0 || bytes > 0x7fff'ffff)
+            throw std::runtime_error("--" + std::string(receive_buffer_option) + "=" + given->second +
+                                     ": not a size in bytes (4194304, 512KiB, 32MiB ...) up to 2 GiB");
+        receive_buffer = static_cast<uint32_t>(bytes);
+    }
+    return std::make_unique<NeighboursCollector>(std::make_unique<FollowedNeighbours>(receive_buffer));
+}
+
+// It reads what it keeps alone: it runs alongside the others.
+CollectorRegistrar registrar{
+    {"neighbours",
+     "neighbour table entries per interface and state",
+     true,
+     {{receive_buffer_option, "SIZE",
+       "Bytes the kernel holds per VRF for the neighbour and link changes not read yet (default 8MiB); a burst "
+       "beyond it makes the exporter read that VRF's neighbours again."}},
+     make_neighbours,
+     true}};
 
 } // namespace
 } // namespace exporter

@@ -3,6 +3,7 @@
 // makes room for a new one when there is none.
 #include "http_loop.h"
 
+#include "collector.h"
 #include "log.h"
 
 #include <algorithm>
@@ -110,6 +111,7 @@ FdOwner listen_on(const std::string &address, std::string &bound)
 void make_room_for(unsigned connections)
 {
     const rlim_t needed = rlim_t{connections} + descriptors_beside_connections;
+    keep_descriptors(needed);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
         return;
