@@ -267,8 +267,12 @@ private:
         unsigned count = 0;
         do {
             const int rc = nlapi_monitor_read(monitor_, events_.data(), events_per_read, &count);
-            for (unsigned i = 0; i < count; ++i)
+            for (unsigned i = 0; i < count; ++i) {
                 table_.apply(events_[i]);
+                if (events_[i].kind == NLAPI_EVENT_RESYNC)
+                    log_message(LogLevel::info, "VRF " + std::string(events_[i].vrf, strnlen(events_[i].vrf, sizeof(events_[i].vrf))) +
+                                                    ": events were lost, its neighbours are read again");
+            }
             if (rc != 0) {
                 failed(with_library_reason("cannot read the monitor"));
                 close_monitor();
