@@ -307,4 +307,17 @@ TEST_F(ExporterChurn, ScrapesWhileNeighboursLinksAndZonesChangeMatchIpOnceQuiet)
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 
+TEST(ExporterNeighbours, AReceiveBufferThatIsNoSizeIsRefused)
+{
+    for (const std::string value : {"lots", "0", "4GiB"}) {
+        const nt::Output refused =
+            nt::run(std::string(NLAPI_EXPORTER_PATH) + " --collector.neighbours.receive-buffer=" + value);
+        EXPECT_EQ(refused.status, 1) << value;
+        EXPECT_NE(refused.err.find("level=error msg=\"--collector.neighbours.receive-buffer=" + value +
+                                   ": not a size in bytes"),
+                  std::string::npos)
+            << refused.err;
+    }
+}
+
 } // namespace
