@@ -10,9 +10,9 @@
 //   Scale_scrape/nlapi_settled/N  the same half a minute after the links came
 //                               up, once their neighbour entries have settled
 //   Scale_scrape/nlapi_without_neighbours/N  a scrape of an exporter without
-//                               its neighbours collector, settled: what remains
-//                               once the neighbours come from the monitor's
-//                               events instead of a dump per VRF
+//                               its neighbours collector, settled: what the
+//                               neighbours (kept from the monitor's events, no
+//                               dump per VRF) add is the difference
 //   Scale_descriptors/nlapi/N   the descriptors a namespace cache holds per VRF
 // Each tool run is a process of its own, its output thrown away; a scrape is
 // the exporter's answer over loopback on a connection made beforehand. Every
