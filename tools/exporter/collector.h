@@ -123,6 +123,10 @@ public:
     // a VRF it could not read it reports with scrape.vrf_failed(), a failure
     // of its own with scrape.collector_failed().
     virtual bool collect(Scrape &scrape) = 0;
+    // Once at start, the descriptors of the exporter's listener and
+    // connections kept (keep_descriptors): what the collector may do before
+    // its first scrape.
+    virtual void start() {}
 };
 
 // What reading one VRF came to.
@@ -175,6 +179,8 @@ public:
     virtual ~NeighbourSource() = default;
     // The entries of each VRF, in the order given.
     virtual std::vector<VrfNeighbours> read(const std::vector<std::string> &vrfs) = 0;
+    // Once the exporter serves (Collector::start).
+    virtual void start() {}
 };
 
 // The values of a collector's own options that were given, by flag name

@@ -193,6 +193,15 @@ public:
         return results;
     }
 
+    // The monitor is opened now when the VRFs there fit: the follower reads
+    // their state before the first scrape.
+    void start() override
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::string why;
+        follow_or_list(list_vrfs(why).size());
+    }
+
 private:
     // Under the lock: whether the VRFs are answered from the monitor (opened
     // if it was not), or listed (the monitor closed if it was open).
@@ -372,6 +381,8 @@ private:
 class NeighboursCollector : public Collector {
 public:
     explicit NeighboursCollector(std::unique_ptr<NeighbourSource> source) : source_(std::move(source)) {}
+
+    void start() override { source_->start(); }
 
     bool collect(Scrape &scrape) override
     {

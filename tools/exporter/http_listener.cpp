@@ -106,9 +106,11 @@ FdOwner listen_on(const std::string &address, std::string &bound)
     throw std::runtime_error("cannot listen on " + address + ": " + failure);
 }
 
+} // namespace
+
 // Every connection needs a descriptor: the soft limit is raised as far as
 // the hard one allows.
-void make_room_for(unsigned connections)
+void make_room_for_connections(unsigned connections)
 {
     const rlim_t needed = rlim_t{connections} + descriptors_beside_connections;
     keep_descriptors(needed);
@@ -123,11 +125,9 @@ void make_room_for(unsigned connections)
                                  std::to_string(limit.rlim_cur));
 }
 
-} // namespace
-
 FdOwner listening_socket(const HttpSettings &settings, std::string &bound)
 {
-    make_room_for(settings.max_connections);
+    make_room_for_connections(settings.max_connections);
     return listen_on(settings.listen_address, bound);
 }
 

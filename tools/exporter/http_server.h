@@ -37,6 +37,12 @@ struct HttpSettings {
     WebConfigFile *web = nullptr;   // the web configuration; null: plain HTTP, no authentication
 };
 
+// Raises the soft descriptor limit for this many connections and what the
+// process needs beside them, and keeps those for the server
+// (keep_descriptors); throws std::runtime_error when the hard limit is too
+// low. The server's construction does it too.
+void make_room_for_connections(unsigned connections);
+
 class HttpServer {
 public:
     // Returns the exposition text of one scrape; an exception is a 500.

@@ -83,6 +83,9 @@ int main(int argc, char **argv)
             web = std::make_unique<WebConfigFile>(settings.web_config_file);
         std::vector<const CollectorInfo *> enabled = enabled_collectors(settings);
         Scraper scraper(make_collectors(enabled, settings.collector_options));
+        // The server's descriptors first: the collectors take theirs beside them.
+        make_room_for_connections(settings.max_connections);
+        scraper.start();
         HttpServer server({settings.listen_address, settings.max_connections, settings.connection_timeout_seconds,
                            settings.max_unread_bytes, web.get()},
                           [&scraper] { return scraper.scrape(); });

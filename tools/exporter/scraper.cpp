@@ -79,6 +79,13 @@ void Scraper::run_alongside()
     }
 }
 
+void Scraper::start()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry &entry : entries_)
+        entry.named.collector->start();
+}
+
 std::string Scraper::scrape()
 {
     std::lock_guard<std::mutex> lock(mutex_);

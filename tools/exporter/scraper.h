@@ -37,6 +37,8 @@ public:
     // scrapes. The library's queries move the calling threads through the
     // VRFs and back to the default one.
     std::string scrape();
+    // Once at start, before the first scrape: each collector's start().
+    void start();
 
 private:
     struct Entry {
