@@ -391,6 +391,11 @@ TEST_F(ExporterMetrics, MoreVrfsThanItsDescriptorLimitAreEveryOneRead)
         xt::scrape();
     EXPECT_EQ(xt::idle_fd_count(exporter.pid()), fds);
     EXPECT_EQ(exporter.log().find("level=warn"), std::string::npos) << exporter.log();
+    // Too few descriptors for a monitor of every VRF: the neighbours are listed, and the operator told.
+    EXPECT_NE(exporter.log().find(" VRFs need more descriptors than the limit of 395 leaves: their neighbours are "
+                                  "listed on every scrape\"\n"),
+              std::string::npos)
+        << exporter.log();
     EXPECT_EQ(exporter.stop(), 0) << exporter.log();
 }
 
