@@ -72,7 +72,9 @@ struct Free {
 
 using Counts = decltype(VrfNeighbours::counts);
 
-// A listing buffer, and the VRF listings that use it.
+// A listing buffer, and the VRF listings that use it (while the descriptors
+// are too few for the monitor). Each VRF's listing dumps its neighbours, and
+// the kernel walks every namespace's entries for that.
 class Lister {
 public:
     Lister() : arps_(static_cast<nlapi_arp *>(std::calloc(NLAPI_ARPS_SIZE, sizeof(nlapi_arp))))
@@ -122,9 +124,6 @@ private:
     std::unique_ptr<nlapi_arp, Free> arps_; // NLAPI_ARPS_SIZE records, about 4 MB
     int used_ = 0;                          // positions the last listing may have written
 };
-
-// Each VRF's listing dumps its neighbours, and the kernel walks every
-// namespace's entries for that: the slowest part of a scrape. The VRFs are
 
 using Clock = std::chrono::steady_clock;
 
