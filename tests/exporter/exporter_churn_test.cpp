@@ -153,6 +153,7 @@ struct Served {
     std::map<std::pair<std::string, std::string>, double> neighbours;
     std::map<std::string, std::string> operstates;
     std::set<std::pair<std::string, std::string>> zone_members;
+    bool operator==(const Served &) const = default;
 };
 
 std::string lower(std::string text)
@@ -189,16 +190,28 @@ Served scraped_view(const std::vector<xt::Sample> &samples, const std::string &v
     return view;
 }
 
-void expect_served_as_ip_shows(const std::vector<xt::Sample> &samples, const std::vector<std::string> &vrfs)
+// A scrape of a quiet system against ip in each VRF. The kernel's garbage
+// collector may still take a stale entry when the machine's table is full:
+// a scrape during which ip's view changed is made again.
+void expect_scrape_as_ip_shows(const std::vector<std::string> &vrfs)
 {
+    std::map<std::string, Served> before, after;
+    std::vector<xt::Sample> samples;
+    for (int tries = 0; tries < 3 && (tries == 0 || before != after); ++tries) {
+        for (const std::string &vrf : vrfs)
+            before[vrf] = ip_view(vrf);
+        samples = xt::parse_exposition(xt::scrape());
+        for (const std::string &vrf : vrfs)
+            after[vrf] = ip_view(vrf);
+    }
+    ASSERT_EQ(before, after) << "ip's view kept changing";
     for (const std::string &vrf : vrfs) {
         SCOPED_TRACE("VRF " + vrf);
         EXPECT_EQ(xt::value_of(samples, "nlapi_scrape_vrf_success", {{"vrf", vrf}}), 1);
         const Served served = scraped_view(samples, vrf);
-        const Served shown = ip_view(vrf);
-        EXPECT_EQ(served.neighbours, shown.neighbours);
-        EXPECT_EQ(served.operstates, shown.operstates);
-        EXPECT_EQ(served.zone_members, shown.zone_members);
+        EXPECT_EQ(served.neighbours, after[vrf].neighbours);
+        EXPECT_EQ(served.operstates, after[vrf].operstates);
+        EXPECT_EQ(served.zone_members, after[vrf].zone_members);
     }
 }
 
@@ -250,7 +263,7 @@ TEST_F(ExporterChurn, ScrapesWhileNeighboursLinksAndZonesChangeMatchIpOnceQuiet)
     }
     // A buffer small enough for a burst of changes to overrun it.
     xt::Exporter exporter({"--collector.neighbours.receive-buffer=4096"});
-    expect_served_as_ip_shows(xt::parse_exposition(xt::scrape()), vrfs);
+    expect_scrape_as_ip_shows(vrfs);
     std::map<std::string, int> unread;
     int scrapes = 0;
     constexpr int steps = 4, rounds = 6; // rounds per step
@@ -282,7 +295,7 @@ TEST_F(ExporterChurn, ScrapesWhileNeighboursLinksAndZonesChangeMatchIpOnceQuiet)
         // link's change): the next scrape shows each change.
         for (const std::string &vrf : vrfs)
             ASSERT_TRUE(operstate_settles(vrf, "keep")) << vrf;
-        expect_served_as_ip_shows(xt::parse_exposition(xt::scrape()), vrfs);
+        expect_scrape_as_ip_shows(vrfs);
     }
 
     // A burst in n2 far beyond its buffer while the exporter reads nothing
@@ -298,7 +311,7 @@ TEST_F(ExporterChurn, ScrapesWhileNeighboursLinksAndZonesChangeMatchIpOnceQuiet)
     exporter.signal(SIGSTOP);
     nt::must("printf '" + burst + "' | ip -n n2 -batch -");
     exporter.signal(SIGCONT);
-    expect_served_as_ip_shows(xt::parse_exposition(xt::scrape()), vrfs);
+    expect_scrape_as_ip_shows(vrfs);
     EXPECT_NE(exporter.log().find("level=info msg=\"VRF n2: events were lost, its neighbours are read again\"\n", logged),
               std::string::npos)
         << exporter.log();
