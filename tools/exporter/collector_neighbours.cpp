@@ -129,8 +129,11 @@ using Clock = std::chrono::steady_clock;
 
 // A scrape waits this long at most for the VRFs it lists whose state the
 // monitor is still reading (a VRF just made, one resynced): a name becomes a
-// namespace within the monitor's grace of a second.
-constexpr auto catch_up_time = std::chrono::milliseconds(2500);
+// namespace within the monitor's grace of a second, and its dumps take
+// milliseconds, unless the kernel is slow to answer (its routing lock held
+// long by others), when a listing would wait as long. Prometheus gives up
+// on a scrape after 10 s by default.
+constexpr auto catch_up_time = std::chrono::seconds(10);
 
 // The events read at a time.
 constexpr unsigned events_per_read = 64;
