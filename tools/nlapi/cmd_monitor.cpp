@@ -109,14 +109,19 @@ private:
 // every call): the monitor's descriptor, and standard output, whose pipe
 // reports an error (EPOLLERR) without being asked once its reader has gone
 // (`nlapi monitor | head -1`). A file or /dev/null cannot be watched, and
-// never loses its reader.
+// never loses its reader. The monitor's descriptor is watched edge-triggered:
+// the loop reads until a read fills less than its array, which the library
+// returns only once nothing it knew of waits any more, and whatever comes
+// after that (a datagram, a timer, a VRF followed) wakes its epoll set, and so
+// this one, anew. (Level-triggered, each wait would first ask the monitor's
+// set again, in vain, before it slept.)
 class Wakeups {
 public:
     // False with errno when the set cannot be made.
     bool open(int monitor_fd)
     {
         set_.reset(epoll_create1(EPOLL_CLOEXEC));
-        if (!set_.valid() || !add(monitor_fd, EPOLLIN, events_tag))
+        if (!set_.valid() || !add(monitor_fd, EPOLLIN | EPOLLET, events_tag))
             return false;
         if (!add(STDOUT_FILENO, 0, output_tag))
             output_gone_ = errno == EBADF; // closed already; EPERM: not one to watch
@@ -163,6 +168,8 @@ class Unfollowed {
 public:
     void note(const nlapi_event &e)
     {
+        if (e.kind != NLAPI_EVENT_NOT_FOLLOWED && e.kind != NLAPI_EVENT_VRF)
+            return;
         const std::string vrf(cli::event_vrf(e));
         if (e.kind == NLAPI_EVENT_NOT_FOLLOWED) {
             vrfs_.insert(vrf);
