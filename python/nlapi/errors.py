@@ -27,12 +27,7 @@ class NlapiError(OSError):
     def kernel(self):
         """The kernel's own words for its refusal ("mtu greater than device maximum"), or None
         when the kernel gave none (the attribute it named is in reason, and in failure)."""
-        if self.failure is not None:
-            return self.failure.kernel or None
-        for line in self.reason.split("\n"):
-            if line.startswith("kernel: "):
-                return line[len("kernel: "):].split(" (attribute ")[0].split(" (missing attribute ")[0]
-        return None
+        return self.failure.kernel or None if self.failure is not None else None
 
     def __str__(self):
         because = self.reason or (self.strerror if self.errno else "")

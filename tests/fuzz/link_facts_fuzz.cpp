@@ -19,7 +19,7 @@
 #include <string>
 
 // The dumps themselves are not run: their socket calls are never reached.
-int nlx::open_socket(int, uint32_t *, int) noexcept
+int nlx::open_socket(int, uint32_t *, const SocketSetup &, SocketStep *) noexcept
 {
     return -1;
 }
