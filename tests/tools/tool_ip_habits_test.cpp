@@ -129,8 +129,7 @@ TEST_F(ToolIpHabits, IpSpellingsShowWhatTheToolsOwnDo)
     };
     // The link-local addresses of x0 and x1 settled first: one tentative in
     // the first listing and no longer in the second is no difference of spellings.
-    nt::must("for i in $(seq 200); do [ -z \"$(ip -6 addr show tentative; ip -n 2 -6 addr show tentative)\" ] && exit 0; "
-             "sleep 0.05; done; exit 1");
+    nt::until_addresses_settled({"1", "2"});
     for (const auto &[ip_style, own] : same) {
         SCOPED_TRACE(ip_style);
         const nt::Output a = nt::nlapi(ip_style);
