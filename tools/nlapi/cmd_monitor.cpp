@@ -117,11 +117,15 @@ private:
 // set again, in vain, before it slept.)
 class Wakeups {
 public:
-    // False with errno when the set cannot be made.
-    bool open(int monitor_fd)
+    // The set is made before the monitor opens, which may take every
+    // descriptor left for the VRFs it follows.
+    Wakeups() : set_(epoll_create1(EPOLL_CLOEXEC)) {}
+    // False with errno when the set could not be made.
+    bool made() const { return set_.valid(); }
+    // The monitor's descriptor and standard output into the set: false with errno.
+    bool watch(int monitor_fd)
     {
-        set_.reset(epoll_create1(EPOLL_CLOEXEC));
-        if (!set_.valid() || !add(monitor_fd, EPOLLIN | EPOLLET, events_tag))
+        if (!add(monitor_fd, EPOLLIN | EPOLLET, events_tag))
             return false;
         if (!add(STDOUT_FILENO, 0, output_tag))
             output_gone_ = errno == EBADF; // closed already; EPERM: not one to watch
@@ -237,12 +241,14 @@ int run_monitor()
     const StopSignals stop;
     if (!stop.ok())
         return cli::fail("cannot take SIGINT and SIGTERM: %s", std::strerror(errno));
+    Wakeups wakeups;
+    if (!wakeups.made())
+        return cli::fail("cannot wait for the events: %s", std::strerror(errno));
     // VRF events always: a VRF that goes takes its interface names along.
     nlapi_monitor *monitor = nullptr;
     if (nlapi_monitor_open(&monitor, shown | NLAPI_MONITOR_VRF, vrf ? vrf->c_str() : nullptr, 0) != 0)
         return cli::fail_call("cannot open the monitor");
-    Wakeups wakeups;
-    if (!wakeups.open(nlapi_monitor_fd(monitor))) {
+    if (!wakeups.watch(nlapi_monitor_fd(monitor))) {
         const int error = errno;
         nlapi_monitor_close(monitor);
         return cli::fail("cannot wait for the events: %s", std::strerror(error));
