@@ -17,7 +17,10 @@
 //                        every VRF, beside `ip -o monitor` following v0, on
 //                        the same 20,000 MTU changes in v0 at 10,000 a
 //                        second: each process's CPU time (user and system)
-//                        per line it wrote, and their ratio ("cpu_ratio").
+//                        per line it wrote, and their ratio ("cpu_ratio");
+//                        and per line, each one's context switches and the
+//                        reads that took its lines in (nearly: the times
+//                        its writes woke our reader).
 // The kernel stamps no notification. It handles a route request within the
 // sender's call and queues the notification before the call returns, a few
 // microseconds after the change: the latencies run from the send's return
@@ -135,6 +138,7 @@ public:
     // Ends it: its CPU time in seconds (user and system).
     double stop()
     {
+        switches_ = context_switches();
         kill(pid_, SIGTERM);
         int status = 0;
         rusage usage{};
@@ -156,8 +160,29 @@ public:
         return std::move(lines_);
     }
     int64_t last_line_ns() const { return last_line_ns_.load(); }
+    // Its context switches (voluntary and not) until stop(), and the reads
+    // that took its lines in: how often its writes found our reader asleep,
+    // nearly.
+    double switches() const { return switches_; }
+    double reads() const { return static_cast<double>(reads_.load()); }
 
 private:
+    double context_switches() const
+    {
+        FILE *status = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+        double total = 0;
+        char line[256];
+        while (status != nullptr && std::fgets(line, sizeof(line), status) != nullptr) {
+            unsigned long n = 0;
+            if (std::sscanf(line, "voluntary_ctxt_switches: %lu", &n) == 1 ||
+                std::sscanf(line, "nonvoluntary_ctxt_switches: %lu", &n) == 1)
+                total += static_cast<double>(n);
+        }
+        if (status != nullptr)
+            std::fclose(status);
+        return total;
+    }
+
     void read_lines(int fd)
     {
         std::string partial;
@@ -166,6 +191,7 @@ private:
             const ssize_t n = read(fd, buffer, sizeof(buffer));
             if (n <= 0)
                 break;
+            ++reads_;
             last_line_ns_ = realtime_ns();
             partial.append(buffer, static_cast<size_t>(n));
             std::lock_guard<std::mutex> lock(mutex_);
@@ -182,7 +208,9 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
     std::atomic<int64_t> last_line_ns_{0};
+    std::atomic<uint64_t> reads_{0};
     double user_s_ = 0;
+    double switches_ = 0;
 };
 
 // -------------------------------------------------------------- the monitor
@@ -631,6 +659,10 @@ void tool_monitor(benchmark::State &state)
         state.counters["user_us_per_event"] = tool.user_s() * 1e6 / std::max(tool_lines, 1.0);
         state.counters["ip_user_us_per_event"] = ip.user_s() * 1e6 / std::max(ip_lines, 1.0);
         state.counters["cpu_ratio"] = us / ip_us;
+        state.counters["switches_per_event"] = tool.switches() / std::max(tool_lines, 1.0);
+        state.counters["ip_switches_per_event"] = ip.switches() / std::max(ip_lines, 1.0);
+        state.counters["reads_per_event"] = tool.reads() / std::max(tool_lines, 1.0);
+        state.counters["ip_reads_per_event"] = ip.reads() / std::max(ip_lines, 1.0);
     }
 }
 

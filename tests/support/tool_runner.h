@@ -7,6 +7,7 @@
 #include "testsupport.h"
 
 #include <string>
+#include <vector>
 
 #ifndef NLAPI_TOOL_PATH
 #error "the tool tests' build defines NLAPI_TOOL_PATH"
@@ -32,6 +33,17 @@ inline std::string nlapi_must(const std::string &args)
 inline nlohmann::json nlapi_json(const std::string &args)
 {
     return json(nlapi_path() + " " + args);
+}
+
+// Waits (10 s at most) until no IPv6 address of the VRFs is tentative: two
+// listings compared then differ in nothing the kernel changes meanwhile
+// (its duplicate address detection ends a second or two after a link is up).
+inline void until_addresses_settled(const std::vector<std::string> &vrfs)
+{
+    std::string tentative;
+    for (const std::string &vrf : vrfs)
+        tentative += in_vrf(vrf, "ip -6 addr show tentative") + ";";
+    must("for i in $(seq 200); do [ -z \"$(" + tentative + ")\" ] && exit 0; sleep 0.05; done; exit 1");
 }
 
 } // namespace nt

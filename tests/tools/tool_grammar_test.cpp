@@ -163,6 +163,7 @@ TEST(ToolGrammar, OptionsGoAnywhereAndVrfTakesBothForms)
     EXPECT_EQ(nt::nlapi_json("link show r0 -j --vrf=red").at(0)["ifname"], "r0");
     // -4 and -6 after the object too, where they are no negative number.
     nt::must("ip addr add 192.0.2.1/24 dev d0 && ip addr add 2001:db8::1/64 dev d0 nodad");
+    nt::until_addresses_settled({"1"}); // d0's link-local address too
     for (const auto &[before, after] : {std::pair{"-4 addr show d0", "addr show -4 d0"},
                                         std::pair{"-6 -j show d0", "show d0 -j -6"}, std::pair{"-4 addrs", "addrs -4"}}) {
         SCOPED_TRACE(after);

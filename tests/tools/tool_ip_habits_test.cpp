@@ -127,6 +127,9 @@ TEST_F(ToolIpHabits, IpSpellingsShowWhatTheToolsOwnDo)
         {"li", "link show"},
         {"h a", "help addr"},
     };
+    // The link-local addresses of x0 and x1 settled first: one tentative in
+    // the first listing and no longer in the second is no difference of spellings.
+    nt::until_addresses_settled({"1", "2"});
     for (const auto &[ip_style, own] : same) {
         SCOPED_TRACE(ip_style);
         const nt::Output a = nt::nlapi(ip_style);

@@ -81,6 +81,8 @@ public:
         }
         return false;
     }
+    // Stops it where it is (SIGSTOP), or lets it go on (SIGCONT).
+    void pause(bool paused) { kill(pid_, paused ? SIGSTOP : SIGCONT); }
     // Sends the signal; the exit status, and everything printed since the start.
     int stop(int signal)
     {
@@ -386,6 +388,32 @@ TEST(ToolMonitor, AVrfMadeAgainUnderItsNameIsFollowedAfresh)
             EXPECT_EQ(tool.descriptors(), descriptors);
         }
     }
+    EXPECT_EQ(tool.stop(SIGTERM), 0);
+}
+
+// A burst queued while the tool could not read (far more datagrams waiting at
+// once than one read takes) comes out whole, with no change after it to wake
+// the tool again.
+TEST(ToolMonitor, ABurstQueuedAtOnceComesOutWhole)
+{
+    Running tool({"-j", "monitor", "link"});
+    ASSERT_TRUE(tool.started(poke_loopback, json_line([](const nlohmann::json &e) {
+        return is(e, "1", "link", "new") && e.value("ifname", "") == "lo";
+    })));
+    constexpr int first = 1301, changes = 200;
+    std::string batch;
+    for (int mtu = first; mtu < first + changes; ++mtu)
+        batch += "link set lo mtu " + std::to_string(mtu) + "\n";
+    tool.pause(true);
+    nt::must("printf '" + batch + "' | ip -batch -");
+    tool.pause(false);
+    std::set<int> seen;
+    EXPECT_TRUE(tool.until(json_line([&](const nlohmann::json &e) {
+        const int mtu = e.value("mtu", 0);
+        if (is(e, "1", "link", "new") && e.value("ifname", "") == "lo" && mtu >= first && mtu < first + changes)
+            seen.insert(mtu);
+        return seen.size() == changes;
+    }))) << seen.size() << " of " << changes << " changes shown";
     EXPECT_EQ(tool.stop(SIGTERM), 0);
 }
 

@@ -6,6 +6,7 @@
 // head -1`).
 #include "cli.h"
 #include "event_lines.h"
+#include "fd_owner.h"
 #include "vrf_scope.h"
 
 #include <nlapi.h>
@@ -15,10 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <set>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -102,6 +104,67 @@ private:
     bool ok_ = false;
 };
 
+// What the loop waits for, in an epoll set of its own (a registration kept
+// for the whole run, where a poll() would set up and tear down its waits at
+// every call): the monitor's descriptor, and standard output, whose pipe
+// reports an error (EPOLLERR) without being asked once its reader has gone
+// (`nlapi monitor | head -1`). A file or /dev/null cannot be watched, and
+// never loses its reader. The monitor's descriptor is watched edge-triggered:
+// the loop reads until a read fills less than its array, which the library
+// returns only once nothing it knew of waits any more, and whatever comes
+// after that (a datagram, a timer, a VRF followed) wakes its epoll set, and so
+// this one, anew. (Level-triggered, each wait would first ask the monitor's
+// set again, in vain, before it slept.)
+class Wakeups {
+public:
+    // The set is made before the monitor opens, which may take every
+    // descriptor left for the VRFs it follows.
+    Wakeups() : set_(epoll_create1(EPOLL_CLOEXEC)) {}
+    // False with errno when the set could not be made.
+    bool made() const { return set_.valid(); }
+    // The monitor's descriptor and standard output into the set: false with errno.
+    bool watch(int monitor_fd)
+    {
+        if (!add(monitor_fd, EPOLLIN | EPOLLET, events_tag))
+            return false;
+        if (!add(STDOUT_FILENO, 0, output_tag))
+            output_gone_ = errno == EBADF; // closed already; EPERM: not one to watch
+        return true;
+    }
+    // Waits with SIGINT and SIGTERM let through (EINTR when one came): 0,
+    // or -1 with errno.
+    int wait(const sigset_t *waiting_mask)
+    {
+        epoll_event ready[2];
+        const int n = epoll_pwait(set_.get(), ready, 2, -1, waiting_mask);
+        for (int i = 0; i < n; ++i) {
+            if (ready[i].data.u32 == output_tag)
+                output_gone_ = output_gone_ || (ready[i].events & (EPOLLERR | EPOLLHUP)) != 0;
+            else
+                events_ready_ = events_ready_ || (ready[i].events & EPOLLIN) != 0;
+        }
+        return n < 0 ? -1 : 0;
+    }
+    // What the last wait saw (taken: the next wait starts afresh).
+    bool output_gone() const { return output_gone_; }
+    bool take_events_ready() { return std::exchange(events_ready_, false); }
+
+private:
+    static constexpr uint32_t events_tag = 0, output_tag = 1;
+
+    bool add(int fd, uint32_t events, uint32_t tag)
+    {
+        epoll_event e{};
+        e.events = events;
+        e.data.u32 = tag;
+        return epoll_ctl(set_.get(), EPOLL_CTL_ADD, fd, &e) == 0;
+    }
+
+    FdOwner set_;
+    bool output_gone_ = false;
+    bool events_ready_ = false;
+};
+
 // The VRFs the library could not follow: each is said on standard error,
 // and so is its being followed once it is (its "new" event, which the
 // listing shows only where VRF events are asked for).
@@ -109,6 +172,8 @@ class Unfollowed {
 public:
     void note(const nlapi_event &e)
     {
+        if (e.kind != NLAPI_EVENT_NOT_FOLLOWED && e.kind != NLAPI_EVENT_VRF)
+            return;
         const std::string vrf(cli::event_vrf(e));
         if (e.kind == NLAPI_EVENT_NOT_FOLLOWED) {
             vrfs_.insert(vrf);
@@ -176,28 +241,33 @@ int run_monitor()
     const StopSignals stop;
     if (!stop.ok())
         return cli::fail("cannot take SIGINT and SIGTERM: %s", std::strerror(errno));
+    Wakeups wakeups;
+    if (!wakeups.made())
+        return cli::fail("cannot wait for the events: %s", std::strerror(errno));
     // VRF events always: a VRF that goes takes its interface names along.
     nlapi_monitor *monitor = nullptr;
     if (nlapi_monitor_open(&monitor, shown | NLAPI_MONITOR_VRF, vrf ? vrf->c_str() : nullptr, 0) != 0)
         return cli::fail_call("cannot open the monitor");
+    if (!wakeups.watch(nlapi_monitor_fd(monitor))) {
+        const int error = errno;
+        nlapi_monitor_close(monitor);
+        return cli::fail("cannot wait for the events: %s", std::strerror(error));
+    }
     cli::InterfaceNames names;
     Unfollowed unfollowed;
     nlapi_event events[64];
     std::string lines;
     int status = cli::kOk;
-    for (bool running = true; running && !stop_requested;) {
-        // Standard output too: a pipe whose reader went reports an error
-        // (POLLERR) without being asked (`nlapi monitor | head -1`).
-        pollfd fds[2] = {{nlapi_monitor_fd(monitor), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        if (ppoll(fds, 2, nullptr, stop.waiting_mask()) < 0) {
+    for (bool running = true; running && !stop_requested && !wakeups.output_gone();) {
+        if (wakeups.wait(stop.waiting_mask()) != 0) {
             if (errno == EINTR)
                 continue;
             status = cli::fail("poll failed: %s", std::strerror(errno));
             break;
         }
-        if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+        if (wakeups.output_gone())
             break;
-        if ((fds[0].revents & POLLIN) == 0)
+        if (!wakeups.take_events_ready())
             continue;
         // A read that fills less than the array found nothing more waiting:
         // its lines go out at once, those of the events read together in one write.

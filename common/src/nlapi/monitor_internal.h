@@ -135,6 +135,10 @@ struct nlapi_monitor {
     epoll_event ready[monitor::epoll_batch] = {};
     int ready_count = 0;
     int ready_next = 0;
+    // Every source that the last epoll_wait of this read returned was a VRF
+    // socket read empty, none of them dumping: nothing was left waiting when
+    // the last was read, and the read ends there without asking epoll again.
+    bool round_drained = false;
 
     nlx::Rooms rooms; // what a VRF socket's datagrams are read into
     uint32_t next_seq = 0; // of the dumps

@@ -62,6 +62,8 @@ bool nlapi_monitor::stage_more(const char *func, bool &failed)
         return true;
     for (;;) {
         if (ready_next >= ready_count) {
+            if (std::exchange(round_drained, false))
+                return false;
             ready_next = 0;
             ready_count = epoll_wait(epoll.get(), ready, monitor::epoll_batch, 0);
             if (ready_count < 0) {
@@ -74,23 +76,29 @@ bool nlapi_monitor::stage_more(const char *func, bool &failed)
             }
             if (ready_count == 0)
                 return false;
+            round_drained = ready_count < monitor::epoll_batch;
         }
         auto *source = static_cast<monitor::Source *>(ready[ready_next++].data.ptr);
         if (source == nullptr)
             continue; // a VRF no longer followed
         switch (source->type) {
         case monitor::SourceType::directory:
+            round_drained = false;
             read_directory(func);
             break;
         case monitor::SourceType::timer:
+            round_drained = false;
             retry_pending(func);
             break;
         case monitor::SourceType::vrf: {
             // One batch per ready VRF in turn; one with more stays ready for the next epoll_wait.
             Vrf &vrf = *static_cast<Vrf *>(source);
             monitor::DumpWatch watch{vrf.port, vrf.sync.seq};
-            read_socket(vrf, &watch);
+            const int datagrams = read_socket(vrf, &watch);
             after_read(vrf, watch);
+            // Fewer datagrams than rooms: the socket was empty behind them.
+            if (datagrams >= rooms.count() || vrf.sync.state != monitor::Sync::State::none)
+                round_drained = false;
             break;
         }
         }
@@ -104,6 +112,7 @@ int nlapi_monitor::read(nlapi_event *out, unsigned size, unsigned &count, const 
 {
     count = 0;
     thread_netns = {}; // a call of its own: the caller's thread may be elsewhere now
+    round_drained = false; // a round of an earlier call is no news of now
     bool failed = false;
     while (count < size) {
         if (staged_next < staged.size()) {
