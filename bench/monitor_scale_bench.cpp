@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <malloc.h>
 #include <string>
 #include <sys/resource.h>
@@ -55,17 +54,6 @@ void ensure_vrfs(int count)
     sleep(1); // let the kernel settle before timing
 }
 
-int open_descriptors()
-{
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (const dirent *entry = readdir(dir))
-            count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count - 1; // the directory's own
-}
-
 double heap_bytes()
 {
     return static_cast<double>(mallinfo2().uordblks);
@@ -76,7 +64,7 @@ void follow(benchmark::State &state, int count)
     ensure_vrfs(count);
     double fds = 0, heap = 0, total = 0;
     for (auto _ : state) {
-        const int fds_before = open_descriptors();
+        const int fds_before = nb::open_descriptors();
         const double heap_before = heap_bytes();
         const auto t0 = std::chrono::steady_clock::now();
         nlapi_monitor *mon = nullptr;
@@ -93,7 +81,7 @@ void follow(benchmark::State &state, int count)
         }
         state.SetIterationTime(took);
         total += took;
-        fds = static_cast<double>(open_descriptors() - fds_before - own_descriptors) / (count + 1);
+        fds = static_cast<double>(nb::open_descriptors() - fds_before - own_descriptors) / (count + 1);
         heap = (heap_bytes() - heap_before) / (count + 1);
         nlapi_monitor_close(mon);
     }

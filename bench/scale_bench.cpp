@@ -268,17 +268,6 @@ void scrape_without_neighbours(benchmark::State &state)
     scrape_of(state, without_neighbours);
 }
 
-int open_descriptors()
-{
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (const dirent *entry = readdir(dir))
-            count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count - 1; // the directory's own
-}
-
 // The descriptors a cache holds for the VRFs it knows (its 32 slots besides
 // the default VRF's), per VRF.
 void descriptors(benchmark::State &state)
@@ -288,7 +277,7 @@ void descriptors(benchmark::State &state)
     int held = 0;
     for (auto _ : state) {
         nlapi_cache cache;
-        const int before = open_descriptors();
+        const int before = nb::open_descriptors();
         const auto start = Clock::now();
         if (nlapi_cache_init(&cache) != 0) {
             std::fprintf(stderr, "nlapi_cache_init: %s\n", nlapi_last_error());
@@ -300,7 +289,7 @@ void descriptors(benchmark::State &state)
                 std::exit(2);
             }
         state.SetIterationTime(seconds_since(start));
-        held = open_descriptors() - before;
+        held = nb::open_descriptors() - before;
         nlapi_cache_clear(&cache);
     }
     state.counters["vrfs"] = vrf_count;

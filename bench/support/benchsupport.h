@@ -43,6 +43,9 @@ void report_calls(benchmark::State &state, uint64_t allocations_before, uint64_t
 // benchmarks.
 int run_benchmarks(int argc, char **argv, const std::function<void()> &set_up);
 
+// The descriptors the process has open now.
+int open_descriptors();
+
 } // namespace nb
 
 #endif
