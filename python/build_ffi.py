@@ -37,9 +37,9 @@ MODULE = "nlapi._nlapi"
 def _load_header_walk():
     """nlapi/_header.py, the package's walk over a header's records, loaded by its path (the
     package itself needs the module this script builds)."""
-    spec = importlib.util.spec_from_file_location("nlapi_header_walk", os.path.join(HERE, "nlapi", "_header.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("nlapi_header_walk", os.path.join(HERE, "nlapi", "_header.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -364,10 +364,7 @@ TEST_F(ExporterMetrics, ScrapesLeaveThreadsAndDescriptorsAsTheyWere)
 TEST_F(ExporterMetrics, MoreVrfsThanItsDescriptorLimitAreEveryOneRead)
 {
     constexpr int vrfs = 400;
-    std::string batch;
-    for (int i = 0; i < vrfs; ++i)
-        batch += "netns add many" + std::to_string(i) + "\n";
-    nt::must("printf '" + batch + "' | ip -batch -");
+    nt::add_vrfs("many", vrfs);
     // Room for the HTTP server's own (388 with 4 connections) and a few more.
     constexpr int limit = 395;
     static_assert(limit < vrfs);

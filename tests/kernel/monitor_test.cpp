@@ -733,10 +733,7 @@ TEST(Monitor, ADirectoryThatCannotBeReadKeepsItsVrfsAndIsReadAgain)
 TEST(Monitor, FollowsTwoThousandVrfs)
 {
     constexpr int count = 2000;
-    std::string batch;
-    for (int k = 0; k < count; ++k)
-        batch += "netns add m" + std::to_string(k) + "\n";
-    nt::must("printf '" + batch + "' | ip -batch -");
+    nt::add_vrfs("m", count);
     // As a daemon that follows many VRFs does: the soft limit up to the hard one.
     rlimit limits{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);

@@ -363,6 +363,14 @@ void add_vrf(const std::string &vrf)
     must(in_vrf(vrf, "ip link set lo up"));
 }
 
+void add_vrfs(const std::string &prefix, int count)
+{
+    std::string batch;
+    for (int i = 0; i < count; ++i)
+        batch += "netns add " + prefix + std::to_string(i) + "\n";
+    must("printf '" + batch + "' | ip -batch -");
+}
+
 void add_veth(const std::string &a, const std::string &vrf_a, const std::string &b, const std::string &vrf_b)
 {
     must("ip link add " + a + " type veth peer name " + b);

@@ -100,6 +100,9 @@ std::vector<std::string> ip_group_members(const std::string &vrf, const std::str
 
 // Creates a VRF (a named network namespace) with its loopback up.
 void add_vrf(const std::string &vrf);
+// Makes VRFs prefix0 ... prefix<count - 1> with one ip -batch (their
+// loopbacks left down): many VRFs in the time of a few.
+void add_vrfs(const std::string &prefix, int count);
 // A veth pair: `a` in vrf_a, `b` in vrf_b, both up.
 void add_veth(const std::string &a, const std::string &vrf_a, const std::string &b, const std::string &vrf_b);
 

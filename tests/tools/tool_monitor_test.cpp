@@ -433,10 +433,7 @@ TEST(ToolMonitor, VrfsItCannotFollowAreNamedAndFollowedOnceTheyCanBe)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (Not under the sanitizers: their runtime needs descriptors of its own
     // and reports errors that are none when it has none.)
-    std::string batch;
-    for (int i = 0; i < 30; ++i)
-        batch += "netns add v" + std::to_string(i) + "\n";
-    nt::must("printf '" + batch + "' | ip -batch -");
+    nt::add_vrfs("v", 30);
     Running tool({"sh", "-c", "ulimit -S -n 24 && ulimit -H -n 24 && exec " + nt::nlapi_path() + " -j monitor 2>&1"},
                  false);
     const std::string prefix = "nlapi: cannot follow VRF ";

@@ -212,10 +212,7 @@ TEST(ToolVrfs, TheLibrarysReasonWithoutDevLog)
 TEST(ToolVrfs, EveryVrfUnderALowSoftLimit)
 {
     constexpr int kVrfs = 200;
-    std::string batch;
-    for (int i = 0; i < kVrfs; ++i)
-        batch += "netns add v" + std::to_string(i) + "\n";
-    nt::must("printf '" + batch + "' | ip -batch -");
+    nt::add_vrfs("v", kVrfs);
     const auto limited = [](const std::string &soft, const std::string &hard, const std::string &args) {
         return nt::run("ulimit -S -n " + soft + " && ulimit -H -n " + hard + " && " + nt::nlapi_path() + " " + args);
     };

@@ -169,17 +169,17 @@ void nlapi_monitor::drop_pending(const char *name)
 // names and of a rescan), absolute: it never fires before one is due.
 void nlapi_monitor::arm_timer()
 {
-    itimerspec spec{};
+    itimerspec when{};
     if (!pending.empty() || rescan_retry.due_ns != 0) {
         uint64_t due = rescan_retry.due_ns != 0 ? rescan_retry.due_ns : UINT64_MAX;
         for (const auto &[name, p] : pending)
             due = std::min(due, p.due_ns);
         // Zero would disarm the timer: a name due already is tried at once.
         due = std::max<uint64_t>(due, 1);
-        spec.it_value.tv_sec = static_cast<time_t>(due / 1000000000u);
-        spec.it_value.tv_nsec = static_cast<long>(due % 1000000000u);
+        when.it_value.tv_sec = static_cast<time_t>(due / 1000000000u);
+        when.it_value.tv_nsec = static_cast<long>(due % 1000000000u);
     }
-    timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void nlapi_monitor::name_gone(const char *name)
