@@ -4,10 +4,12 @@
 // and then their changes (or, while the descriptors are too few for it, the
 // library's listing of one VRF at a time).
 #include "collector.h"
+#include "deadline.h"
 #include "fd_owner.h"
 #include "log.h"
 #include "neighbour_table.h"
 #include "options.h"
+#include "text_tables.h"
 #include "vrf_scope.h"
 #include "vrfs.h"
 
@@ -16,6 +18,7 @@
 #include <linux/neighbour.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -35,27 +38,22 @@
 namespace exporter {
 namespace {
 
-struct StateName {
-    uint32_t bit;
-    const char *name;
-};
-constexpr StateName state_names[] = {
-    {NUD_INCOMPLETE, "incomplete"}, {NUD_REACHABLE, "reachable"}, {NUD_STALE, "stale"},
-    {NUD_DELAY, "delay"},           {NUD_PROBE, "probe"},         {NUD_FAILED, "failed"},
-    {NUD_NOARP, "noarp"},           {NUD_PERMANENT, "permanent"},
-};
-
 // iproute2's names in lower case; a state of several bits names each.
 std::string state_text(uint32_t state)
 {
+    const auto lower = [](const char *name) {
+        std::string text(name);
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    };
     if (state == NUD_NONE)
-        return "none";
+        return lower(nltext::nud_none_name);
     std::string text;
-    for (const StateName &entry : state_names) {
+    for (const nltext::NudName &entry : nltext::nud_names) {
         if (state & entry.bit) {
             text += text.empty() ? "" : ",";
-            text += entry.name;
-            state &= ~entry.bit;
+            text += lower(entry.name);
+            state &= ~uint32_t{entry.bit};
         }
     }
     if (state != 0) {
@@ -299,11 +297,11 @@ private:
     {
         const Clock::time_point deadline = Clock::now() + catch_up_time;
         while (drain() && any_syncing(vrfs) && still_reading()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
+            const int left = nlapi_time::milliseconds_left(deadline);
+            if (left == 0)
                 return;
             pollfd ready{nlapi_monitor_fd(monitor_), POLLIN, 0};
-            poll(&ready, 1, static_cast<int>(left));
+            poll(&ready, 1, left);
         }
     }
 

@@ -1,5 +1,6 @@
 #include "http_loop.h"
 
+#include "deadline.h"
 #include "log.h"
 
 #include <algorithm>
@@ -81,8 +82,8 @@ void HttpServer::Loop::run()
         if (stopping_ && (connection_count() == 0 || now >= stop_deadline_))
             break;
         // Rounded up: a deadline is never taken before it is due.
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_deadline() - now).count();
-        const int n = epoll_wait(epoll_.get(), events, 256, static_cast<int>(std::clamp<long>(wait, 0, longest_sleep_ms)));
+        const int wait = nlapi_time::timeout_ms(next_deadline() - now);
+        const int n = epoll_wait(epoll_.get(), events, 256, std::min<int>(wait, longest_sleep_ms));
         for (int i = 0; i < n; ++i)
             handle(events[i]);
         // Taken here, after the events: one may have closed another.
