@@ -34,16 +34,42 @@ protected:
     }
 };
 
-// The tool's entries of every VRF against `ip -j -s [OPTIONS] neigh show ARGS` of each.
-void expect_listing_matches_ip(const nlohmann::json &listed, const std::string &ip_args,
-                               const std::string &ip_options = "",
-                               const std::vector<std::string> &vrfs = {"1", "red"})
+// Each VRF's `ip -j -s [OPTIONS] neigh show ARGS`.
+std::vector<nlohmann::json> ip_listings(const std::string &ip_args, const std::string &ip_options,
+                                        const std::vector<std::string> &vrfs)
 {
-    SCOPED_TRACE("ip " + ip_options + " neigh show " + ip_args);
+    std::vector<nlohmann::json> listings;
+    for (const std::string &vrf : vrfs)
+        listings.push_back(nt::json(nt::in_vrf(vrf, "ip -j -s " + ip_options + " neigh show " + ip_args)));
+    return listings;
+}
+
+// The entry of `listing` for the destination on the device, or null.
+const nlohmann::json *entry_of(const nlohmann::json &listing, const nlohmann::json &dst, const std::string &dev)
+{
+    for (const auto &entry : listing)
+        if (entry["dst"] == dst && entry.value("dev", dev) == dev)
+            return &entry;
+    return nullptr;
+}
+
+// The tool's listing (`nlapi TOOL_ARGS`) of every VRF against `ip -j -s
+// [OPTIONS] neigh show ARGS` of each, read just before and just after it:
+// the same entries, and each time between ip's two readings (a time only
+// grows, or starts again when the kernel updates the entry, so it lies
+// between the two whatever the machine's pace). The tool's listing.
+nlohmann::json expect_listing_matches_ip(const std::string &tool_args, const std::string &ip_args,
+                                         const std::string &ip_options = "",
+                                         const std::vector<std::string> &vrfs = {"1", "red"})
+{
+    SCOPED_TRACE("nlapi " + tool_args + " against ip " + ip_options + " neigh show " + ip_args);
+    const std::vector<nlohmann::json> before = ip_listings(ip_args, ip_options, vrfs);
+    const nlohmann::json listed = nt::nlapi_json(tool_args);
+    const std::vector<nlohmann::json> after = ip_listings(ip_args, ip_options, vrfs);
     size_t expected_count = 0;
-    for (const std::string &vrf : vrfs) {
-        const nlohmann::json entries = nt::json(nt::in_vrf(vrf, "ip -j -s " + ip_options + " neigh show " + ip_args));
-        for (const auto &entry : entries) {
+    for (size_t v = 0; v < vrfs.size(); ++v) {
+        const std::string &vrf = vrfs[v];
+        for (const auto &entry : after[v]) {
             SCOPED_TRACE(entry.dump());
             ++expected_count;
             // ip leaves the device out when the listing names it.
@@ -52,16 +78,28 @@ void expect_listing_matches_ip(const nlohmann::json &listed, const std::string &
             auto match = std::find_if(listed.begin(), listed.end(), [&](const nlohmann::json &shown) {
                 return shown["vrf"] == vrf && shown["dst"] == entry["dst"] && shown["dev"] == dev;
             });
-            ASSERT_NE(match, listed.end());
+            if (match == listed.end()) {
+                ADD_FAILURE() << "not listed by the tool: " << listed.dump();
+                continue;
+            }
             EXPECT_EQ(match->contains("lladdr"), entry.contains("lladdr")); // no "none" for an entry without one
             EXPECT_EQ(match->value("lladdr", ""), entry.value("lladdr", ""));
             EXPECT_EQ(match->value("state", nlohmann::json()), entry.value("state", nlohmann::json()));
-            // Seconds, read a moment apart.
-            for (const char *time : {"used", "confirmed", "updated"})
-                EXPECT_NEAR((*match)[time].get<double>(), entry[time].get<double>(), 2.0) << time;
+            const nlohmann::json *earlier = entry_of(before[v], entry["dst"], dev);
+            if (earlier == nullptr) {
+                ADD_FAILURE() << "not listed by ip a moment before: " << before[v].dump();
+                continue;
+            }
+            // Whole seconds, each reading rounded down: one second either way.
+            for (const char *time : {"used", "confirmed", "updated"}) {
+                const double a = (*earlier)[time].get<double>(), b = entry[time].get<double>();
+                EXPECT_GE((*match)[time].get<double>(), std::min(a, b) - 1) << time << " (ip read " << a << " then " << b << ")";
+                EXPECT_LE((*match)[time].get<double>(), std::max(a, b) + 1) << time << " (ip read " << a << " then " << b << ")";
+            }
         }
     }
     EXPECT_EQ(listed.size(), expected_count) << listed.dump();
+    return listed;
 }
 
 // Every VRF's entries, the default VRF first, with ip's keys and values: by
@@ -71,18 +109,16 @@ TEST_F(ToolNeigh, JsonListingShowsEveryVrfsEntriesAsIpDoes)
     nt::must("ip neigh add 10.7.0.8 dev t0 nud none"); // no link-layer address
     nt::must("ip neigh add 10.7.0.9 dev t0 lladdr 02:00:00:00:07:09 nud noarp");
     nt::must("ip neigh add 224.0.0.251 dev t0 lladdr 01:00:5e:00:00:fb nud noarp");
-    const nlohmann::json listed = nt::nlapi_json("-j neigh");
+    const nlohmann::json listed = expect_listing_matches_ip("-j neigh", "");
     ASSERT_TRUE(listed.is_array());
-    expect_listing_matches_ip(listed, "");
     EXPECT_EQ(listed.at(0)["vrf"], "1");
-    const nlohmann::json all = nt::nlapi_json("-j neigh show --all");
-    expect_listing_matches_ip(all, "nud all");
+    const nlohmann::json all = expect_listing_matches_ip("-j neigh show --all", "nud all");
     EXPECT_EQ(all.size(), listed.size() + 3);
 
     // One interface, one family, in ip's words and in its own.
-    expect_listing_matches_ip(nt::nlapi_json("-j neigh show dev t0"), "dev t0", "", {"1"});
-    expect_listing_matches_ip(nt::nlapi_json("-j -6 n sh --all"), "nud all", "-6");
-    expect_listing_matches_ip(nt::nlapi_json("-j -4 neigh show t1 --all"), "dev t1 nud all", "-4", {"red"});
+    expect_listing_matches_ip("-j neigh show dev t0", "dev t0", "", {"1"});
+    expect_listing_matches_ip("-j -6 n sh --all", "nud all", "-6");
+    expect_listing_matches_ip("-j -4 neigh show t1 --all", "dev t1 nud all", "-4", {"red"});
     const nlohmann::json red = nt::nlapi_json("-j neigh --vrf red");
     ASSERT_EQ(red.size(), 1u);
     EXPECT_EQ(red[0]["dst"], "10.7.0.2");
